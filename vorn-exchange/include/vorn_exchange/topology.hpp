@@ -1,0 +1,44 @@
+// Topology: the map from the compiler's dense logical tile numbers to the
+// fabric's physical tile ids, whose bits say where a tile sits on the chip:
+// bits 10..6 the physical row, bits 5..2 the raw column (bit 5 the half),
+// bits 1..0 the lane.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "vorn_exchange/error.hpp"
+
+namespace vorn_exchange {
+
+// The tarsk board's fixed map, for logical numbers 0..1471.
+[[nodiscard]] std::uint16_t tarsk_logical_to_physical(std::uint16_t logical) noexcept;
+
+class Topology {
+ public:
+  // The tarsk board: 1472 tiles, entry i = tarsk_logical_to_physical(i).
+  [[nodiscard]] static Topology tarsk();
+
+  // A topology from a caller-supplied map (entry i is the physical id of
+  // logical tile i), for boards other than tarsk and for tests. A list that
+  // names a physical id twice is rejected with DuplicateTile (so it holds at
+  // most 65536 entries). The fabric's timing rules read the ids' bit fields.
+  [[nodiscard]] static std::expected<Topology, ExchangeError> from_list(std::vector<std::uint16_t> logical_to_physical);
+
+  // Physical id of a logical tile, or Tile(logical) when it is out of range.
+  [[nodiscard]] std::expected<std::uint16_t, ExchangeError> physical(std::uint16_t logical) const;
+
+  [[nodiscard]] std::uint64_t tile_count() const noexcept { return logical_to_physical_.size(); }
+
+  [[nodiscard]] std::span<const std::uint16_t> logical_to_physical() const noexcept { return logical_to_physical_; }
+
+  bool operator==(const Topology&) const = default;
+
+ private:
+  explicit Topology(std::vector<std::uint16_t> map) : logical_to_physical_(std::move(map)) {}
+  std::vector<std::uint16_t> logical_to_physical_;
+};
+
+}  // namespace vorn_exchange
