@@ -46,6 +46,7 @@ TEST(Topology, CallerSuppliedListsAreValidated) {
   EXPECT_EQ(small->physical(1), 3);
   EXPECT_EQ(small->physical(3), std::unexpected(ExchangeError::tile(3)));
   EXPECT_EQ(Topology::from_list({5, 3, 5}), std::unexpected(ExchangeError::duplicate_tile()));
+  EXPECT_EQ(Topology::from_list({5, 0x7ff, 0x800}), std::unexpected(ExchangeError::tile(2)));
   EXPECT_EQ(Topology::from_list({}).value().tile_count(), 0u);
 }
 
