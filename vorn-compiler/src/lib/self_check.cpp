@@ -3,6 +3,7 @@
 #include <array>
 
 // Each group of checks declares its entries in its own header.
+#include "lib/reference_checks.hpp"
 
 #define VORN_CHECK_ENTRY(full_name, function) \
   ::vorn_support::checks::CheckDescriptor { full_name, function##_location(), {}, &function }
@@ -10,7 +11,8 @@
 namespace vorn_compiler {
 
 std::span<const vorn_support::checks::CheckDescriptor> self_check_table() {
-  static const std::array<vorn_support::checks::CheckDescriptor, 0> table{{
+  static const std::array<vorn_support::checks::CheckDescriptor, 1> table{{
+      VORN_CHECK_ENTRY("tests::encoder_reference_is_finite_and_repeatable", tests::encoder_reference_is_finite_and_repeatable),
   }};
   return table;
 }
