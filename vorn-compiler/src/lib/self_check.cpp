@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "lib/gemm_checks.hpp"
+
 // Each group of checks declares its entries in its own header.
 
 #define VORN_CHECK_ENTRY(full_name, function) \
@@ -10,7 +12,15 @@
 namespace vorn_compiler {
 
 std::span<const vorn_support::checks::CheckDescriptor> self_check_table() {
-  static const std::array<vorn_support::checks::CheckDescriptor, 0> table{{
+  static const std::array<vorn_support::checks::CheckDescriptor, 4> table{{
+      VORN_CHECK_ENTRY("tests::blocked_f16_gemm_uses_half_sized_storage_and_f16_kernels",
+                       tests::blocked_f16_gemm_uses_half_sized_storage_and_f16_kernels),
+      VORN_CHECK_ENTRY("tests::blocked_gemm_balances_rows_without_gaps_or_tile_overcommitment",
+                       tests::blocked_gemm_balances_rows_without_gaps_or_tile_overcommitment),
+      VORN_CHECK_ENTRY("tests::blocked_gemm_plan_preserves_block_ownership_and_phase_dependencies",
+                       tests::blocked_gemm_plan_preserves_block_ownership_and_phase_dependencies),
+      VORN_CHECK_ENTRY("tests::gemm_tuning_candidates_are_feasible_and_layout_distinct",
+                       tests::gemm_tuning_candidates_are_feasible_and_layout_distinct),
   }};
   return table;
 }
