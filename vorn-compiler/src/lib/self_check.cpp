@@ -3,6 +3,7 @@
 #include <array>
 
 #include "lib/gemm_checks.hpp"
+#include "mlp/mlp_checks.hpp"
 
 // Each group of checks declares its entries in its own header.
 
@@ -12,7 +13,9 @@
 namespace vorn_compiler {
 
 std::span<const vorn_support::checks::CheckDescriptor> self_check_table() {
-  static const std::array<vorn_support::checks::CheckDescriptor, 4> table{{
+  static const std::array<vorn_support::checks::CheckDescriptor, 5> table{{
+      VORN_CHECK_ENTRY("mlp::tests::composed_mlp_has_one_weight_layout_per_layer_and_fused_boundaries",
+                       mlp::tests::composed_mlp_has_one_weight_layout_per_layer_and_fused_boundaries),
       VORN_CHECK_ENTRY("tests::blocked_f16_gemm_uses_half_sized_storage_and_f16_kernels",
                        tests::blocked_f16_gemm_uses_half_sized_storage_and_f16_kernels),
       VORN_CHECK_ENTRY("tests::blocked_gemm_balances_rows_without_gaps_or_tile_overcommitment",
