@@ -4,9 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include "allocation_lookup.hpp"
 #include "exchange_grouping.hpp"
-#include "vorn_compiler/compile.hpp"
-#include "vorn_compiler/memory_plan.hpp"
 #include "vorn_exchange/program_builder.hpp"
 #include "vorn_exchange/topology.hpp"
 #include "vorn_support/checked.hpp"
@@ -17,6 +16,7 @@ namespace vorn_compiler {
 
 namespace {
 
+using lowering_detail::AllocationLookup;
 using lowering_detail::PendingGroup;
 using vorn_exchange::ExchangeError;
 using vorn_exchange::ExchangeRow;
@@ -37,11 +37,10 @@ bool is_live_earlier_staging(const Allocation& allocation, std::uint64_t phase) 
 
 // Whether the tile held the tensor before the exchange phase began: a home
 // copy, whatever its live range, or a live staging buffer of an earlier phase.
-bool held_before_phase(const AllocationIndex& index, TensorId tensor, std::uint16_t tile, std::uint64_t phase) {
-  const auto candidates = index.at(tensor, tile);
-  return std::any_of(candidates.begin(), candidates.end(), [&](const Allocation* allocation) {
-    return allocation->kind.is_home() || is_live_earlier_staging(*allocation, phase);
-  });
+bool held_before_phase(const AllocationLookup& index, TensorId tensor, std::uint16_t tile, std::uint64_t phase) {
+  return index.find(tensor, tile, [&](const Allocation& allocation) {
+    return allocation.kind.is_home() || is_live_earlier_staging(allocation, phase);
+  }) != nullptr;
 }
 
 // Where the group's source tile reads the data from. Only regions that hold
@@ -49,51 +48,47 @@ bool held_before_phase(const AllocationIndex& index, TensorId tensor, std::uint1
 // phase sends from that copy (a buffer of this phase may not be filled yet
 // when it sends); a relay sends from the buffer it receives into in this
 // phase.
-Result<std::uint32_t> source_address(const AllocationIndex& index, const PendingGroup& group, std::uint64_t phase,
+Result<std::uint32_t> source_address(const AllocationLookup& index, const PendingGroup& group, std::uint64_t phase,
                                      bool held_before) {
-  const auto candidates = index.at(group.tensor, group.source);
-  auto first = [&](auto&& matches) -> std::optional<std::uint32_t> {
-    for (const Allocation* allocation : candidates) {
-      if (allocation->size >= group.bytes && matches(*allocation)) return allocation->address;
-    }
-    return std::nullopt;
+  auto first = [&](auto&& matches) {
+    return index.find(group.tensor, group.source,
+                      [&](const Allocation& a) { return a.size >= group.bytes && matches(a); });
   };
   auto same_phase_staging = [&] { return first([&](const Allocation& a) { return is_staging_of(a, phase); }); };
   auto earlier_staging = [&] { return first([&](const Allocation& a) { return is_live_earlier_staging(a, phase); }); };
   auto home = [&] { return first([](const Allocation& a) { return a.kind.is_home(); }); };
 
-  std::optional<std::uint32_t> found;
+  const Allocation* found = nullptr;
   if (held_before) {
     found = earlier_staging();
-    if (!found) found = home();
+    if (found == nullptr) found = home();
   } else {
     found = same_phase_staging();
-    if (!found) found = earlier_staging();
-    if (!found) found = home();
+    if (found == nullptr) found = earlier_staging();
+    if (found == nullptr) found = home();
   }
-  if (!found) {
+  if (found == nullptr) {
     return memory_error(
         fmt::format("missing source allocation for tensor {} on tile {}", group.tensor.value, group.source));
   }
-  return *found;
+  return found->address;
 }
 
 // The receive buffer of each destination: its first staging region of this
 // phase large enough for the group's bytes.
-Result<std::vector<std::uint32_t>> destination_addresses(const AllocationIndex& index, const PendingGroup& group,
+Result<std::vector<std::uint32_t>> destination_addresses(const AllocationLookup& index, const PendingGroup& group,
                                                          std::uint64_t phase) {
   std::vector<std::uint32_t> addresses;
   addresses.reserve(group.destinations.size());
   for (std::uint16_t destination : group.destinations) {
-    const auto candidates = index.at(group.tensor, destination);
-    const auto it = std::find_if(candidates.begin(), candidates.end(), [&](const Allocation* allocation) {
-      return allocation->size >= group.bytes && is_staging_of(*allocation, phase);
+    const Allocation* found = index.find(group.tensor, destination, [&](const Allocation& allocation) {
+      return allocation.size >= group.bytes && is_staging_of(allocation, phase);
     });
-    if (it == candidates.end()) {
+    if (found == nullptr) {
       return memory_error(
           fmt::format("missing staging allocation for tensor {} on tile {}", group.tensor.value, destination));
     }
-    addresses.push_back((*it)->address);
+    addresses.push_back(found->address);
   }
   return addresses;
 }
@@ -148,10 +143,10 @@ class PhaseBuilders {
   std::vector<std::optional<PlanProgramBuilder>> builders_;
 };
 
-Result<LoweredExchangePhase> lower_exchange_phase(const AllocationIndex& index,
+Result<LoweredExchangePhase> lower_exchange_phase(const AllocationLookup& index,
                                                   const vorn_exchange::Topology& topology, std::uint64_t phase_index,
                                                   std::span<const Transfer> transfers) {
-  VORN_TRY_VOID(validate_transfers(transfers));
+  VORN_TRY_VOID(lowering_detail::check_transfers(transfers));
   const std::vector<PendingGroup> groups = lowering_detail::coalesce_transfers(transfers);
   VORN_TRY(const lowering_detail::ExchangeColoring coloring, lowering_detail::color_exchange_groups(groups));
   std::vector<bool> held_before(groups.size());
@@ -245,7 +240,7 @@ std::vector<std::uint32_t> LoweredExchangeEpoch::row_for(std::uint16_t tile) con
 
 Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(const vorn_exchange::Topology& topology) const {
   if (topology.tile_count() < tile_count) return graph_error("exchange topology has too few tiles");
-  const AllocationIndex index(allocations);
+  const AllocationLookup index(allocations);
 
   std::vector<LoweredExchangePhase> lowered;
   std::uint32_t launches = 0;
