@@ -1,0 +1,25 @@
+#include "allocation_lookup.hpp"
+
+#include "vorn_support/assert.hpp"
+
+namespace vorn_compiler::lowering_detail {
+
+AllocationLookup::AllocationLookup(const std::vector<Allocation>& allocations)
+    : allocations_(allocations), first_(allocations.size()), next_(allocations.size(), PairTable::absent) {
+  VORN_ASSERT(allocations.size() < PairTable::absent, "allocation list too long to index");
+  // Walking the list backwards leaves each pair's first allocation in the
+  // table, each one chained to the one after it.
+  for (std::size_t i = allocations.size(); i-- > 0;) {
+    next_[i] = first_.assign(allocations[i].tensor.value, allocations[i].tile, static_cast<std::uint32_t>(i));
+  }
+}
+
+std::vector<const Allocation*> AllocationLookup::at(TensorId tensor, std::uint16_t tile) const {
+  std::vector<const Allocation*> found;
+  for (std::uint32_t i = first_.find(tensor.value, tile); i != PairTable::absent; i = next_[i]) {
+    found.push_back(&allocations_[i]);
+  }
+  return found;
+}
+
+}  // namespace vorn_compiler::lowering_detail
