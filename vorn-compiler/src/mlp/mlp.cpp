@@ -315,6 +315,16 @@ Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config) {
 
   std::vector<Phase> phases;
   std::vector<Allocation> allocations;
+  // Room for every layer's lists, the output homes and one staging buffer
+  // per block at each boundary.
+  std::size_t phase_count = 2 * std::size_t{config.layers};
+  std::size_t allocation_count = output.size() * (1 + std::size_t{config.layers});
+  for (const BlockedGemmPlan& plan : plans) {
+    phase_count += plan.schedule.phases.size();
+    allocation_count += plan.schedule.allocations.size();
+  }
+  phases.reserve(phase_count);
+  allocations.reserve(allocation_count);
   std::optional<std::vector<BlockPlacement>> previous;
   for (std::uint16_t layer = 0; layer < config.layers; ++layer) {
     BlockedGemmPlan& plan = plans[layer];
