@@ -400,7 +400,8 @@ Result<void> schedule_waves(const BlockedGemmConfig& config, const GemmGeometry&
       for (std::uint16_t row_offset = 0; row_offset < block.rows; ++chunk_index) {
         // An accumulator holds at most twice what one transfer carries.
         VORN_ASSERT(chunk_index < 2, "an output block needs at most two evacuation chunks");
-        const auto rows = std::min<std::uint16_t>(*max_transfer_rows, static_cast<std::uint16_t>(block.rows - row_offset));
+        const auto rows =
+            std::min<std::uint16_t>(*max_transfer_rows, static_cast<std::uint16_t>(block.rows - row_offset));
         const std::uint32_t byte_offset = block_size(row_offset, config.block_dimension, g.element_bytes);
         const std::uint32_t bytes = block_size(rows, config.block_dimension, g.element_bytes);
         const TensorId tensor{g.evacuation_tensor_base + 2 * output_index + chunk_index};

@@ -87,8 +87,9 @@ Result<std::uint32_t> resident_end(const BlockedGemmPlan& plan, std::uint32_t el
   std::optional<std::uint32_t> end;
   for (const auto* list : {&plan.left, &plan.right, &plan.output}) {
     for (const BlockPlacement& block : *list) {
-      const auto block_end =
-          block_bytes(block, element_bytes).and_then([&](std::uint32_t bytes) { return checked_add(block.address, bytes); });
+      const auto block_end = block_bytes(block, element_bytes).and_then([&](std::uint32_t bytes) {
+        return checked_add(block.address, bytes);
+      });
       if (!block_end) return memory_error("MLP resident range overflow");
       end = std::max(end.value_or(0), *block_end);
     }
