@@ -9,7 +9,9 @@ AllocationLookup::AllocationLookup(const std::vector<Allocation>& allocations)
   VORN_ASSERT(allocations.size() < PairTable::absent, "allocation list too long to index");
   // Walking the list backwards leaves each pair's first allocation in the
   // table, each one chained to the one after it.
+  constexpr std::size_t ahead = 16;
   for (std::size_t i = allocations.size(); i-- > 0;) {
+    if (i >= ahead) first_.prefetch(allocations[i - ahead].tensor.value, allocations[i - ahead].tile);
     next_[i] = first_.assign(allocations[i].tensor.value, allocations[i].tile, static_cast<std::uint32_t>(i));
   }
 }

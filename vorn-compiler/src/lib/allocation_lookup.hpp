@@ -30,6 +30,9 @@ class AllocationLookup {
     return nullptr;
   }
 
+  // Starts loading what find(tensor, tile, ...) reads first.
+  void prefetch(TensorId tensor, std::uint16_t tile) const noexcept { first_.prefetch(tensor.value, tile); }
+
   // All allocations of `tensor` on `tile`, in list order.
   [[nodiscard]] std::vector<const Allocation*> at(TensorId tensor, std::uint16_t tile) const;
 

@@ -80,7 +80,10 @@ Result<std::vector<std::uint32_t>> destination_addresses(const AllocationLookup&
                                                          std::uint64_t phase) {
   std::vector<std::uint32_t> addresses;
   addresses.reserve(group.destinations.size());
-  for (std::uint16_t destination : group.destinations) {
+  constexpr std::size_t ahead = 8;
+  for (std::size_t i = 0; i < group.destinations.size(); ++i) {
+    if (i + ahead < group.destinations.size()) index.prefetch(group.tensor, group.destinations[i + ahead]);
+    const std::uint16_t destination = group.destinations[i];
     const Allocation* found = index.find(group.tensor, destination, [&](const Allocation& allocation) {
       return allocation.size >= group.bytes && is_staging_of(allocation, phase);
     });
