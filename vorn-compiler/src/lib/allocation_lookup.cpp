@@ -16,6 +16,23 @@ AllocationLookup::AllocationLookup(const std::vector<Allocation>& allocations)
   }
 }
 
+Result<std::uint32_t> AllocationLookup::home_address(TensorId tensor, std::uint16_t tile) const {
+  const Allocation* home = find(tensor, tile, [](const Allocation& a) { return a.kind.is_home(); });
+  if (home == nullptr) {
+    return memory_error(fmt::format("missing home allocation for tensor {} on tile {}", tensor.value, tile));
+  }
+  return home->address;
+}
+
+Result<std::uint32_t> AllocationLookup::compute_input_address(TensorId tensor, std::uint16_t tile,
+                                                              std::uint64_t compute_phase) const {
+  const Allocation* staging = find(tensor, tile, [&](const Allocation& a) {
+    return a.kind.staging() != nullptr && a.live_from < compute_phase && a.live_until >= compute_phase;
+  });
+  if (staging != nullptr) return staging->address;
+  return home_address(tensor, tile);
+}
+
 std::vector<const Allocation*> AllocationLookup::at(TensorId tensor, std::uint16_t tile) const {
   std::vector<const Allocation*> found;
   for (std::uint32_t i = first_.find(tensor.value, tile); i != PairTable::absent; i = next_[i]) {
