@@ -128,9 +128,9 @@ Transfer transfer(std::uint16_t source, std::uint16_t destination, std::uint64_t
 TEST(ExchangeGrouping, CoalescesBySourceTensorAndBytesInOrderOfFirstAppearance) {
   const std::vector<Transfer> transfers{transfer(0, 5, 0), transfer(3, 4, 1, 128), transfer(0, 2, 0),
                                         transfer(0, 7, 0, 8), transfer(0, 1, 0)};
-  const std::vector<PendingGroup> expected{{0, TensorId{0}, 4, {1, 2, 5}},
-                                           {3, TensorId{1}, 128, {4}},
-                                           {0, TensorId{0}, 8, {7}}};
+  const std::vector<PendingGroup> expected{{0, TensorId{0}, 4, {1, 2, 5}, {4, 2, 0}},
+                                           {3, TensorId{1}, 128, {4}, {1}},
+                                           {0, TensorId{0}, 8, {7}, {3}}};
   EXPECT_EQ(coalesce_transfers(transfers), expected);
   EXPECT_TRUE(coalesce_transfers({}).empty());
 }

@@ -64,7 +64,19 @@ Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(const vorn
   for (const LoweredExchangePhase& lowered : exchanges) {
     if (lowered.phase < exchange_by_phase.size()) exchange_by_phase[lowered.phase] = &lowered;
   }
-  const lowering_detail::AllocationLookup index(allocations);
+  // Addresses are looked up only for the tensors the commands of the walked
+  // tiles write and read.
+  lowering_detail::PairTable wanted;
+  for (const Phase& phase : phases) {
+    const Phase::Compute* compute = phase.compute();
+    if (compute == nullptr) continue;
+    for (const KernelCommand& command : compute->commands) {
+      if (command.tile >= tile_count) continue;
+      wanted.insert(command.output.value, command.tile, 0);
+      for (const TensorId input : command.inputs) wanted.insert(input.value, command.tile, 0);
+    }
+  }
+  const lowering_detail::AllocationLookup index(allocations, wanted);
 
   // The programs of each epoch, walked alongside the ascending tiles.
   using RowCursor = std::map<std::uint16_t, std::vector<std::uint32_t>>::const_iterator;
