@@ -57,7 +57,16 @@ void BM_AllToAllExchange(benchmark::State& state) {
   }
   state.counters["rows"] = static_cast<double>(rows);
 }
-BENCHMARK(BM_AllToAllExchange)->Arg(368)->Arg(736)->Arg(1472)->Unit(benchmark::kMillisecond);
+// One lowering per repetition, so every size pays for first touching its
+// memory alike; compare the medians.
+BENCHMARK(BM_AllToAllExchange)
+    ->Arg(368)
+    ->Arg(736)
+    ->Arg(1472)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 
 Schedule ring_program(std::uint16_t tiles, std::uint64_t phases) {
   Schedule schedule;
@@ -106,6 +115,13 @@ void BM_TilePrograms(benchmark::State& state) {
   }
   state.counters["steps"] = static_cast<double>(steps);
 }
-BENCHMARK(BM_TilePrograms)->Args({736, 300})->Args({1472, 300})->Args({1472, 600})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TilePrograms)
+    ->Args({736, 300})
+    ->Args({1472, 300})
+    ->Args({1472, 600})
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

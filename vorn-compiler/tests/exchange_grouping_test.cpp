@@ -128,9 +128,9 @@ Transfer transfer(std::uint16_t source, std::uint16_t destination, std::uint64_t
 TEST(ExchangeGrouping, CoalescesBySourceTensorAndBytesInOrderOfFirstAppearance) {
   const std::vector<Transfer> transfers{transfer(0, 5, 0), transfer(3, 4, 1, 128), transfer(0, 2, 0),
                                         transfer(0, 7, 0, 8), transfer(0, 1, 0)};
-  const std::vector<PendingGroup> expected{{0, TensorId{0}, 4, {1, 2, 5}},
-                                           {3, TensorId{1}, 128, {4}},
-                                           {0, TensorId{0}, 8, {7}}};
+  const std::vector<PendingGroup> expected{{0, TensorId{0}, 4, {1, 2, 5}, {4, 2, 0}},
+                                           {3, TensorId{1}, 128, {4}, {1}},
+                                           {0, TensorId{0}, 8, {7}, {3}}};
   EXPECT_EQ(coalesce_transfers(transfers), expected);
   EXPECT_TRUE(coalesce_transfers({}).empty());
 }
@@ -263,7 +263,7 @@ TEST(ExchangeGrouping, FastColouringAndSlotsEqualThePlainRules) {
 }
 
 // The flat-table transfer check and allocation lookup answer exactly like
-// validate_transfers and AllocationIndex.
+// validate_transfers and AllocationIndex, errors included.
 TEST(ExchangeGrouping, FlatLookupsAnswerLikeTheSharedOnes) {
   std::mt19937_64 rng(0x5EED0002);
   auto draw = [&](std::uint64_t low, std::uint64_t high) {
@@ -284,8 +284,12 @@ TEST(ExchangeGrouping, FlatLookupsAnswerLikeTheSharedOnes) {
 
     std::vector<Allocation> allocations;
     for (std::uint64_t i = draw(0, 300); i > 0; --i) {
-      allocations.push_back(Allocation{TensorId{draw(0, tensors)}, static_cast<std::uint16_t>(draw(0, tiles)),
-                                       static_cast<std::uint32_t>(i), 4, 0, 1, AllocationKind{AllocationKind::Home{}}});
+      const std::uint64_t live_from = draw(0, 6);
+      allocations.push_back(Allocation{
+          TensorId{draw(0, tensors)}, static_cast<std::uint16_t>(draw(0, tiles)), static_cast<std::uint32_t>(i), 4,
+          live_from, live_from + draw(0, 3),
+          draw(0, 2) == 0 ? AllocationKind{AllocationKind::Home{}}
+                          : AllocationKind{AllocationKind::ExchangeStaging{live_from}}});
     }
     const AllocationIndex index(allocations);
     const lowering_detail::AllocationLookup lookup(allocations);
@@ -297,6 +301,11 @@ TEST(ExchangeGrouping, FlatLookupsAnswerLikeTheSharedOnes) {
         const auto* odd = lookup.find(TensorId{tensor}, tile, [](const Allocation& a) { return a.address % 2 == 1; });
         const auto it = std::find_if(expected.begin(), expected.end(), [](const Allocation* a) { return a->address % 2 == 1; });
         ASSERT_EQ(odd, it == expected.end() ? nullptr : *it) << iteration;
+        ASSERT_EQ(lookup.home_address(TensorId{tensor}, tile), index.home_address(TensorId{tensor}, tile));
+        for (std::uint64_t phase = 0; phase < 10; ++phase) {
+          ASSERT_EQ(lookup.compute_input_address(TensorId{tensor}, tile, phase),
+                    index.compute_input_address(TensorId{tensor}, tile, phase));
+        }
       }
     }
   }

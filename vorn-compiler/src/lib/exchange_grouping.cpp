@@ -211,22 +211,39 @@ Result<void> check_transfers(std::span<const Transfer> transfers) {
 }
 
 std::vector<PendingGroup> coalesce_transfers(std::span<const Transfer> transfers) {
+  VORN_ASSERT(transfers.size() < std::numeric_limits<std::uint32_t>::max(), "transfer list too long to group");
   std::vector<PendingGroup> groups;
   std::unordered_map<GroupKey, std::size_t, GroupKeyHash> index;
-  index.reserve(transfers.size());
-  for (const Transfer& transfer : transfers) {
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    const Transfer& transfer = transfers[i];
     const GroupKey key{transfer.source_tile, transfer.tensor.value, transfer.bytes};
     auto [it, inserted] = index.try_emplace(key, groups.size());
-    if (inserted) {
-      groups.push_back(PendingGroup{transfer.source_tile, transfer.tensor, transfer.bytes, {transfer.destination_tile}});
-    } else {
-      groups[it->second].destinations.push_back(transfer.destination_tile);
-    }
+    if (inserted) groups.push_back(PendingGroup{transfer.source_tile, transfer.tensor, transfer.bytes, {}, {}});
+    PendingGroup& group = groups[it->second];
+    group.destinations.push_back(transfer.destination_tile);
+    group.transfers.push_back(static_cast<std::uint32_t>(i));
   }
+  // Destinations ascending, each once (the first transfer to it kept).
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> sorted;
   for (PendingGroup& group : groups) {
-    std::sort(group.destinations.begin(), group.destinations.end());
-    group.destinations.erase(std::unique(group.destinations.begin(), group.destinations.end()),
-                             group.destinations.end());
+    const bool ascending = std::is_sorted(group.destinations.begin(), group.destinations.end()) &&
+                           std::adjacent_find(group.destinations.begin(), group.destinations.end()) ==
+                               group.destinations.end();
+    if (ascending) continue;
+    sorted.clear();
+    for (std::size_t k = 0; k < group.destinations.size(); ++k) {
+      sorted.emplace_back(group.destinations[k], group.transfers[k]);
+    }
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end(),
+                             [](const auto& a, const auto& b) { return a.first == b.first; }),
+                 sorted.end());
+    group.destinations.clear();
+    group.transfers.clear();
+    for (const auto& [destination, transfer] : sorted) {
+      group.destinations.push_back(destination);
+      group.transfers.push_back(transfer);
+    }
   }
   return groups;
 }

@@ -26,6 +26,9 @@ struct PendingGroup {
   TensorId tensor;
   std::uint32_t bytes = 0;
   std::vector<std::uint16_t> destinations;  // ascending, each once
+  // For each destination, the position in the phase's transfer list of the
+  // transfer that sends to it.
+  std::vector<std::uint32_t> transfers;
   bool operator==(const PendingGroup&) const = default;
 };
 

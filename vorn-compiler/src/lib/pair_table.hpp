@@ -11,6 +11,15 @@
 
 namespace vorn_compiler::lowering_detail {
 
+// A well-mixed 64-bit hash of a (tensor, tile) pair.
+[[nodiscard]] inline std::uint64_t pair_hash(std::uint64_t tensor, std::uint16_t tile) noexcept {
+  std::uint64_t h = tensor * 0x9E3779B97F4A7C15ull ^ (std::uint64_t{tile} + 0x632BE59BD9B4E019ull);
+  h ^= h >> 31;
+  h *= 0xBF58476D1CE4E5B9ull;
+  h ^= h >> 29;
+  return h;
+}
+
 class PairTable {
  public:
   static constexpr std::uint32_t absent = std::numeric_limits<std::uint32_t>::max();
@@ -24,6 +33,12 @@ class PairTable {
       if (entry.value == absent) return absent;
       if (entry.tensor == tensor && entry.tile == tile) return entry.value;
     }
+  }
+
+  // Starts loading the slot where the pair's search begins, for a lookup
+  // or insertion a little later.
+  void prefetch(std::uint64_t tensor, std::uint16_t tile) const noexcept {
+    __builtin_prefetch(&slots_[home_slot(tensor, tile)]);
   }
 
   // Stores `value` (not `absent`) unless the pair is present; returns the
@@ -72,11 +87,7 @@ class PairTable {
   }
 
   [[nodiscard]] std::size_t home_slot(std::uint64_t tensor, std::uint16_t tile) const noexcept {
-    std::uint64_t h = tensor * 0x9E3779B97F4A7C15ull ^ (std::uint64_t{tile} + 0x632BE59BD9B4E019ull);
-    h ^= h >> 31;
-    h *= 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 29;
-    return static_cast<std::size_t>(h) & mask_;
+    return static_cast<std::size_t>(pair_hash(tensor, tile)) & mask_;
   }
 
   void rehash(std::size_t capacity) {
