@@ -32,8 +32,8 @@ Schedule all_to_all(std::uint16_t tiles) {
     for (std::uint16_t d = 0; d < tiles; ++d) {
       if (d == s) continue;
       transfers.push_back(Transfer{s, d, TensorId{s}, 4});
-      schedule.allocations.push_back(region(s, d, 0x50000 + 4u * s, 4, 0, 1,
-                                            AllocationKind{AllocationKind::ExchangeStaging{0}}));
+      schedule.allocations.push_back(
+          region(s, d, 0x50000 + 4u * s, 4, 0, 1, AllocationKind{AllocationKind::ExchangeStaging{0}}));
     }
   }
   schedule.phases.push_back(Phase{Phase::Exchange{std::move(transfers)}});

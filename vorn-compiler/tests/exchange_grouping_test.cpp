@@ -2,6 +2,8 @@
 // against a plain rendering of the rules: every pair of groups tested,
 // saturations recounted at every pick, the remaining classes rescanned after
 // every slot.
+#include "lib/exchange_grouping.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,12 +14,10 @@
 #include <utility>
 
 #include "lib/allocation_lookup.hpp"
-#include "lib/exchange_grouping.hpp"
+#include "reference_lowering.hpp"
 #include "vorn_compiler/compile.hpp"
 #include "vorn_compiler/lowering.hpp"
 #include "vorn_compiler/memory_plan.hpp"
-
-#include "reference_lowering.hpp"
 
 namespace vorn_compiler {
 namespace {
@@ -44,9 +44,8 @@ Transfer transfer(std::uint16_t source, std::uint16_t destination, std::uint64_t
 TEST(ExchangeGrouping, CoalescesBySourceTensorAndBytesInOrderOfFirstAppearance) {
   const std::vector<Transfer> transfers{transfer(0, 5, 0), transfer(3, 4, 1, 128), transfer(0, 2, 0),
                                         transfer(0, 7, 0, 8), transfer(0, 1, 0)};
-  const std::vector<PendingGroup> expected{{0, TensorId{0}, 4, {1, 2, 5}, {4, 2, 0}},
-                                           {3, TensorId{1}, 128, {4}, {1}},
-                                           {0, TensorId{0}, 8, {7}, {3}}};
+  const std::vector<PendingGroup> expected{
+      {0, TensorId{0}, 4, {1, 2, 5}, {4, 2, 0}}, {3, TensorId{1}, 128, {4}, {1}}, {0, TensorId{0}, 8, {7}, {3}}};
   EXPECT_EQ(coalesce_transfers(transfers), expected);
   EXPECT_TRUE(coalesce_transfers({}).empty());
 }
@@ -201,11 +200,10 @@ TEST(ExchangeGrouping, FlatLookupsAnswerLikeTheSharedOnes) {
     std::vector<Allocation> allocations;
     for (std::uint64_t i = draw(0, 300); i > 0; --i) {
       const std::uint64_t live_from = draw(0, 6);
-      allocations.push_back(Allocation{
-          TensorId{draw(0, tensors)}, static_cast<std::uint16_t>(draw(0, tiles)), static_cast<std::uint32_t>(i), 4,
-          live_from, live_from + draw(0, 3),
-          draw(0, 2) == 0 ? AllocationKind{AllocationKind::Home{}}
-                          : AllocationKind{AllocationKind::ExchangeStaging{live_from}}});
+      allocations.push_back(Allocation{TensorId{draw(0, tensors)}, static_cast<std::uint16_t>(draw(0, tiles)),
+                                       static_cast<std::uint32_t>(i), 4, live_from, live_from + draw(0, 3),
+                                       draw(0, 2) == 0 ? AllocationKind{AllocationKind::Home{}}
+                                                       : AllocationKind{AllocationKind::ExchangeStaging{live_from}}});
     }
     const AllocationIndex index(allocations);
     const lowering_detail::AllocationLookup lookup(allocations);
@@ -215,7 +213,8 @@ TEST(ExchangeGrouping, FlatLookupsAnswerLikeTheSharedOnes) {
         const auto found = lookup.at(TensorId{tensor}, tile);
         ASSERT_TRUE(std::equal(found.begin(), found.end(), expected.begin(), expected.end())) << iteration;
         const auto* odd = lookup.find(TensorId{tensor}, tile, [](const Allocation& a) { return a.address % 2 == 1; });
-        const auto it = std::find_if(expected.begin(), expected.end(), [](const Allocation* a) { return a->address % 2 == 1; });
+        const auto it =
+            std::find_if(expected.begin(), expected.end(), [](const Allocation* a) { return a->address % 2 == 1; });
         ASSERT_EQ(odd, it == expected.end() ? nullptr : *it) << iteration;
         ASSERT_EQ(lookup.home_address(TensorId{tensor}, tile), index.home_address(TensorId{tensor}, tile));
         for (std::uint64_t phase = 0; phase < 10; ++phase) {

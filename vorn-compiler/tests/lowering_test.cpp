@@ -1,21 +1,21 @@
 // Schedule::lower_exchanges: empty phases, errors, address choice, the
 // timeline of later slots, row_for and the log events.
+#include "vorn_compiler/lowering.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <map>
-#include <random>
 #include <mutex>
+#include <random>
 #include <string>
 
 #include "lib/lowering_checks.hpp"
+#include "reference_lowering.hpp"
 #include "test_printing.hpp"
-#include "vorn_compiler/lowering.hpp"
 #include "vorn_exchange/program_builder.hpp"
 #include "vorn_exchange/topology.hpp"
 #include "vorn_support/log.hpp"
-
-#include "reference_lowering.hpp"
 
 namespace vorn_compiler {
 namespace {
@@ -36,13 +36,19 @@ Transfer transfer(std::uint16_t source, std::uint16_t destination, std::uint64_t
 
 Allocation home(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
                 std::uint64_t live_from = 0, std::uint64_t live_until = 1) {
-  return Allocation{TensorId{tensor}, tile, address, size, live_from, live_until, AllocationKind{AllocationKind::Home{}}};
+  return Allocation{
+      TensorId{tensor}, tile, address, size, live_from, live_until, AllocationKind{AllocationKind::Home{}}};
 }
 
 Allocation staging(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
                    std::uint64_t phase, std::uint64_t live_from, std::uint64_t live_until) {
-  return Allocation{TensorId{tensor}, tile,       address, size,
-                    live_from,        live_until, AllocationKind{AllocationKind::ExchangeStaging{phase}}};
+  return Allocation{TensorId{tensor},
+                    tile,
+                    address,
+                    size,
+                    live_from,
+                    live_until,
+                    AllocationKind{AllocationKind::ExchangeStaging{phase}}};
 }
 
 Phase exchange_phase(std::vector<Transfer> transfers) { return Phase{Phase::Exchange{std::move(transfers)}}; }
@@ -86,7 +92,10 @@ TEST(LowerExchanges, ReportsTheFirstFailure) {
          for (Allocation& a : s.allocations) a.kind = AllocationKind{AllocationKind::ExchangeStaging{0}};
        },
        CompileError::graph("exchange staging dependencies contain a cycle")},
-      {"whole words", {transfer(0, 1, 5, 6)}, nullptr, CompileError::graph("tensor 5 exchange size is not whole words")},
+      {"whole words",
+       {transfer(0, 1, 5, 6)},
+       nullptr,
+       CompileError::graph("tensor 5 exchange size is not whole words")},
       {"missing source",
        {transfer(0, 1, 2, 64)},
        [](Schedule& s) { s.allocations.front().size = 60; },
@@ -182,7 +191,10 @@ TEST(LowerExchanges, ReceiveBuffersMustHoldTheWholeSendInsideTheWindow) {
        CompileError::memory("missing staging allocation for tensor 0 on tile 1")},
       {"ends at the window's end", {staging(0, 1, 0x57FC0, 64, 0, 0, 1)}, 0x57FC0, std::nullopt},
       {"runs past the window", {staging(0, 1, 0x57FF0, 64, 0, 0, 1)}, std::nullopt, ExchangeError::address(0x57FF0)},
-      {"starts outside the window", {staging(0, 1, 0x58000, 64, 0, 0, 1)}, std::nullopt, ExchangeError::address(0x58000)},
+      {"starts outside the window",
+       {staging(0, 1, 0x58000, 64, 0, 0, 1)},
+       std::nullopt,
+       ExchangeError::address(0x58000)},
   };
   for (const Case& c : cases) {
     Schedule schedule;
@@ -283,8 +295,9 @@ TEST(LowerExchanges, EmitsOneRowEventPerGroupAndOneProgramEventPerPhase) {
   }
   const auto lines = sink.lines();
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_TRUE(lines[0].starts_with("lowered multicast rows source=0 destinations=[1, 2] "
-                                   "destination_addresses=[335872, 335872] sender=["))
+  EXPECT_TRUE(
+      lines[0].starts_with("lowered multicast rows source=0 destinations=[1, 2] "
+                           "destination_addresses=[335872, 335872] sender=["))
       << lines[0];
   EXPECT_TRUE(lines[1].starts_with("composed exchange programs horizon=")) << lines[1];
   EXPECT_EQ(lines[2], "composed exchange programs horizon=0 tile_rows={}");
@@ -328,9 +341,8 @@ TEST(LowerExchanges, EqualsThePlainRenderingOnRandomSchedules) {
         // Receive buffers of this phase on the destination: none, one or two.
         for (std::uint64_t b = draw(0, 40) == 0 ? 0 : draw(1, 2); b > 0; --b) {
           const std::uint32_t size = draw(0, 8) == 0 ? bytes - 4 * static_cast<std::uint32_t>(draw(0, 1)) : bytes;
-          const std::uint32_t address =
-              draw(0, 20) == 0 ? 0x58000 - 16 * static_cast<std::uint32_t>(draw(1, 20))
-                               : 0x50000 + 0x100 * static_cast<std::uint32_t>(draw(0, 60));
+          const std::uint32_t address = draw(0, 20) == 0 ? 0x58000 - 16 * static_cast<std::uint32_t>(draw(1, 20))
+                                                         : 0x50000 + 0x100 * static_cast<std::uint32_t>(draw(0, 60));
           schedule.allocations.push_back(staging(tensor.value, destination, address, size, p, p, p + draw(1, 3)));
         }
       }
@@ -341,9 +353,8 @@ TEST(LowerExchanges, EqualsThePlainRenderingOnRandomSchedules) {
       for (std::uint16_t tile = 0; tile < tiles; ++tile) {
         if (draw(0, 19) != 0) {
           const std::uint32_t sizes[] = {4, 64, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024};
-          schedule.allocations.push_back(
-              home(tensor, tile, 0x60000 + 0x400 * static_cast<std::uint32_t>(draw(0, 100)), sizes[draw(0, 9)], 0,
-                   draw(0, 5)));
+          schedule.allocations.push_back(home(tensor, tile, 0x60000 + 0x400 * static_cast<std::uint32_t>(draw(0, 100)),
+                                              sizes[draw(0, 9)], 0, draw(0, 5)));
         }
       }
     }

@@ -53,8 +53,8 @@ inline ExchangeColoring reference_coloring(const std::vector<PendingGroup>& grou
     for (std::size_t g = 0; g < n; ++g) {
       if (colors[g]) continue;
       const auto held = neighbour_colors(g);
-      const auto counts = std::make_tuple(static_cast<std::size_t>(std::count(held.begin(), held.end(), true)),
-                                          adjacency[g].size());
+      const auto counts =
+          std::make_tuple(static_cast<std::size_t>(std::count(held.begin(), held.end(), true)), adjacency[g].size());
       bool wins = !best;
       if (best) {
         const PendingGroup& a = groups[g];
@@ -88,8 +88,8 @@ inline ExchangeColoring reference_coloring(const std::vector<PendingGroup>& grou
 }
 
 inline Result<std::vector<std::vector<std::size_t>>> reference_slots(const std::vector<PendingGroup>& groups,
-                                                             const ExchangeColoring& coloring,
-                                                             std::set<Pair> available) {
+                                                                     const ExchangeColoring& coloring,
+                                                                     std::set<Pair> available) {
   std::vector<std::vector<std::size_t>> remaining(coloring.color_count);
   for (std::size_t g = 0; g < groups.size(); ++g) remaining[coloring.colors[g]].push_back(g);
   std::vector<bool> used(remaining.size(), false);
@@ -113,7 +113,6 @@ inline Result<std::vector<std::vector<std::size_t>>> reference_slots(const std::
   }
   return slots;
 }
-
 
 inline std::vector<PendingGroup> reference_groups(const std::vector<Transfer>& transfers) {
   std::vector<PendingGroup> groups;

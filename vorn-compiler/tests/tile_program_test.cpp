@@ -1,5 +1,7 @@
 // Schedule::lower_tile_programs: the tile-major step lists, resolved
 // addresses, idle markers and rows, and the order in which failures surface.
+#include "vorn_compiler/tile_program.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -7,7 +9,6 @@
 #include "test_printing.hpp"
 #include "vorn_compiler/lowering.hpp"
 #include "vorn_compiler/memory_plan.hpp"
-#include "vorn_compiler/tile_program.hpp"
 #include "vorn_exchange/topology.hpp"
 
 namespace vorn_compiler {
@@ -35,9 +36,9 @@ KernelCommand command(std::uint16_t tile, std::uint64_t output, std::vector<Tens
 
 LoweredTileStep compute_step(const KernelCommand& c, OpId op, std::uint64_t phase, std::uint32_t output_address,
                              std::vector<std::uint32_t> input_addresses) {
-  LoweredTileStep step{LoweredTileStep::Compute{LoweredComputeCommand{
-      op, phase, c.output, c.inputs, output_address, std::move(input_addresses), c.arguments, c.specialization,
-      c.metadata}}};
+  LoweredTileStep step{LoweredTileStep::Compute{LoweredComputeCommand{op, phase, c.output, c.inputs, output_address,
+                                                                      std::move(input_addresses), c.arguments,
+                                                                      c.specialization, c.metadata}}};
   return step;
 }
 
