@@ -13,6 +13,9 @@
 
 namespace vorn_exchange {
 
+struct Plan;           // plan.hpp
+struct MulticastPlan;  // plan.hpp
+
 // The tarsk board's fixed map, for logical numbers 0..1471.
 [[nodiscard]] std::uint16_t tarsk_logical_to_physical(std::uint16_t logical) noexcept;
 
@@ -33,6 +36,17 @@ class Topology {
   [[nodiscard]] std::uint64_t tile_count() const noexcept { return logical_to_physical_.size(); }
 
   [[nodiscard]] std::span<const std::uint16_t> logical_to_physical() const noexcept { return logical_to_physical_; }
+
+  // Plan builders (plan.hpp): the rows that carry `count` words from one
+  // logical tile to another, or to several receivers at once, the multicast
+  // starting `schedule_offset` cycles after its earliest possible start.
+  [[nodiscard]] std::expected<Plan, ExchangeError> point_to_point(std::uint16_t sender_logical,
+                                                                  std::uint16_t receiver_logical,
+                                                                  std::uint32_t count) const;
+  [[nodiscard]] std::expected<MulticastPlan, ExchangeError> multicast(std::uint16_t sender_logical,
+                                                                      std::span<const std::uint16_t> receiver_logical,
+                                                                      std::uint32_t count,
+                                                                      std::uint32_t schedule_offset) const;
 
   bool operator==(const Topology&) const = default;
 

@@ -1,0 +1,60 @@
+// The per-tile exchange program of one epoch: PlanProgramBuilder joins all
+// rows a tile takes part in into one instruction stream on one timeline,
+// keeping every event at its absolute cycle, and pads the stream to the
+// epoch's common end (the horizon). plan_event_cycles measures rows and
+// streams.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "vorn_exchange/error.hpp"
+#include "vorn_exchange/plan.hpp"
+#include "vorn_exchange/words.hpp"
+#include "vorn_support/debug.hpp"
+
+namespace vorn_exchange {
+
+// Total advance of `row` (any length). Schedule("plan event horizon
+// overflow") when the sum does not fit 32 bits.
+[[nodiscard]] std::expected<std::uint32_t, ExchangeError> plan_event_cycles(std::span<const std::uint32_t> row);
+
+class PlanProgramBuilder {
+ public:
+  // An empty program: the entry word alone, ending at cycle 0.
+  PlanProgramBuilder() = default;
+  [[nodiscard]] static PlanProgramBuilder default_builder() { return PlanProgramBuilder{}; }
+
+  // Appends the body of an executable row (the words between its entry word
+  // and its first return word). Once the timeline is non-empty, the row's
+  // first timed word must be a delay-type word that ends after the current
+  // timeline; it is shortened so that every event of the row keeps its
+  // absolute cycle. Rows are therefore appended in increasing order of their
+  // first event. The builder is unchanged on failure.
+  [[nodiscard]] std::expected<void, ExchangeError> append_scheduled_row(const ExchangeRow& row);
+
+  // Pads the stream with delay words to exactly `horizon` cycles and closes it
+  // with the return word. Schedule("plan horizon precedes tile events") when
+  // the timeline already ends after `horizon`. Consumes the builder.
+  [[nodiscard]] std::expected<std::vector<std::uint32_t>, ExchangeError> finish(std::uint32_t horizon) &&;
+
+  [[nodiscard]] const std::vector<std::uint32_t>& words() const noexcept { return words_; }
+  // The cycle at which the tile's timeline currently ends.
+  [[nodiscard]] std::uint32_t event_cycles() const noexcept { return event_cycles_; }
+
+  bool operator==(const PlanProgramBuilder&) const = default;
+
+ private:
+  std::vector<std::uint32_t> words_{ENTRY_WORD};
+  std::uint32_t event_cycles_ = 0;
+};
+
+}  // namespace vorn_exchange
+
+template <>
+struct fmt::formatter<vorn_exchange::PlanProgramBuilder> : vorn_support::DebugFormatter {
+  fmt::format_context::iterator format(const vorn_exchange::PlanProgramBuilder& builder,
+                                       fmt::format_context& ctx) const;
+};
