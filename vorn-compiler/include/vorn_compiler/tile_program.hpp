@@ -1,0 +1,74 @@
+// Per-tile programs: Schedule::lower_tile_programs turns the phase-major
+// schedule into one tile-major step list per tile, with every SRAM address of
+// the compute work resolved and every exchange phase carried as the tile's
+// exchange program (or the idle row) for each epoch.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "vorn_compiler/schedule.hpp"
+#include "vorn_support/debug.hpp"
+
+namespace vorn_compiler {
+
+// One kernel launch on one tile with its addresses resolved.
+struct LoweredComputeCommand {
+  OpId op;
+  std::uint64_t phase = 0;
+  TensorId output;
+  std::vector<TensorId> inputs;
+  // Home address of the output on this tile.
+  std::uint32_t output_address = 0;
+  // Where each input is read from on this tile, parallel to `inputs`.
+  std::vector<std::uint32_t> input_addresses;
+  std::vector<std::uint32_t> arguments;
+  SpecializationKey specialization;
+  std::map<std::string, std::string> metadata;
+
+  bool operator==(const LoweredComputeCommand&) const = default;
+};
+
+struct LoweredTileStep {
+  // The tile's exchange program for one epoch of an exchange phase.
+  struct Exchange {
+    std::uint64_t phase = 0;
+    std::uint64_t epoch = 0;
+    std::vector<std::uint32_t> row;
+    bool operator==(const Exchange&) const = default;
+  };
+  // One kernel launch.
+  struct Compute {
+    LoweredComputeCommand command;
+    bool operator==(const Compute&) const = default;
+  };
+  // The tile has no command in this compute phase.
+  struct IdleCompute {
+    OpId op;
+    std::uint64_t phase = 0;
+    bool operator==(const IdleCompute&) const = default;
+  };
+
+  std::variant<Exchange, Compute, IdleCompute> value;
+  bool operator==(const LoweredTileStep&) const = default;
+
+  [[nodiscard]] const Exchange* exchange() const noexcept { return std::get_if<Exchange>(&value); }
+  [[nodiscard]] const Compute* compute() const noexcept { return std::get_if<Compute>(&value); }
+  [[nodiscard]] const IdleCompute* idle_compute() const noexcept { return std::get_if<IdleCompute>(&value); }
+};
+
+struct LoweredTileProgram {
+  std::uint16_t tile = 0;
+  std::vector<LoweredTileStep> steps;  // in execution order
+
+  bool operator==(const LoweredTileProgram&) const = default;
+};
+
+}  // namespace vorn_compiler
+
+VORN_DEBUG_FORMATTER(vorn_compiler::LoweredComputeCommand);
+VORN_DEBUG_FORMATTER(vorn_compiler::LoweredTileStep);
+VORN_DEBUG_FORMATTER(vorn_compiler::LoweredTileProgram);
