@@ -1,10 +1,12 @@
 #include "attention/attention_checks.hpp"
 
+#include <array>
 #include <cstdint>
 #include <set>
 
 #include "vorn_compiler/attention.hpp"
 #include "vorn_compiler/schedule.hpp"
+#include "vorn_compiler/tile_program.hpp"
 #include "vorn_exchange/topology.hpp"
 #include "vorn_exchange/words.hpp"
 #include "vorn_support/check_runner.hpp"
@@ -34,8 +36,8 @@ FlashAttentionConfig config_with(std::uint16_t batch_size, std::uint16_t sequenc
 
 VORN_SELF_CHECK(attention_plan_shards_queries_and_bounds_exchange_blocks) {
   const vorn_exchange::Topology topology = vorn_exchange::Topology::tarsk();
-  for (const std::uint16_t hidden_size : {768, 1024, 1152}) {
-    for (const std::uint16_t batch_size : {1, 2, 5}) {
+  for (const std::uint16_t hidden_size : std::array<std::uint16_t, 3>{768, 1024, 1152}) {
+    for (const std::uint16_t batch_size : std::array<std::uint16_t, 3>{1, 2, 5}) {
       const FlashAttentionPlan plan =
           vorn_support::checks::require(plan_flash_attention(config_with(batch_size, 128, hidden_size, 16)));
       VORN_CHECK_EQ(plan.head_dimension, hidden_size / 16);
