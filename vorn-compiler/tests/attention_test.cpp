@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "vorn_compiler/tile_program.hpp"
+#include "vorn_exchange/topology.hpp"
 #include "vorn_support/debug.hpp"
 
 namespace vorn_compiler::attention {
@@ -509,6 +511,39 @@ TEST(AttentionPasses, RemoteBlocksAreTransferredAndStaged) {
   EXPECT_EQ(compute_phase(plan, 1).commands.at(0).inputs.at(1), block0.key_tensor);
   EXPECT_EQ(compute_phase(plan, 1).commands.at(1).inputs.at(1), block0.key_tensor);
   EXPECT_EQ(compute_phase(plan, 3).commands.at(1).inputs.at(1), block0.value_tensor);
+}
+
+TEST(AttentionPasses, LoweredKernelsReadStagedBlocksOnlyWhileTheyAreLive) {
+  const FlashAttentionPlan plan = plan_or_fail(single_head(192, 72, 96, 96));
+  const auto programs = plan.schedule.lower_tile_programs(vorn_exchange::Topology::tarsk());
+  ASSERT_TRUE(programs.has_value()) << vorn_support::debug(programs.error());
+  ASSERT_EQ(programs->size(), 64U);
+  const auto input_addresses = [&](std::uint16_t tile, std::uint64_t phase) {
+    for (const LoweredTileStep& step : programs->at(tile).steps) {
+      if (const auto* compute = step.compute(); compute != nullptr && compute->command.phase == phase) {
+        return compute->command.input_addresses;
+      }
+    }
+    ADD_FAILURE() << "no command on tile " << tile << " in phase " << phase;
+    return std::vector<std::uint32_t>{};
+  };
+  const AttentionTaskPlacement& task0 = plan.tasks.at(0);
+  const AttentionTaskPlacement& task1 = plan.tasks.at(1);
+  const AttentionKeyValuePlacement& block0 = plan.key_values.at(0);
+  const AttentionKeyValuePlacement& block1 = plan.key_values.at(1);
+  using Addresses = std::vector<std::uint32_t>;
+  // Pass 0: tile 1 reads block 0 from its staging buffers, tile 0 from home.
+  EXPECT_EQ(input_addresses(1, 1), (Addresses{task1.query_address, 0x50000}));
+  EXPECT_EQ(input_addresses(1, 3), (Addresses{task1.weights_address, 0x53C00}));
+  EXPECT_EQ(input_addresses(0, 1), (Addresses{task0.query_address, block0.key_address}));
+  EXPECT_EQ(input_addresses(0, 3), (Addresses{task0.weights_address, block0.value_address}));
+  // Pass 1: the other way round.
+  EXPECT_EQ(input_addresses(0, 6), (Addresses{task0.query_address, 0x50000}));
+  EXPECT_EQ(input_addresses(0, 8), (Addresses{task0.weights_address, 0x53C00}));
+  EXPECT_EQ(input_addresses(1, 6), (Addresses{task1.query_address, block1.key_address}));
+  // The softmax and merge read the interleaved score block.
+  EXPECT_EQ(input_addresses(1, 2), (Addresses{0x80000, 0x80000}));
+  EXPECT_EQ(input_addresses(1, 4), (Addresses{0x80000, task1.weights_address}));
 }
 
 TEST(AttentionPasses, PlanningIsDeterministic) {
