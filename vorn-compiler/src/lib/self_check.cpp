@@ -7,6 +7,7 @@
 #include "lib/allocator_checks.hpp"
 #include "lib/compile_checks.hpp"
 #include "lib/lowering_checks.hpp"
+#include "lib/reference_checks.hpp"
 
 #define VORN_CHECK_ENTRY(full_name, function) \
   ::vorn_support::checks::CheckDescriptor { full_name, function##_location(), {}, &function }
@@ -14,7 +15,7 @@
 namespace vorn_compiler {
 
 std::span<const vorn_support::checks::CheckDescriptor> self_check_table() {
-  static const std::array<vorn_support::checks::CheckDescriptor, 17> table{{
+  static const std::array<vorn_support::checks::CheckDescriptor, 18> table{{
       VORN_CHECK_ENTRY("attention::tests::attention_plan_shards_queries_and_bounds_exchange_blocks",
                        attention::tests::attention_plan_shards_queries_and_bounds_exchange_blocks),
       VORN_CHECK_ENTRY("attention::tests::automatic_query_blocking_never_oversubscribes_tiles",
@@ -25,6 +26,8 @@ std::span<const vorn_support::checks::CheckDescriptor> self_check_table() {
                        tests::constrained_allocator_obeys_bounds_and_reuses_dead_storage),
       VORN_CHECK_ENTRY("tests::constrained_allocator_reports_exhaustion", tests::constrained_allocator_reports_exhaustion),
       VORN_CHECK_ENTRY("tests::encoder_graph_compiles_deterministically", tests::encoder_graph_compiles_deterministically),
+      VORN_CHECK_ENTRY("tests::encoder_reference_is_finite_and_repeatable",
+                       tests::encoder_reference_is_finite_and_repeatable),
       VORN_CHECK_ENTRY("tests::live_allocations_do_not_overlap", tests::live_allocations_do_not_overlap),
       VORN_CHECK_ENTRY("tests::lowering_assigns_distinct_times_to_tile_role_conflicts",
                        tests::lowering_assigns_distinct_times_to_tile_role_conflicts),
