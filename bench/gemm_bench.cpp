@@ -7,7 +7,8 @@
 // GLIBC_TUNABLES=glibc.malloc.hugetlb=1 to let malloc use transparent huge
 // pages and see the planner's own cost.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
+
+#include "bench_support.hpp"
 
 #include <cstdint>
 
@@ -26,13 +27,6 @@ BlockedGemmConfig square(std::uint16_t n) {
   return BlockedGemmConfig{n, n, n, 64, 32, row_block.value_or(0), 1472, 0xa0000, 0xe8000, GemmDataType::F32};
 }
 
-// Peak resident memory of the process so far, in MiB.
-double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
 // n = 4096 takes two waves of 1472 output blocks.
 void BM_PlanBlockedGemmSquare(benchmark::State& state) {
   const BlockedGemmConfig config = square(static_cast<std::uint16_t>(state.range(0)));
@@ -48,30 +42,18 @@ void BM_PlanBlockedGemmSquare(benchmark::State& state) {
     plan = vorn_compiler::Result<vorn_compiler::BlockedGemmPlan>{};
     state.ResumeTiming();
   }
-  state.counters["peak_rss_MiB"] = peak_rss_mib();
+  state.counters["peak_rss_MiB"] = vorn_bench::peak_rss_mib();
 }
 BENCHMARK(BM_PlanBlockedGemmSquare)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
 
 // Lowering the planned schedule into one program per tile.
 void BM_LowerBlockedGemmSquare(benchmark::State& state) {
-  const auto topology = vorn_exchange::Topology::tarsk();
   const auto plan = vorn_compiler::plan_blocked_gemm(square(static_cast<std::uint16_t>(state.range(0))));
   if (!plan) {
     state.SkipWithError("planning failed");
     return;
   }
-  for (auto _ : state) {
-    auto programs = plan->schedule.lower_tile_programs(topology);
-    if (!programs) {
-      state.SkipWithError("lowering failed");
-      break;
-    }
-    benchmark::DoNotOptimize(programs->data());
-    state.PauseTiming();
-    programs = vorn_compiler::Result<std::vector<vorn_compiler::LoweredTileProgram>>{};
-    state.ResumeTiming();
-  }
-  state.counters["peak_rss_MiB"] = peak_rss_mib();
+  vorn_bench::lower_tile_programs(state, plan->schedule);
 }
 BENCHMARK(BM_LowerBlockedGemmSquare)->Arg(4096)->Iterations(1)->Unit(benchmark::kMillisecond);
 

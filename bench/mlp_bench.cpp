@@ -8,7 +8,8 @@
 // GLIBC_TUNABLES=glibc.malloc.hugetlb=1 to let malloc use transparent huge
 // pages and see the planner's own cost.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
+
+#include "bench_support.hpp"
 
 #include <cstdint>
 
@@ -27,13 +28,6 @@ BlockedMlpConfig eight_layers() {
   return BlockedMlpConfig{512, 2048, 8, 64, 64, row_block.value_or(0), 1472, 0xa0000, 0xe8000, GemmDataType::F32};
 }
 
-// Peak resident memory of the process so far, in MiB.
-double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
 void BM_PlanBlockedMlpEightLayers(benchmark::State& state) {
   const BlockedMlpConfig config = eight_layers();
   for (auto _ : state) {
@@ -48,30 +42,18 @@ void BM_PlanBlockedMlpEightLayers(benchmark::State& state) {
     plan = vorn_compiler::Result<vorn_compiler::mlp::BlockedMlpPlan>{};
     state.ResumeTiming();
   }
-  state.counters["peak_rss_MiB"] = peak_rss_mib();
+  state.counters["peak_rss_MiB"] = vorn_bench::peak_rss_mib();
 }
 BENCHMARK(BM_PlanBlockedMlpEightLayers)->Unit(benchmark::kMillisecond);
 
 // Lowering the composed schedule into one program per tile.
 void BM_LowerBlockedMlpEightLayers(benchmark::State& state) {
-  const auto topology = vorn_exchange::Topology::tarsk();
   const auto plan = vorn_compiler::mlp::plan_blocked_mlp(eight_layers());
   if (!plan) {
     state.SkipWithError("planning failed");
     return;
   }
-  for (auto _ : state) {
-    auto programs = plan->schedule.lower_tile_programs(topology);
-    if (!programs) {
-      state.SkipWithError("lowering failed");
-      break;
-    }
-    benchmark::DoNotOptimize(programs->data());
-    state.PauseTiming();
-    programs = vorn_compiler::Result<std::vector<vorn_compiler::LoweredTileProgram>>{};
-    state.ResumeTiming();
-  }
-  state.counters["peak_rss_MiB"] = peak_rss_mib();
+  vorn_bench::lower_tile_programs(state, plan->schedule);
 }
 BENCHMARK(BM_LowerBlockedMlpEightLayers)->Iterations(1)->Unit(benchmark::kMillisecond);
 
