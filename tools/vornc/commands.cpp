@@ -1,0 +1,396 @@
+#include "commands.hpp"
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <new>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "json_records.hpp"
+#include "numbers.hpp"
+#include "output.hpp"
+#include "summary.hpp"
+#include "vorn_compiler/compile.hpp"
+#include "vorn_compiler/encoder.hpp"
+#include "vorn_compiler/lowering.hpp"
+#include "vorn_compiler/tile_program.hpp"
+#include "vorn_exchange/plan.hpp"
+#include "vorn_exchange/topology.hpp"
+
+namespace vornc {
+
+namespace {
+
+using namespace vorn_compiler;
+
+// A malformed command line or unreadable input: exit status 2.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// An error the library returned, in its debug form: exit status 1.
+struct LibraryFailure {
+  std::string debug_form;
+};
+
+template <std::unsigned_integral T>
+T number(std::string_view flag, const std::string& text) {
+  auto value = parse_number<T>(flag, text);
+  if (!value) throw UsageError(value.error());
+  return *value;
+}
+
+template <typename T, typename E>
+T require(std::expected<T, E> result) {
+  if (!result) throw LibraryFailure{fmt::format("{}", result.error())};
+  return std::move(*result);
+}
+
+std::string read_input(const std::string& file) {
+  if (file == "-") {
+    std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    if (std::cin.bad()) throw UsageError("cannot read standard input");
+    return text;
+  }
+  std::ifstream stream(file, std::ios::binary);
+  if (!stream) throw UsageError(fmt::format("cannot read {}: {}", file, std::strerror(errno)));
+  std::ostringstream text;
+  text << stream.rdbuf();
+  if (stream.bad()) throw UsageError(fmt::format("cannot read {}: {}", file, std::strerror(errno)));
+  return std::move(text).str();
+}
+
+std::string input_name(const std::string& file) { return file == "-" ? "standard input" : file; }
+
+// Writes to standard output, or atomically to `path`.
+void deliver(const std::string& path, const std::function<void(Output&)>& write) {
+  if (path.empty() || path == "-") {
+    DescriptorOutput out(STDOUT_FILENO, "standard output");
+    write(out);
+    out.flush();
+    return;
+  }
+  AtomicFileOutput out(path);
+  write(out);
+  out.commit();
+}
+
+// --- --emit and -o ------------------------------------------------------------
+
+enum class EmitKind { Summary, Schedule, Plan, Exchanges, Programs };
+
+struct EmitFlags {
+  std::string kind = "summary";
+  std::string output;
+};
+
+void add_emit_flags(CLI::App& command, EmitFlags& flags, bool has_plan) {
+  command
+      .add_option("--emit", flags.kind,
+                  has_plan ? "what to print: summary, schedule, plan, exchanges or programs"
+                           : "what to print: summary, schedule, exchanges or programs")
+      ->capture_default_str();
+  command.add_option("-o,--output", flags.output, "write to FILE instead of standard output");
+}
+
+void add_output_flag(CLI::App& command, std::string& output) {
+  command.add_option("-o,--output", output, "write to FILE instead of standard output");
+}
+
+EmitKind parse_emit(const std::string& kind, bool has_plan) {
+  if (kind == "summary") return EmitKind::Summary;
+  if (kind == "schedule") return EmitKind::Schedule;
+  if (kind == "plan" && has_plan) return EmitKind::Plan;
+  if (kind == "exchanges") return EmitKind::Exchanges;
+  if (kind == "programs") return EmitKind::Programs;
+  throw UsageError(fmt::format("--emit: '{}' is not one of {}", kind,
+                               has_plan ? "summary, schedule, plan, exchanges, programs"
+                                        : "summary, schedule, exchanges, programs"));
+}
+
+// What a planning command produced: its schedule, and for the planners a
+// writer of the whole plan record.
+struct Planned {
+  Workload workload;
+  const Schedule& schedule;
+  std::function<void(Output&)> write_plan;
+};
+
+void emit(const EmitFlags& flags, EmitKind kind, const Planned& planned, Progress& progress) {
+  const vorn_exchange::Topology topology = vorn_exchange::Topology::tarsk();
+  switch (kind) {
+    case EmitKind::Summary: {
+      progress.stage("lowering exchanges");
+      const auto exchanges = require(planned.schedule.lower_exchanges(topology));
+      const std::string report = summary_report(planned.workload, planned.schedule, exchanges, topology);
+      progress.finish();
+      deliver(flags.output, [&](Output& out) { out.write(report); });
+      return;
+    }
+    case EmitKind::Schedule:
+      progress.stage("writing the schedule");
+      deliver(flags.output, [&](Output& out) {
+        write_schedule(out, planned.schedule);
+        out.write('\n');
+      });
+      return;
+    case EmitKind::Plan:
+      progress.stage("writing the plan");
+      deliver(flags.output, [&](Output& out) {
+        planned.write_plan(out);
+        out.write('\n');
+      });
+      return;
+    case EmitKind::Exchanges: {
+      progress.stage("lowering exchanges");
+      const auto exchanges = require(planned.schedule.lower_exchanges(topology));
+      progress.stage("writing exchange phases", exchanges.size(), "phases");
+      deliver(flags.output, [&](Output& out) {
+        write_list(out, exchanges, &progress);
+        out.write('\n');
+      });
+      return;
+    }
+    case EmitKind::Programs: {
+      progress.stage("lowering per-tile programs");
+      const auto programs = require(planned.schedule.lower_tile_programs(topology));
+      progress.stage("writing per-tile programs", programs.size(), "tiles");
+      deliver(flags.output, [&](Output& out) {
+        write_list(out, programs, &progress);
+        out.write('\n');
+      });
+      return;
+    }
+  }
+}
+
+// --- encoder ------------------------------------------------------------------
+
+struct EncoderFlags {
+  std::string sequence = "32";
+  std::string hidden = "64";
+  std::string heads = "4";
+  std::string feed_forward = "256";
+  std::string tiles = "64";
+  std::string exchange_base = "0x50000";
+  std::string exchange_limit = "0x58000";
+  std::vector<std::string> arenas;
+  EmitFlags emit;
+};
+
+void add_encoder(CLI::App& app, EncoderFlags& f, CLI::App*& command) {
+  command = app.add_subcommand("encoder", "compile the transformer encoder layer");
+  command->add_option("--sequence", f.sequence, "token rows")->capture_default_str();
+  command->add_option("--hidden", f.hidden, "model width")->capture_default_str();
+  command->add_option("--heads", f.heads, "attention heads")->capture_default_str();
+  command->add_option("--feed-forward", f.feed_forward, "feed-forward width")->capture_default_str();
+  command->add_option("--tiles", f.tiles, "tiles to compile for")->capture_default_str();
+  command->add_option("--exchange-base", f.exchange_base, "first byte of the exchange window")->capture_default_str();
+  command->add_option("--exchange-limit", f.exchange_limit, "end of the exchange window")->capture_default_str();
+  command
+      ->add_option("--arena", f.arenas,
+                   "data arena BASE:LIMIT, repeatable (default 0x58000:0x80000 and 0x88000:0xe0000)")
+      ->allow_extra_args(false);
+  add_emit_flags(*command, f.emit, false);
+}
+
+MemoryArena parse_arena(const std::string& text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string::npos) throw UsageError(fmt::format("--arena: '{}' is not BASE:LIMIT", text));
+  return MemoryArena{number<std::uint32_t>("--arena", text.substr(0, colon)),
+                     number<std::uint32_t>("--arena", text.substr(colon + 1))};
+}
+
+int run_encoder(const EncoderFlags& f) {
+  const EmitKind kind = parse_emit(f.emit.kind, false);
+  EncoderConfig config;
+  config.sequence = number<std::uint64_t>("--sequence", f.sequence);
+  config.hidden = number<std::uint64_t>("--hidden", f.hidden);
+  config.heads = number<std::uint64_t>("--heads", f.heads);
+  config.feed_forward = number<std::uint64_t>("--feed-forward", f.feed_forward);
+  CompilerOptions options = CompilerOptions::default_options();
+  options.tile_count = number<std::uint16_t>("--tiles", f.tiles);
+  options.exchange_base = number<std::uint32_t>("--exchange-base", f.exchange_base);
+  options.exchange_limit = number<std::uint32_t>("--exchange-limit", f.exchange_limit);
+  if (!f.arenas.empty()) {
+    options.data_arenas.clear();
+    for (const std::string& arena : f.arenas) options.data_arenas.push_back(parse_arena(arena));
+  }
+
+  Progress progress(Progress::stderr_is_terminal());
+  progress.stage("compiling the encoder");
+  const Graph graph = require(encoder_graph(config));
+  const Schedule schedule = require(compile(graph, options));
+  const Planned planned{Workload{"encoder",
+                                 {{"sequence", std::to_string(config.sequence)},
+                                  {"hidden", std::to_string(config.hidden)},
+                                  {"heads", std::to_string(config.heads)},
+                                  {"feed-forward", std::to_string(config.feed_forward)}}},
+                        schedule,
+                        {}};
+  emit(f.emit, kind, planned, progress);
+  return 0;
+}
+
+// --- lower --------------------------------------------------------------------
+
+struct LowerFlags {
+  std::string file;
+  EmitFlags emit;
+};
+
+void add_lower(CLI::App& app, LowerFlags& f, CLI::App*& command) {
+  command = app.add_subcommand("lower", "lower a schedule read as JSON (FILE, or - for standard input)");
+  command->add_option("file", f.file, "the schedule's JSON, or - for standard input")->required();
+  add_emit_flags(*command, f.emit, false);
+}
+
+int run_lower(const LowerFlags& f) {
+  const EmitKind kind = parse_emit(f.emit.kind, false);
+  Progress progress(Progress::stderr_is_terminal());
+  progress.stage("reading the schedule");
+  const std::string text = read_input(f.file);
+  const auto document = parse_json(text);
+  if (!document) throw UsageError(fmt::format("{}: {}", input_name(f.file), document.error()));
+  auto schedule = read_schedule(*document);
+  if (!schedule) throw UsageError(fmt::format("{}: {}", input_name(f.file), schedule.error()));
+  const Planned planned{Workload{fmt::format("schedule read from {}", input_name(f.file)), {}}, *schedule, {}};
+  emit(f.emit, kind, planned, progress);
+  return 0;
+}
+
+// --- exchange -----------------------------------------------------------------
+
+struct PointToPointFlags {
+  std::string sender;
+  std::string receiver;
+  std::string words;
+  std::string output;
+};
+
+struct MulticastFlags {
+  std::string sender;
+  std::string receivers;
+  std::string words;
+  std::string offset = "0";
+  std::string output;
+};
+
+void add_exchange(CLI::App& app, PointToPointFlags& p, MulticastFlags& m, CLI::App*& command,
+                  CLI::App*& point_to_point, CLI::App*& multicast) {
+  command = app.add_subcommand("exchange", "encode one transfer with the exchange library");
+  command->require_subcommand(1);
+  point_to_point = command->add_subcommand("point-to-point", "the Plan of a transfer from one tile to another");
+  point_to_point->add_option("--sender", p.sender, "sending logical tile")->required();
+  point_to_point->add_option("--receiver", p.receiver, "receiving logical tile")->required();
+  point_to_point->add_option("--words", p.words, "32-bit words sent")->required();
+  add_output_flag(*point_to_point, p.output);
+  multicast = command->add_subcommand("multicast", "the MulticastPlan of a transfer to several tiles");
+  multicast->add_option("--sender", m.sender, "sending logical tile")->required();
+  multicast->add_option("--receivers", m.receivers, "receiving logical tiles, A,B,C")->required();
+  multicast->add_option("--words", m.words, "32-bit words sent")->required();
+  multicast->add_option("--offset", m.offset, "cycles after the earliest start")->capture_default_str();
+  add_output_flag(*multicast, m.output);
+}
+
+int run_point_to_point(const PointToPointFlags& p) {
+  const auto sender = number<std::uint16_t>("--sender", p.sender);
+  const auto receiver = number<std::uint16_t>("--receiver", p.receiver);
+  const auto words = number<std::uint32_t>("--words", p.words);
+  const auto plan = require(vorn_exchange::Topology::tarsk().point_to_point(sender, receiver, words));
+  deliver(p.output, [&](Output& out) {
+    write_json(out, json_of(plan));
+    out.write('\n');
+  });
+  return 0;
+}
+
+int run_multicast(const MulticastFlags& m) {
+  const auto sender = number<std::uint16_t>("--sender", m.sender);
+  const auto receivers = parse_number_list<std::uint16_t>("--receivers", m.receivers);
+  if (!receivers) throw UsageError(receivers.error());
+  const auto words = number<std::uint32_t>("--words", m.words);
+  const auto offset = number<std::uint32_t>("--offset", m.offset);
+  const auto plan = require(vorn_exchange::Topology::tarsk().multicast(sender, *receivers, words, offset));
+  deliver(m.output, [&](Output& out) {
+    write_json(out, json_of(plan));
+    out.write('\n');
+  });
+  return 0;
+}
+
+// One line: CLI11's messages may span lines.
+std::string one_line(std::string text) {
+  for (char& c : text) {
+    if (c == '\n') c = ' ';
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  CLI::App app{"vornc: plan, lower, report and export workloads for the VORN21 tarsk board", "vornc"};
+  app.require_subcommand(1);
+
+  EncoderFlags encoder_flags;
+  LowerFlags lower_flags;
+  PointToPointFlags point_to_point_flags;
+  MulticastFlags multicast_flags;
+  CLI::App* encoder = nullptr;
+  CLI::App* lower = nullptr;
+  CLI::App* exchange = nullptr;
+  CLI::App* point_to_point = nullptr;
+  CLI::App* multicast = nullptr;
+  add_encoder(app, encoder_flags, encoder);
+  add_lower(app, lower_flags, lower);
+  add_exchange(app, point_to_point_flags, multicast_flags, exchange, point_to_point, multicast);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "vornc: %s\n", one_line(e.what()).c_str());
+    return 2;
+  }
+
+  try {
+    if (encoder->parsed()) return run_encoder(encoder_flags);
+    if (lower->parsed()) return run_lower(lower_flags);
+    if (point_to_point->parsed()) return run_point_to_point(point_to_point_flags);
+    if (multicast->parsed()) return run_multicast(multicast_flags);
+    std::fprintf(stderr, "vornc: no command given\n");
+    return 2;
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "vornc: %s\n", one_line(e.what()).c_str());
+    return 2;
+  } catch (const OutputError& e) {
+    std::fprintf(stderr, "vornc: %s\n", one_line(e.what()).c_str());
+    return 2;
+  } catch (const LibraryFailure& failure) {
+    std::fprintf(stderr, "error: %s\n", failure.debug_form.c_str());
+    return 1;
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "vornc: out of memory\n");
+    return 1;
+  }
+}
+
+}  // namespace vornc
