@@ -1,0 +1,241 @@
+#include "vorn_exchange/plan.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <unordered_set>
+
+#include "vorn_exchange/words.hpp"
+#include "vorn_support/assert.hpp"
+#include "vorn_support/checked.hpp"
+#include "vorn_support/log.hpp"
+#include "vorn_support/try.hpp"
+
+namespace vorn_exchange {
+
+namespace {
+
+// Physical ids carry their position in bits 10..0 (row, column, lane); the
+// timing rules and the receive phase are only defined for ids that fit.
+constexpr std::uint32_t MAX_FABRIC_TILE_ID = 0x7FFu;
+
+// Offset of the receive window in tile memory and its last word address.
+constexpr std::uint32_t RECEIVE_WINDOW_BASE = 0x50000u;
+constexpr std::uint32_t RECEIVE_WINDOW_LAST_WORD = 0x1FFFu;
+// Receive-control bits set on every receiving PIC delay.
+constexpr std::uint32_t RECEIVE_FLAGS = 0x14000u;
+// The XPIC selector that closes a receive.
+constexpr std::uint32_t CLOSE_SELECTOR = 1600u;
+// Every point-to-point receiver listens from the end of its first XPIC
+// delay, which spans cycles 0..POINT_MUX_CYCLE.
+constexpr std::uint32_t POINT_MUX_CYCLE = 112u;
+// Position of the patched XPIC delay in an executable point-receiver row.
+constexpr std::uint32_t POINT_PATCH_INDEX = 1u;
+// Largest start and receive cycle of a multicast (the XPIC advance field).
+constexpr std::int64_t MULTICAST_CYCLE_LIMIT = 4095;
+
+constexpr bool is_send(std::uint32_t w) noexcept { return (w & 0xF8000000u) == 0x78000000u; }
+constexpr bool is_pic(std::uint32_t w) noexcept { return (w & 0xFC000000u) == 0x60000000u; }
+
+// Appends words to a row left to right; the layouts below never exceed nine.
+class RowWriter {
+ public:
+  void push(std::uint32_t word) {
+    VORN_ASSERT(length_ < row_.size(), "exchange row layout exceeds nine words");
+    row_[length_++] = word;
+  }
+  [[nodiscard]] const ExchangeRow& row() const noexcept { return row_; }
+
+ private:
+  ExchangeRow row_{};
+  std::size_t length_ = 0;
+};
+
+// The sender row: optional leading delay, send word, optional continuation,
+// optional trailing delay, return word. `sender_delay` is -1 when the send
+// starts at cycle 0.
+std::expected<ExchangeRow, ExchangeError> sender_row(std::int64_t sender_delay, std::uint32_t count,
+                                                     std::uint32_t send_direction, std::uint32_t continuation_direction) {
+  VORN_ASSERT(sender_delay >= -1 && sender_delay <= 0x7FFFF, "sender delay outside the delay field");
+  RowWriter writer;
+  writer.push(ENTRY_WORD);
+  if (sender_delay >= 0) writer.push(delay(static_cast<std::uint32_t>(sender_delay)));
+  VORN_TRY(const std::uint32_t send, encode_send(std::min<std::uint32_t>(count, 64) - 1, send_direction, 0));
+  writer.push(send);
+  if (count > 64) writer.push(send_off(count - 65, continuation_direction, 0));
+  const std::int64_t trailing = 4 - sender_delay - static_cast<std::int64_t>(count);
+  if (trailing >= 0) writer.push(delay(static_cast<std::uint32_t>(trailing)));
+  writer.push(RETURN_WORD);
+  return writer.row();
+}
+
+// The receiver's words after its first XPIC delay, up to and including the
+// return word; they span count + 57 + phase cycles. `control` is the PIC
+// receive-control field; a one-word multicast folds the closing XPIC into the
+// PIC delay.
+void receiver_tail(RowWriter& writer, std::uint32_t count, std::uint32_t phase, std::uint32_t control,
+                   bool fold_single_word) {
+  if (count == 1 && fold_single_word) {
+    writer.push(delay_pic(phase + 51, 0, control));
+    writer.push(delay(5));
+  } else if (count <= 51) {
+    writer.push(delay_xpic(count - 1, 0, CLOSE_SELECTOR));
+    writer.push(delay_pic(51 - count + phase, 0, control));
+    writer.push(delay(count + 4));
+  } else if (count == 52) {
+    writer.push(delay_pic(phase + 50, 0, control));
+    writer.push(delay_xpic(0, 0, CLOSE_SELECTOR));
+    writer.push(delay(56));
+  } else {
+    writer.push(delay_pic(phase + 51, 0, control));
+    writer.push(delay_xpic(count - 53, 0, CLOSE_SELECTOR));
+    writer.push(delay(56));
+  }
+  writer.push(RETURN_WORD);
+}
+
+// Receive phase of a physical tile: twice its row.
+constexpr std::uint32_t receiver_phase(std::uint32_t physical) noexcept { return 2 * (physical >> 6); }
+
+std::expected<std::uint32_t, ExchangeError> fabric_tile(const Topology& topology, std::uint16_t logical) {
+  VORN_TRY(const std::uint16_t physical, topology.physical(logical));
+  if (physical > MAX_FABRIC_TILE_ID) return std::unexpected(ExchangeError::tile(logical));
+  return physical;
+}
+
+}  // namespace
+
+std::expected<Plan, ExchangeError> Topology::point_to_point(std::uint16_t sender_logical,
+                                                            std::uint16_t receiver_logical,
+                                                            std::uint32_t count) const {
+  VORN_TRY_VOID(validate_count(count));
+  if (sender_logical == receiver_logical) return std::unexpected(ExchangeError::duplicate_tile());
+  VORN_TRY(const std::uint32_t sender, fabric_tile(*this, sender_logical));
+  VORN_TRY(const std::uint32_t receiver, fabric_tile(*this, receiver_logical));
+
+  const std::uint32_t send_direction = direction(sender, receiver);
+  const std::int32_t mux_time = time_to_mux(sender, receiver);
+  const std::uint32_t phase = receiver_phase(receiver);
+  const std::int64_t sender_delay = static_cast<std::int64_t>(POINT_MUX_CYCLE) - 1 - mux_time;
+  if (sender_delay < -1 || sender_delay > 0x7FFFF) return std::unexpected(ExchangeError::schedule("sender delay"));
+
+  VORN_TRY(const ExchangeRow sender_words, sender_row(sender_delay, count, send_direction, send_direction));
+
+  RowWriter receiver_words;
+  receiver_words.push(POINT_PATCH_INDEX);
+  receiver_words.push(ENTRY_WORD);
+  receiver_words.push(delay_xpic(POINT_MUX_CYCLE, 0, 0));
+  receiver_tail(receiver_words, count, phase, 0, false);
+
+  VORN_LOG(Debug, vorn_exchange, "assembled point-to-point exchange", field("sender_logical", sender_logical),
+           field("receiver_logical", receiver_logical), field("count", count));
+  return Plan{sender_words, receiver_words.row()};
+}
+
+std::expected<MulticastPlan, ExchangeError> Topology::multicast(std::uint16_t sender_logical,
+                                                                std::span<const std::uint16_t> receiver_logical,
+                                                                std::uint32_t count,
+                                                                std::uint32_t schedule_offset) const {
+  VORN_TRY_VOID(validate_count(count));
+  VORN_TRY(const std::uint32_t source, fabric_tile(*this, sender_logical));
+  if (receiver_logical.empty()) return std::unexpected(ExchangeError::receiver_set());
+
+  std::unordered_set<std::uint16_t> used;
+  used.reserve(receiver_logical.size() + 1);
+  used.insert(sender_logical);
+  std::vector<std::uint32_t> receivers;
+  receivers.reserve(receiver_logical.size());
+  for (const std::uint16_t logical : receiver_logical) {
+    const auto physical = fabric_tile(*this, logical);
+    if (!physical || !used.insert(logical).second) return std::unexpected(ExchangeError::receiver_set());
+    receivers.push_back(*physical);
+  }
+
+  std::vector<std::int32_t> mux_times;
+  mux_times.reserve(receivers.size());
+  for (const std::uint32_t receiver : receivers) mux_times.push_back(time_to_mux(source, receiver));
+  const std::int32_t minimum_mux = *std::min_element(mux_times.begin(), mux_times.end());
+  const auto natural_start = static_cast<std::uint32_t>(std::max(-minimum_mux, 0));
+  const auto start_cycle = vorn_support::checked_add(natural_start, schedule_offset);
+  if (!start_cycle || *start_cycle > MULTICAST_CYCLE_LIMIT) {
+    return std::unexpected(ExchangeError::schedule("multicast start cycle"));
+  }
+  const std::int64_t sender_delay = static_cast<std::int64_t>(*start_cycle) - 1;
+  const std::uint32_t send_direction = receivers.size() == 1 ? direction(source, receivers.front()) : 3u;
+
+  MulticastPlan plan;
+  VORN_TRY(plan.sender, sender_row(sender_delay, count, send_direction, 3u));
+  plan.receivers.reserve(receivers.size());
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    const std::int64_t receive_cycle = static_cast<std::int64_t>(*start_cycle) + mux_times[i];
+    if (receive_cycle < 0 || receive_cycle > MULTICAST_CYCLE_LIMIT) {
+      return std::unexpected(ExchangeError::schedule("multicast receive cycle"));
+    }
+    RowWriter writer;
+    writer.push(ENTRY_WORD);
+    writer.push(delay_xpic(static_cast<std::uint32_t>(receive_cycle), 0, source));
+    receiver_tail(writer, count, receiver_phase(receivers[i]), RECEIVE_FLAGS, true);
+    plan.receivers.push_back(writer.row());
+  }
+
+  VORN_LOG(Debug, vorn_exchange, "assembled multicast exchange", field("sender_logical", sender_logical),
+           field("receiver_logical", receiver_logical), field("count", count),
+           field("schedule_offset", schedule_offset));
+  return plan;
+}
+
+std::expected<void, ExchangeError> patch_sender_address(ExchangeRow& row, std::uint32_t byte_address) {
+  const std::uint32_t word_address = byte_address / 4;
+  if (byte_address % 4 != 0 || word_address > 0x3FFFFu) return std::unexpected(ExchangeError::address(byte_address));
+  const auto send = std::find_if(row.begin(), row.end(), is_send);
+  if (send == row.end()) return std::unexpected(ExchangeError::address(byte_address));
+  *send = (*send & ~(0x3FFFFu << 3)) | (word_address << 3);
+  return {};
+}
+
+std::expected<void, ExchangeError> patch_receiver_address(ExchangeRow& row, std::uint32_t byte_address) {
+  if (byte_address < RECEIVE_WINDOW_BASE || byte_address % 4 != 0) {
+    return std::unexpected(ExchangeError::address(byte_address));
+  }
+  const std::uint32_t window_word = (byte_address - RECEIVE_WINDOW_BASE) / 4;
+  if (window_word > RECEIVE_WINDOW_LAST_WORD) return std::unexpected(ExchangeError::address(byte_address));
+  const auto pic = std::find_if(row.begin(), row.end(), is_pic);
+  if (pic == row.end()) return std::unexpected(ExchangeError::address(byte_address));
+  *pic = (*pic & ~0x15FFFu) | RECEIVE_FLAGS | window_word;
+  return {};
+}
+
+std::expected<ExchangeRow, ExchangeError> finalize_point_receiver(const ExchangeRow& row,
+                                                                  std::uint16_t source_physical) {
+  const std::uint32_t patch_index = row[0];
+  if (patch_index >= 8 || source_physical > 0x1FFFu) {
+    return std::unexpected(ExchangeError::schedule("point receiver patch index"));
+  }
+  ExchangeRow result{};
+  std::copy(row.begin() + 1, row.end(), result.begin());
+  result[patch_index] = (result[patch_index] & ~0x1FFFu) | source_physical;
+  return result;
+}
+
+std::expected<void, ExchangeError> offset_plan(ExchangeRow& row, std::uint32_t cycles) {
+  if (cycles == 0) return {};
+  if (row[0] != ENTRY_WORD) return std::unexpected(ExchangeError::schedule("plan offset entry"));
+  const auto end = static_cast<std::size_t>(std::find(row.begin(), row.end(), RETURN_WORD) - row.begin());
+  if (end == row.size()) return std::unexpected(ExchangeError::schedule("plan offset return"));
+  if (end + 1 >= row.size() || cycles > 0x80000u) return std::unexpected(ExchangeError::schedule("plan offset range"));
+  std::copy_backward(row.begin() + 1, row.begin() + static_cast<std::ptrdiff_t>(end) + 1,
+                     row.begin() + static_cast<std::ptrdiff_t>(end) + 2);
+  row[1] = delay(cycles - 1);
+  return {};
+}
+
+}  // namespace vorn_exchange
+
+fmt::format_context::iterator fmt::formatter<vorn_exchange::Plan>::format(const vorn_exchange::Plan& plan,
+                                                                           fmt::format_context& ctx) const {
+  return fmt::format_to(ctx.out(), "Plan {{ sender: {}, receiver: {} }}", plan.sender, plan.receiver);
+}
+
+fmt::format_context::iterator fmt::formatter<vorn_exchange::MulticastPlan>::format(
+    const vorn_exchange::MulticastPlan& plan, fmt::format_context& ctx) const {
+  return fmt::format_to(ctx.out(), "MulticastPlan {{ sender: {}, receivers: {} }}", plan.sender, plan.receivers);
+}
