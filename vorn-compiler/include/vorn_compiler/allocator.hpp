@@ -37,10 +37,10 @@ struct MemoryConstraint {
 using TileAllocations = std::unordered_map<std::uint16_t, std::vector<Allocation>>;
 
 // Whether the half-open ranges [a_start, a_end) and [b_start, b_end) overlap;
-// an empty or reversed range overlaps nothing.
+// an empty or reversed range is never live and overlaps nothing.
 [[nodiscard]] constexpr bool lifetimes_overlap(std::uint64_t a_start, std::uint64_t a_end, std::uint64_t b_start,
                                                std::uint64_t b_end) noexcept {
-  return a_start < b_end && b_start < a_end;
+  return a_start < a_end && b_start < b_end && a_start < b_end && b_start < a_end;
 }
 
 // The smallest multiple of `alignment` (any non-zero value) at or above

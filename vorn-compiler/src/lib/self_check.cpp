@@ -5,6 +5,8 @@
 // Each group of checks declares its entries in its own header.
 #include "lib/allocator_checks.hpp"
 #include "lib/compile_checks.hpp"
+#include "lib/lowering_checks.hpp"
+#include "lib/reference_checks.hpp"
 
 #define VORN_CHECK_ENTRY(full_name, function) \
   ::vorn_support::checks::CheckDescriptor { full_name, function##_location(), {}, &function }
@@ -12,11 +14,32 @@
 namespace vorn_compiler {
 
 std::span<const vorn_support::checks::CheckDescriptor> self_check_table() {
-  static const std::array<vorn_support::checks::CheckDescriptor, 4> table{{
+  static const std::array<vorn_support::checks::CheckDescriptor, 15> table{{
       VORN_CHECK_ENTRY("tests::constrained_allocator_obeys_bounds_and_reuses_dead_storage",
                        tests::constrained_allocator_obeys_bounds_and_reuses_dead_storage),
       VORN_CHECK_ENTRY("tests::constrained_allocator_reports_exhaustion", tests::constrained_allocator_reports_exhaustion),
+      VORN_CHECK_ENTRY("tests::encoder_graph_compiles_deterministically", tests::encoder_graph_compiles_deterministically),
+      VORN_CHECK_ENTRY("tests::encoder_reference_is_finite_and_repeatable",
+                       tests::encoder_reference_is_finite_and_repeatable),
       VORN_CHECK_ENTRY("tests::live_allocations_do_not_overlap", tests::live_allocations_do_not_overlap),
+      VORN_CHECK_ENTRY("tests::lowering_assigns_distinct_times_to_tile_role_conflicts",
+                       tests::lowering_assigns_distinct_times_to_tile_role_conflicts),
+      VORN_CHECK_ENTRY("tests::lowering_coalesces_fanout_and_packs_disjoint_groups",
+                       tests::lowering_coalesces_fanout_and_packs_disjoint_groups),
+      VORN_CHECK_ENTRY("tests::lowering_encodes_an_all_tile_matching_in_one_epoch",
+                       tests::lowering_encodes_an_all_tile_matching_in_one_epoch),
+      VORN_CHECK_ENTRY("tests::lowering_encodes_ring_and_all_to_all_fanout_in_one_epoch",
+                       tests::lowering_encodes_ring_and_all_to_all_fanout_in_one_epoch),
+      VORN_CHECK_ENTRY("tests::lowering_places_dependent_relay_rows_on_one_timeline",
+                       tests::lowering_places_dependent_relay_rows_on_one_timeline),
+      VORN_CHECK_ENTRY("tests::lowering_selects_live_staging_as_a_later_phase_source",
+                       tests::lowering_selects_live_staging_as_a_later_phase_source),
+      VORN_CHECK_ENTRY("tests::lowering_uses_point_schedule_for_an_independent_single_destination",
+                       tests::lowering_uses_point_schedule_for_an_independent_single_destination),
+      VORN_CHECK_ENTRY("tests::randomized_exchange_encoding_preserves_static_invariants",
+                       tests::randomized_exchange_encoding_preserves_static_invariants),
+      VORN_CHECK_ENTRY("tests::scheduler_is_deterministic_for_varied_transfer_graphs",
+                       tests::scheduler_is_deterministic_for_varied_transfer_graphs),
       VORN_CHECK_ENTRY("tests::segmented_allocator_never_spans_holes_and_reuses_lifetimes",
                        tests::segmented_allocator_never_spans_holes_and_reuses_lifetimes),
   }};

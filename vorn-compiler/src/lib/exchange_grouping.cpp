@@ -1,0 +1,326 @@
+#include "exchange_grouping.hpp"
+
+#include "vorn_compiler/lowering.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <functional>
+#include <limits>
+#include <queue>
+#include <unordered_map>
+
+#include "vorn_support/assert.hpp"
+
+namespace vorn_compiler::lowering_detail {
+
+namespace {
+
+struct GroupKey {
+  std::uint16_t source = 0;
+  std::uint64_t tensor = 0;
+  std::uint32_t bytes = 0;
+  bool operator==(const GroupKey&) const = default;
+};
+
+struct GroupKeyHash {
+  std::size_t operator()(const GroupKey& key) const noexcept {
+    std::uint64_t h = key.tensor * 0x9E3779B97F4A7C15ull;
+    h ^= (std::uint64_t{key.source} << 32 | key.bytes) + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2);
+    return static_cast<std::size_t>(h);
+  }
+};
+
+// A (tensor, tile) pair: "this tile holds this tensor".
+struct Holding {
+  std::uint64_t tensor = 0;
+  std::uint16_t tile = 0;
+  bool operator==(const Holding&) const = default;
+};
+
+struct HoldingHash {
+  std::size_t operator()(const Holding& key) const noexcept {
+    return static_cast<std::size_t>((key.tensor * 0x9E3779B97F4A7C15ull) ^ (std::uint64_t{key.tile} * 0xC2B2AE3D27D4EB4Full));
+  }
+};
+
+// The conflict graph in compressed rows: the neighbours of group g are
+// neighbours[offsets[g] .. offsets[g + 1]).
+struct ConflictGraph {
+  std::vector<std::size_t> offsets;
+  std::vector<std::uint32_t> neighbours;
+
+  [[nodiscard]] std::span<const std::uint32_t> of(std::size_t group) const {
+    return std::span<const std::uint32_t>(neighbours).subspan(offsets[group], offsets[group + 1] - offsets[group]);
+  }
+};
+
+// Two groups conflict exactly when their tile sets {source} + destinations
+// intersect, so the neighbours of a group are the other groups met on its
+// tiles. Tiles met by many groups keep a bitset of those groups; a group
+// whose tiles are crowded gathers its neighbours by OR-ing bitsets instead of
+// walking every incidence, which keeps dense phases (all-to-all) near the
+// size of the conflict graph itself.
+ConflictGraph build_conflict_graph(std::span<const PendingGroup> groups) {
+  const std::size_t group_count = groups.size();
+  std::size_t tile_limit = 0;
+  for (const PendingGroup& group : groups) {
+    tile_limit = std::max<std::size_t>(tile_limit, std::size_t{group.source} + 1);
+    if (!group.destinations.empty()) {
+      tile_limit = std::max<std::size_t>(tile_limit, std::size_t{group.destinations.back()} + 1);
+    }
+  }
+
+  // Tiles of each group, each tile once: the source and every destination
+  // (destinations are ascending and unique).
+  auto for_each_tile = [&](std::size_t g, auto&& visit) {
+    const PendingGroup& group = groups[g];
+    visit(group.source);
+    for (std::uint16_t d : group.destinations) {
+      if (d != group.source) visit(d);
+    }
+  };
+
+  // Incidence lists: the groups met on each tile, in group order.
+  std::vector<std::size_t> tile_start(tile_limit + 1, 0);
+  for (std::size_t g = 0; g < group_count; ++g) for_each_tile(g, [&](std::uint16_t t) { ++tile_start[t + 1]; });
+  for (std::size_t t = 0; t < tile_limit; ++t) tile_start[t + 1] += tile_start[t];
+  std::vector<std::uint32_t> tile_groups(tile_start[tile_limit]);
+  {
+    std::vector<std::size_t> fill(tile_start.begin(), tile_start.end() - 1);
+    for (std::size_t g = 0; g < group_count; ++g) {
+      for_each_tile(g, [&](std::uint16_t t) { tile_groups[fill[t]++] = static_cast<std::uint32_t>(g); });
+    }
+  }
+  auto groups_on = [&](std::size_t t) {
+    return std::span<const std::uint32_t>(tile_groups).subspan(tile_start[t], tile_start[t + 1] - tile_start[t]);
+  };
+
+  const std::size_t words = (group_count + 63) / 64;
+  constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> dense_slot(tile_limit, none);
+  std::vector<std::uint64_t> dense_bits;
+  for (std::size_t t = 0; t < tile_limit; ++t) {
+    const auto on = groups_on(t);
+    if (on.size() <= words) continue;
+    dense_slot[t] = dense_bits.size();
+    dense_bits.resize(dense_bits.size() + words, 0);
+    for (std::uint32_t g : on) dense_bits[dense_slot[t] + g / 64] |= std::uint64_t{1} << (g % 64);
+  }
+
+  ConflictGraph graph;
+  graph.offsets.assign(group_count + 1, 0);
+  std::vector<std::size_t> stamp(group_count, none);
+  std::vector<std::uint64_t> scratch(words, 0);
+  for (std::size_t g = 0; g < group_count; ++g) {
+    std::size_t walk_cost = 0;
+    std::size_t bitset_cost = words;
+    for_each_tile(g, [&](std::uint16_t t) {
+      const std::size_t n = groups_on(t).size();
+      walk_cost += n;
+      bitset_cost += std::min(n, words);
+    });
+    if (walk_cost <= bitset_cost) {
+      for_each_tile(g, [&](std::uint16_t t) {
+        for (std::uint32_t h : groups_on(t)) {
+          if (h == g || stamp[h] == g) continue;
+          stamp[h] = g;
+          graph.neighbours.push_back(h);
+        }
+      });
+    } else {
+      std::fill(scratch.begin(), scratch.end(), 0);
+      for_each_tile(g, [&](std::uint16_t t) {
+        if (dense_slot[t] != none) {
+          const std::uint64_t* bits = dense_bits.data() + dense_slot[t];
+          for (std::size_t w = 0; w < words; ++w) scratch[w] |= bits[w];
+        } else {
+          for (std::uint32_t h : groups_on(t)) scratch[h / 64] |= std::uint64_t{1} << (h % 64);
+        }
+      });
+      scratch[g / 64] &= ~(std::uint64_t{1} << (g % 64));
+      for (std::size_t w = 0; w < words; ++w) {
+        std::uint64_t bits = scratch[w];
+        while (bits != 0) {
+          const auto bit = static_cast<std::size_t>(std::countr_zero(bits));
+          graph.neighbours.push_back(static_cast<std::uint32_t>(w * 64 + bit));
+          bits &= bits - 1;
+        }
+      }
+    }
+    graph.offsets[g + 1] = graph.neighbours.size();
+  }
+  return graph;
+}
+
+}  // namespace
+
+std::vector<PendingGroup> coalesce_transfers(std::span<const Transfer> transfers) {
+  std::vector<PendingGroup> groups;
+  std::unordered_map<GroupKey, std::size_t, GroupKeyHash> index;
+  index.reserve(transfers.size());
+  for (const Transfer& transfer : transfers) {
+    const GroupKey key{transfer.source_tile, transfer.tensor.value, transfer.bytes};
+    auto [it, inserted] = index.try_emplace(key, groups.size());
+    if (inserted) {
+      groups.push_back(PendingGroup{transfer.source_tile, transfer.tensor, transfer.bytes, {transfer.destination_tile}});
+    } else {
+      groups[it->second].destinations.push_back(transfer.destination_tile);
+    }
+  }
+  for (PendingGroup& group : groups) {
+    std::sort(group.destinations.begin(), group.destinations.end());
+    group.destinations.erase(std::unique(group.destinations.begin(), group.destinations.end()),
+                             group.destinations.end());
+  }
+  return groups;
+}
+
+Result<ExchangeColoring> color_exchange_groups(std::span<const PendingGroup> groups) {
+  const std::size_t group_count = groups.size();
+  ExchangeColoring coloring;
+  if (group_count == 0) return coloring;
+  if (group_count >= std::numeric_limits<std::uint32_t>::max()) return graph_error("exchange coloring failed");
+
+  const ConflictGraph graph = build_conflict_graph(groups);
+
+  // The static part of the key ranks the groups once: degree (larger wins),
+  // source (smaller wins), tensor (smaller wins), index (larger wins). The
+  // group of rank r beats every group of a smaller rank at equal saturation.
+  std::vector<std::uint32_t> by_rank(group_count);
+  for (std::size_t g = 0; g < group_count; ++g) by_rank[g] = static_cast<std::uint32_t>(g);
+  auto degree = [&](std::size_t g) { return graph.offsets[g + 1] - graph.offsets[g]; };
+  std::sort(by_rank.begin(), by_rank.end(), [&](std::uint32_t a, std::uint32_t b) {
+    if (degree(a) != degree(b)) return degree(a) < degree(b);
+    if (groups[a].source != groups[b].source) return groups[a].source > groups[b].source;
+    if (groups[a].tensor.value != groups[b].tensor.value) return groups[a].tensor.value > groups[b].tensor.value;
+    return a < b;
+  });
+  std::vector<std::uint32_t> rank(group_count);
+  for (std::size_t r = 0; r < group_count; ++r) rank[by_rank[r]] = static_cast<std::uint32_t>(r);
+
+  // A max tournament over ranks holding (saturation + 1, rank) for every
+  // uncoloured group and 0 for coloured ones; its root is the next pick.
+  std::size_t leaves = 1;
+  while (leaves < group_count) leaves *= 2;
+  std::vector<std::uint64_t> tree(2 * leaves, 0);
+  std::vector<std::uint32_t> saturation(group_count, 0);
+  auto entry = [&](std::size_t g) { return (std::uint64_t{saturation[g]} + 1) << 32 | rank[g]; };
+  for (std::size_t g = 0; g < group_count; ++g) tree[leaves + rank[g]] = entry(g);
+  for (std::size_t i = leaves - 1; i >= 1; --i) tree[i] = std::max(tree[2 * i], tree[2 * i + 1]);
+  auto set_leaf = [&](std::size_t r, std::uint64_t value) {
+    std::size_t i = leaves + r;
+    tree[i] = value;
+    for (i /= 2; i >= 1; i /= 2) tree[i] = std::max(tree[2 * i], tree[2 * i + 1]);
+  };
+
+  // The colours held by each group's coloured neighbours, as a growing bitset.
+  std::vector<std::vector<std::uint64_t>> neighbour_colors(group_count);
+  constexpr std::uint32_t uncolored = std::numeric_limits<std::uint32_t>::max();
+  coloring.colors.assign(group_count, uncolored);
+  std::uint32_t largest = 0;
+
+  for (std::size_t step = 0; step < group_count; ++step) {
+    const std::uint64_t best = tree[1];
+    if (best == 0) return graph_error("exchange coloring failed");
+    const std::uint32_t picked = by_rank[static_cast<std::uint32_t>(best & 0xFFFFFFFFu)];
+
+    const std::vector<std::uint64_t>& taken = neighbour_colors[picked];
+    std::size_t color = taken.size() * 64;
+    for (std::size_t w = 0; w < taken.size(); ++w) {
+      if (taken[w] != ~std::uint64_t{0}) {
+        color = w * 64 + static_cast<std::size_t>(std::countr_one(taken[w]));
+        break;
+      }
+    }
+    if (color >= uncolored) return graph_error("exchange color overflow");
+    const auto c = static_cast<std::uint32_t>(color);
+    coloring.colors[picked] = c;
+    largest = std::max(largest, c);
+    set_leaf(rank[picked], 0);
+    neighbour_colors[picked] = {};
+
+    const std::size_t word = c / 64;
+    const std::uint64_t mask = std::uint64_t{1} << (c % 64);
+    for (std::uint32_t u : graph.of(picked)) {
+      if (coloring.colors[u] != uncolored) continue;
+      std::vector<std::uint64_t>& held = neighbour_colors[u];
+      if (held.size() <= word) held.resize(word + 1, 0);
+      if ((held[word] & mask) != 0) continue;
+      held[word] |= mask;
+      ++saturation[u];
+      set_leaf(rank[u], entry(u));
+    }
+  }
+  coloring.color_count = largest + 1;
+  return coloring;
+}
+
+Result<std::vector<std::vector<std::size_t>>> order_exchange_slots(std::span<const PendingGroup> groups,
+                                                                   const ExchangeColoring& coloring,
+                                                                   const std::vector<bool>& ready_before) {
+  const std::size_t group_count = groups.size();
+  VORN_ASSERT(ready_before.size() == group_count && coloring.colors.size() == group_count,
+              "slot ordering needs one colour and one readiness per group");
+
+  // Colour classes in group-index order.
+  std::vector<std::vector<std::size_t>> classes(coloring.color_count);
+  for (std::size_t g = 0; g < group_count; ++g) {
+    const std::uint32_t color = coloring.colors[g];
+    if (color >= coloring.color_count) return graph_error("uncolored exchange group");
+    classes[color].push_back(g);
+  }
+
+  // Groups whose source receives the tensor in this phase wait for it.
+  std::vector<std::size_t> waiting_in_class(classes.size(), 0);
+  std::unordered_map<Holding, std::vector<std::uint32_t>, HoldingHash> waiting;
+  for (std::size_t g = 0; g < group_count; ++g) {
+    if (ready_before[g]) continue;
+    ++waiting_in_class[coloring.colors[g]];
+    waiting[Holding{groups[g].tensor.value, groups[g].source}].push_back(static_cast<std::uint32_t>(g));
+  }
+
+  std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> ready;
+  for (std::size_t c = 0; c < classes.size(); ++c) {
+    if (waiting_in_class[c] == 0) ready.push(c);
+  }
+
+  std::vector<std::vector<std::size_t>> slots;
+  slots.reserve(classes.size());
+  while (slots.size() < classes.size()) {
+    if (ready.empty()) return graph_error("exchange staging dependencies contain a cycle");
+    const std::size_t c = ready.top();
+    ready.pop();
+    if (!waiting.empty()) {
+      for (std::size_t g : classes[c]) {
+        for (std::uint16_t d : groups[g].destinations) {
+          auto it = waiting.find(Holding{groups[g].tensor.value, d});
+          if (it == waiting.end()) continue;
+          for (std::uint32_t released : it->second) {
+            if (--waiting_in_class[coloring.colors[released]] == 0) ready.push(coloring.colors[released]);
+          }
+          waiting.erase(it);
+        }
+      }
+    }
+    slots.push_back(std::move(classes[c]));
+  }
+  return slots;
+}
+
+}  // namespace vorn_compiler::lowering_detail
+
+namespace vorn_compiler {
+
+bool exchange_groups_conflict(std::uint16_t left_source, std::span<const std::uint16_t> left_destinations,
+                              std::uint16_t right_source, std::span<const std::uint16_t> right_destinations) {
+  auto contains = [](std::span<const std::uint16_t> tiles, std::uint16_t tile) {
+    return std::find(tiles.begin(), tiles.end(), tile) != tiles.end();
+  };
+  if (left_source == right_source) return true;
+  if (contains(left_destinations, right_source)) return true;
+  if (contains(right_destinations, left_source)) return true;
+  return std::any_of(left_destinations.begin(), left_destinations.end(),
+                     [&](std::uint16_t tile) { return contains(right_destinations, tile); });
+}
+
+}  // namespace vorn_compiler

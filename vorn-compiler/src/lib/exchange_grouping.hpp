@@ -1,0 +1,50 @@
+// Grouping and slot ordering of one exchange phase: transfers are coalesced
+// into pending groups (one source, one tensor, one byte count, several
+// destinations), groups that share a tile are separated by colouring their
+// conflict graph, and the colour classes are put in an order in which every
+// relay sends only after it has received.
+//
+// The colouring picks, among the uncoloured groups, the one with the largest
+// key (saturation, degree, smaller source, smaller tensor, larger index) and
+// gives it the smallest colour none of its neighbours holds. The work grows
+// with the number of (tile, group) incidences and conflict edges, never with
+// the square of the group count.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "vorn_compiler/error.hpp"
+#include "vorn_compiler/schedule.hpp"
+
+namespace vorn_compiler::lowering_detail {
+
+struct PendingGroup {
+  std::uint16_t source = 0;
+  TensorId tensor;
+  std::uint32_t bytes = 0;
+  std::vector<std::uint16_t> destinations;  // ascending, each once
+  bool operator==(const PendingGroup&) const = default;
+};
+
+// Groups in order of first appearance of (source, tensor, bytes).
+[[nodiscard]] std::vector<PendingGroup> coalesce_transfers(std::span<const Transfer> transfers);
+
+struct ExchangeColoring {
+  std::vector<std::uint32_t> colors;  // per group
+  std::uint32_t color_count = 0;
+  bool operator==(const ExchangeColoring&) const = default;
+};
+
+[[nodiscard]] Result<ExchangeColoring> color_exchange_groups(std::span<const PendingGroup> groups);
+
+// The colour classes (group indices ascending) in slot order. `ready_before`
+// says for each group whether its source tile held its tensor before the
+// phase began; the others wait for a delivery of the tensor to their source
+// in an earlier slot.
+[[nodiscard]] Result<std::vector<std::vector<std::size_t>>> order_exchange_slots(
+    std::span<const PendingGroup> groups, const ExchangeColoring& coloring, const std::vector<bool>& ready_before);
+
+}  // namespace vorn_compiler::lowering_detail

@@ -1,0 +1,263 @@
+// Grouping, colouring and slot ordering of one exchange phase, checked
+// against a plain rendering of the rules: every pair of groups tested,
+// saturations recounted at every pick, the remaining classes rescanned after
+// every slot.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <random>
+#include <set>
+#include <tuple>
+#include <utility>
+
+#include "lib/exchange_grouping.hpp"
+#include "vorn_compiler/lowering.hpp"
+
+namespace vorn_compiler {
+namespace {
+
+using lowering_detail::coalesce_transfers;
+using lowering_detail::color_exchange_groups;
+using lowering_detail::ExchangeColoring;
+using lowering_detail::order_exchange_slots;
+using lowering_detail::PendingGroup;
+
+using Pair = std::pair<std::uint64_t, std::uint16_t>;  // (tensor, tile)
+
+ExchangeColoring reference_coloring(const std::vector<PendingGroup>& groups) {
+  const std::size_t n = groups.size();
+  std::vector<std::vector<std::size_t>> adjacency(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) {
+      if (i != j && exchange_groups_conflict(groups[i].source, groups[i].destinations, groups[j].source,
+                                             groups[j].destinations)) {
+        adjacency[i].push_back(j);
+      }
+    }
+  }
+  // The colours held by the coloured neighbours of g, recounted on demand.
+  std::vector<std::optional<std::uint32_t>> colors(n);
+  auto neighbour_colors = [&](std::size_t g) {
+    std::vector<bool> held(n + 1, false);
+    for (std::size_t h : adjacency[g]) {
+      if (colors[h]) held[*colors[h]] = true;
+    }
+    return held;
+  };
+  for (std::size_t step = 0; step < n; ++step) {
+    std::optional<std::size_t> best;
+    std::tuple<std::size_t, std::size_t> best_counts;
+    for (std::size_t g = 0; g < n; ++g) {
+      if (colors[g]) continue;
+      const auto held = neighbour_colors(g);
+      const auto counts = std::make_tuple(static_cast<std::size_t>(std::count(held.begin(), held.end(), true)),
+                                          adjacency[g].size());
+      bool wins = !best;
+      if (best) {
+        const PendingGroup& a = groups[g];
+        const PendingGroup& b = groups[*best];
+        if (counts != best_counts) {
+          wins = counts > best_counts;
+        } else if (a.source != b.source) {
+          wins = a.source < b.source;
+        } else if (a.tensor.value != b.tensor.value) {
+          wins = a.tensor.value < b.tensor.value;
+        } else {
+          wins = true;  // equal keys: the larger index wins
+        }
+      }
+      if (wins) {
+        best = g;
+        best_counts = counts;
+      }
+    }
+    const auto taken = neighbour_colors(*best);
+    std::uint32_t color = 0;
+    while (taken[color]) ++color;
+    colors[*best] = color;
+  }
+  ExchangeColoring coloring;
+  for (const auto& color : colors) {
+    coloring.colors.push_back(*color);
+    coloring.color_count = std::max(coloring.color_count, *color + 1);
+  }
+  return coloring;
+}
+
+Result<std::vector<std::vector<std::size_t>>> reference_slots(const std::vector<PendingGroup>& groups,
+                                                             const ExchangeColoring& coloring,
+                                                             std::set<Pair> available) {
+  std::vector<std::vector<std::size_t>> remaining(coloring.color_count);
+  for (std::size_t g = 0; g < groups.size(); ++g) remaining[coloring.colors[g]].push_back(g);
+  std::vector<bool> used(remaining.size(), false);
+  std::vector<std::vector<std::size_t>> slots;
+  while (slots.size() < remaining.size()) {
+    std::optional<std::size_t> pick;
+    for (std::size_t c = 0; c < remaining.size() && !pick; ++c) {
+      if (used[c]) continue;
+      if (std::all_of(remaining[c].begin(), remaining[c].end(), [&](std::size_t g) {
+            return available.contains({groups[g].tensor.value, groups[g].source});
+          })) {
+        pick = c;
+      }
+    }
+    if (!pick) return graph_error("exchange staging dependencies contain a cycle");
+    used[*pick] = true;
+    for (std::size_t g : remaining[*pick]) {
+      for (std::uint16_t d : groups[g].destinations) available.insert({groups[g].tensor.value, d});
+    }
+    slots.push_back(remaining[*pick]);
+  }
+  return slots;
+}
+
+std::vector<bool> ready_before(const std::vector<PendingGroup>& groups, const std::set<Pair>& available) {
+  std::vector<bool> ready;
+  for (const PendingGroup& group : groups) ready.push_back(available.contains({group.tensor.value, group.source}));
+  return ready;
+}
+
+Transfer transfer(std::uint16_t source, std::uint16_t destination, std::uint64_t tensor, std::uint32_t bytes = 4) {
+  return Transfer{source, destination, TensorId{tensor}, bytes};
+}
+
+TEST(ExchangeGrouping, CoalescesBySourceTensorAndBytesInOrderOfFirstAppearance) {
+  const std::vector<Transfer> transfers{transfer(0, 5, 0), transfer(3, 4, 1, 128), transfer(0, 2, 0),
+                                        transfer(0, 7, 0, 8), transfer(0, 1, 0)};
+  const std::vector<PendingGroup> expected{{0, TensorId{0}, 4, {1, 2, 5}},
+                                           {3, TensorId{1}, 128, {4}},
+                                           {0, TensorId{0}, 8, {7}}};
+  EXPECT_EQ(coalesce_transfers(transfers), expected);
+  EXPECT_TRUE(coalesce_transfers({}).empty());
+}
+
+TEST(ExchangeGrouping, ConflictMeansASharedTileInAnyRole) {
+  struct Case {
+    std::uint16_t left_source;
+    std::vector<std::uint16_t> left;
+    std::uint16_t right_source;
+    std::vector<std::uint16_t> right;
+    bool conflict;
+  };
+  const Case cases[] = {
+      {0, {1}, 0, {2}, true},        // same source
+      {0, {1, 3}, 3, {4}, true},     // right source among left destinations
+      {5, {6}, 0, {5}, true},        // left source among right destinations
+      {0, {1, 2}, 3, {2, 4}, true},  // a common destination
+      {0, {1, 2}, 3, {4, 5}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(exchange_groups_conflict(c.left_source, c.left, c.right_source, c.right), c.conflict);
+    EXPECT_EQ(exchange_groups_conflict(c.right_source, c.right, c.left_source, c.left), c.conflict);
+  }
+}
+
+TEST(ExchangeGrouping, ColoursFollowTheStatedKey) {
+  struct Case {
+    const char* name;
+    std::vector<Transfer> transfers;
+    std::vector<std::uint32_t> colors;
+  };
+  std::vector<Transfer> ring;
+  for (std::uint16_t s = 0; s < 16; ++s) ring.push_back(transfer(s, static_cast<std::uint16_t>((s + 1) % 16), s));
+  std::vector<Transfer> all_to_all;
+  for (std::uint16_t s = 0; s < 8; ++s) {
+    for (std::uint16_t d = 0; d < 8; ++d) {
+      if (d != s) all_to_all.push_back(transfer(s, d, s));
+    }
+  }
+  const Case cases[] = {
+      {"degree first", {transfer(0, 1, 0), transfer(2, 3, 1), transfer(1, 2, 2)}, {1, 1, 0}},
+      {"ring alternates from tile 0", ring, {0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1}},
+      {"all-to-all", all_to_all, {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"shared tensor only", {transfer(0, 1, 0), transfer(2, 3, 0)}, {0, 0}},
+      // Equal keys differ only in bytes: the larger group index wins.
+      {"bytes tie", {transfer(0, 1, 0, 4), transfer(0, 2, 0, 8)}, {1, 0}},
+  };
+  for (const Case& c : cases) {
+    const auto groups = coalesce_transfers(c.transfers);
+    const auto coloring = color_exchange_groups(groups);
+    ASSERT_TRUE(coloring.has_value()) << c.name;
+    EXPECT_EQ(coloring->colors, c.colors) << c.name;
+    EXPECT_EQ(coloring->color_count, *std::max_element(c.colors.begin(), c.colors.end()) + 1) << c.name;
+  }
+  const auto empty = color_exchange_groups({});
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->color_count, 0u);
+}
+
+TEST(ExchangeGrouping, RelaysSendAfterTheirDeliveryAndCyclesFail) {
+  // 3 -> 1 and the relay 1 -> 3 of one tensor: the relay is coloured first
+  // but tile 1 holds the tensor only after the delivery.
+  const auto groups = coalesce_transfers(std::vector<Transfer>{transfer(3, 1, 0, 256), transfer(1, 3, 0, 256)});
+  const auto coloring = *color_exchange_groups(groups);
+  EXPECT_EQ(coloring.colors, (std::vector<std::uint32_t>{1, 0}));
+  const auto slots = order_exchange_slots(groups, coloring, {true, false});
+  ASSERT_TRUE(slots.has_value());
+  EXPECT_EQ(*slots, (std::vector<std::vector<std::size_t>>{{0}, {1}}));
+
+  // Neither holder has the tensor before the phase.
+  const auto cycle = order_exchange_slots(groups, coloring, {false, false});
+  ASSERT_FALSE(cycle.has_value());
+  EXPECT_EQ(cycle.error(), CompileError::graph("exchange staging dependencies contain a cycle"));
+}
+
+// Random phases over few or many tiles, with tensors that several groups
+// share (so relays and bytes ties occur), dense enough that both ways of
+// gathering neighbours are taken.
+struct RandomPhase {
+  std::vector<PendingGroup> groups;
+  std::set<Pair> available;
+};
+
+RandomPhase random_phase(std::mt19937_64& rng) {
+  auto draw = [&](std::uint64_t low, std::uint64_t high) {
+    return std::uniform_int_distribution<std::uint64_t>(low, high)(rng);
+  };
+  const auto tiles = static_cast<std::uint16_t>(draw(2, draw(0, 3) == 0 ? 400 : 24));
+  const std::uint64_t tensors = draw(1, 12);
+  const std::uint64_t transfers = draw(0, draw(0, 1) == 0 ? 40 : 240);
+  std::vector<Transfer> list;
+  std::set<Pair> targeted;
+  for (std::uint64_t i = 0; i < transfers; ++i) {
+    const auto source = static_cast<std::uint16_t>(draw(0, tiles - 1u));
+    auto destination = static_cast<std::uint16_t>(draw(0, tiles - 1u));
+    if (destination == source) destination = static_cast<std::uint16_t>((destination + 1) % tiles);
+    const std::uint64_t tensor = draw(0, tensors - 1);
+    const auto bytes = static_cast<std::uint32_t>(4 * draw(1, 2));
+    if (!targeted.insert({tensor, destination}).second) continue;
+    list.push_back(transfer(source, destination, tensor, bytes));
+  }
+  RandomPhase phase{coalesce_transfers(list), {}};
+  const std::uint64_t held_percent = draw(40, 100);
+  for (std::uint64_t tensor = 0; tensor < tensors; ++tensor) {
+    for (std::uint16_t tile = 0; tile < tiles; ++tile) {
+      if (draw(1, 100) <= held_percent) phase.available.insert({tensor, tile});
+    }
+  }
+  return phase;
+}
+
+TEST(ExchangeGrouping, FastColouringAndSlotsEqualThePlainRules) {
+  std::mt19937_64 rng(0x5EED0001);
+  int cycles = 0;
+  for (int iteration = 0; iteration < 400; ++iteration) {
+    const RandomPhase phase = random_phase(rng);
+    const auto expected_coloring = reference_coloring(phase.groups);
+    const auto coloring = color_exchange_groups(phase.groups);
+    ASSERT_TRUE(coloring.has_value()) << iteration;
+    ASSERT_EQ(*coloring, expected_coloring) << "iteration " << iteration;
+
+    const auto expected_slots = reference_slots(phase.groups, expected_coloring, phase.available);
+    const auto slots = order_exchange_slots(phase.groups, *coloring, ready_before(phase.groups, phase.available));
+    ASSERT_EQ(slots, expected_slots) << "iteration " << iteration;
+    if (!slots) ++cycles;
+  }
+  // Both outcomes were exercised.
+  EXPECT_GT(cycles, 0);
+  EXPECT_LT(cycles, 400);
+}
+
+}  // namespace
+}  // namespace vorn_compiler
