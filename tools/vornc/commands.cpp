@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -22,12 +23,15 @@
 #include "numbers.hpp"
 #include "output.hpp"
 #include "summary.hpp"
+#include "vorn_compiler/attention.hpp"
 #include "vorn_compiler/compile.hpp"
 #include "vorn_compiler/encoder.hpp"
 #include "vorn_compiler/lowering.hpp"
+#include "vorn_compiler/reference.hpp"
 #include "vorn_compiler/tile_program.hpp"
 #include "vorn_exchange/plan.hpp"
 #include "vorn_exchange/topology.hpp"
+#include "vorn_support/checked.hpp"
 
 namespace vornc {
 
@@ -245,6 +249,64 @@ int run_encoder(const EncoderFlags& f) {
   return 0;
 }
 
+// --- attention ----------------------------------------------------------------
+
+struct AttentionFlags {
+  std::string batch;
+  std::string sequence;
+  std::string hidden;
+  std::string heads;
+  std::string query_rows = "0";
+  std::string key_rows = "0";
+  std::string tiles = "1472";
+  std::string data_base = "0xa0000";
+  std::string data_limit = "0xe8000";
+  EmitFlags emit;
+};
+
+void add_attention(CLI::App& app, AttentionFlags& f, CLI::App*& command) {
+  command = app.add_subcommand("attention", "plan blocked (flash) attention");
+  command->add_option("--batch", f.batch, "batch size")->required();
+  command->add_option("--sequence", f.sequence, "rows of queries, keys and values")->required();
+  command->add_option("--hidden", f.hidden, "model width")->required();
+  command->add_option("--heads", f.heads, "attention heads")->required();
+  command->add_option("--query-rows", f.query_rows, "query block rows (0: the planner chooses)")->capture_default_str();
+  command->add_option("--key-rows", f.key_rows, "key block rows (0: the planner chooses)")->capture_default_str();
+  command->add_option("--tiles", f.tiles, "tiles available")->capture_default_str();
+  command->add_option("--data-base", f.data_base, "first byte of each tile's data window")->capture_default_str();
+  command->add_option("--data-limit", f.data_limit, "end of each tile's data window")->capture_default_str();
+  add_emit_flags(*command, f.emit, true);
+}
+
+int run_attention(const AttentionFlags& f) {
+  const EmitKind kind = parse_emit(f.emit.kind, true);
+  attention::FlashAttentionConfig config;
+  config.batch_size = number<std::uint16_t>("--batch", f.batch);
+  config.sequence_length = number<std::uint16_t>("--sequence", f.sequence);
+  config.hidden_size = number<std::uint16_t>("--hidden", f.hidden);
+  config.attention_heads = number<std::uint16_t>("--heads", f.heads);
+  config.query_block_rows = number<std::uint16_t>("--query-rows", f.query_rows);
+  config.key_block_rows = number<std::uint16_t>("--key-rows", f.key_rows);
+  config.tile_count = number<std::uint16_t>("--tiles", f.tiles);
+  config.data_base = number<std::uint32_t>("--data-base", f.data_base);
+  config.data_limit = number<std::uint32_t>("--data-limit", f.data_limit);
+
+  Progress progress(Progress::stderr_is_terminal());
+  progress.stage("planning flash attention");
+  const auto plan = require(attention::plan_flash_attention(config));
+  const Planned planned{Workload{"attention",
+                                 {{"batch", std::to_string(config.batch_size)},
+                                  {"sequence", std::to_string(config.sequence_length)},
+                                  {"hidden", std::to_string(config.hidden_size)},
+                                  {"heads", std::to_string(config.attention_heads)},
+                                  {"query blocks", fmt::format("{} rows", plan.query_block_rows)},
+                                  {"key blocks", fmt::format("{} rows", plan.key_block_rows)}}},
+                        plan.schedule,
+                        [&](Output& out) { write_plan(out, plan); }};
+  emit(f.emit, kind, planned, progress);
+  return 0;
+}
+
 // --- lower --------------------------------------------------------------------
 
 struct LowerFlags {
@@ -269,6 +331,89 @@ int run_lower(const LowerFlags& f) {
   if (!schedule) throw UsageError(fmt::format("{}: {}", input_name(f.file), schedule.error()));
   const Planned planned{Workload{fmt::format("schedule read from {}", input_name(f.file)), {}}, *schedule, {}};
   emit(f.emit, kind, planned, progress);
+  return 0;
+}
+
+// --- reference ----------------------------------------------------------------
+
+struct ReferenceFlags {
+  std::string sequence = "4";
+  std::string hidden = "8";
+  std::string heads = "2";
+  std::string feed_forward = "16";
+  std::string input;
+  std::string output;
+};
+
+void add_reference(CLI::App& app, ReferenceFlags& f, CLI::App*& command) {
+  command = app.add_subcommand("reference", "compute the encoder layer in plain 32-bit float");
+  command->add_option("--sequence", f.sequence, "token rows")->capture_default_str();
+  command->add_option("--hidden", f.hidden, "model width")->capture_default_str();
+  command->add_option("--heads", f.heads, "attention heads")->capture_default_str();
+  command->add_option("--feed-forward", f.feed_forward, "feed-forward width")->capture_default_str();
+  command->add_option("--input", f.input,
+                      "JSON list of sequence x hidden numbers, row-major (default: value i = (i - 9) / 16)");
+  add_output_flag(*command, f.output);
+}
+
+// The input list of a reference run, read from `file`.
+std::vector<float> read_reference_input(const std::string& file) {
+  const auto document = parse_json(read_input(file));
+  if (!document) throw UsageError(fmt::format("{}: {}", input_name(file), document.error()));
+  if (!document->is_array()) throw UsageError(fmt::format("{}: expected a list of numbers", input_name(file)));
+  std::vector<float> values;
+  values.reserve(document->size());
+  for (std::size_t i = 0; i < document->size(); ++i) {
+    const Json& item = (*document)[i];
+    if (!item.is_number()) throw UsageError(fmt::format("{}: [{}]: expected a number", input_name(file), i));
+    const double value = item.get<double>();
+    const auto narrowed = static_cast<float>(value);
+    if (!std::isfinite(narrowed)) {
+      throw UsageError(fmt::format("{}: [{}]: {} does not fit a 32-bit float", input_name(file), i, item.dump()));
+    }
+    values.push_back(narrowed);
+  }
+  return values;
+}
+
+int run_reference(const ReferenceFlags& f) {
+  EncoderConfig config;
+  config.sequence = number<std::uint64_t>("--sequence", f.sequence);
+  config.hidden = number<std::uint64_t>("--hidden", f.hidden);
+  config.heads = number<std::uint64_t>("--heads", f.heads);
+  config.feed_forward = number<std::uint64_t>("--feed-forward", f.feed_forward);
+  std::vector<float> input;
+  if (!f.input.empty()) {
+    input = read_reference_input(f.input);
+  } else {
+    const auto count = vorn_support::checked_mul(config.sequence, config.hidden);
+    if (!count || *count > input.max_size()) {
+      throw UsageError(fmt::format("--sequence {} x --hidden {} values do not fit in memory", config.sequence,
+                                   config.hidden));
+    }
+    input.reserve(static_cast<std::size_t>(*count));
+    for (std::uint64_t i = 0; i < *count; ++i) input.push_back((static_cast<float>(i) - 9.0f) / 16.0f);
+  }
+
+  Progress progress(Progress::stderr_is_terminal());
+  progress.stage("computing the encoder reference");
+  const EncoderWeights weights = EncoderWeights::deterministic(config);
+  const std::vector<float> output = require(encoder_reference(config, input, weights));
+  for (std::size_t i = 0; i < output.size(); ++i) {
+    // JSON has no form for these; writing null would lose the value.
+    if (!std::isfinite(output[i])) {
+      throw LibraryFailure{fmt::format("output value {} is {}, which JSON cannot hold", i, output[i])};
+    }
+  }
+  progress.finish();
+  deliver(f.output, [&](Output& out) {
+    out.write("{\"output\":[");
+    for (std::size_t i = 0; i < output.size(); ++i) {
+      if (i != 0) out.write(',');
+      write_json(out, json_of_float(output[i]));
+    }
+    out.write("]}\n");
+  });
   return 0;
 }
 
@@ -341,6 +486,24 @@ std::string one_line(std::string text) {
   return text;
 }
 
+// Shows what each flag takes in --help: numbers as N, the others by form.
+void name_value_types(CLI::App& command) {
+  for (CLI::Option* option : command.get_options()) {
+    if (option->get_expected_min() == 0) continue;  // --help
+    const std::string name = option->get_name(false, true);
+    const std::string type = name == "--emit"                                   ? "KIND"
+                             : name == "-o,--output" || name == "--input"       ? "FILE"
+                             : name == "file"                                   ? "FILE|-"
+                             : name == "--arena"                                ? "BASE:LIMIT"
+                             : name == "--receivers"                            ? "A,B,C"
+                             : name == "--row-block"                            ? "N|auto"
+                             : name == "--type"                                 ? "f32|f16"
+                                                                                : "N";
+    option->type_name(type);
+  }
+  for (CLI::App* sub : command.get_subcommands({})) name_value_types(*sub);
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -348,17 +511,39 @@ int run(int argc, char** argv) {
   app.require_subcommand(1);
 
   EncoderFlags encoder_flags;
+  AttentionFlags attention_flags;
   LowerFlags lower_flags;
+  ReferenceFlags reference_flags;
   PointToPointFlags point_to_point_flags;
   MulticastFlags multicast_flags;
   CLI::App* encoder = nullptr;
+  CLI::App* attention = nullptr;
   CLI::App* lower = nullptr;
+  CLI::App* reference = nullptr;
   CLI::App* exchange = nullptr;
   CLI::App* point_to_point = nullptr;
   CLI::App* multicast = nullptr;
   add_encoder(app, encoder_flags, encoder);
+  add_attention(app, attention_flags, attention);
   add_lower(app, lower_flags, lower);
+  add_reference(app, reference_flags, reference);
   add_exchange(app, point_to_point_flags, multicast_flags, exchange, point_to_point, multicast);
+  name_value_types(app);
+
+  // CLI11 reports a misspelt command only as a missing one; name it.
+  if (argc > 1 && argv[1][0] != '-') {
+    bool known = false;
+    for (const CLI::App* command : app.get_subcommands({})) known = known || command->check_name(argv[1]);
+    if (!known) {
+      std::string names;
+      for (const CLI::App* command : app.get_subcommands({})) {
+        names += names.empty() ? "" : ", ";
+        names += command->get_name();
+      }
+      std::fprintf(stderr, "vornc: '%s' is not a command (%s)\n", argv[1], names.c_str());
+      return 2;
+    }
+  }
 
   try {
     app.parse(argc, argv);
@@ -373,7 +558,9 @@ int run(int argc, char** argv) {
 
   try {
     if (encoder->parsed()) return run_encoder(encoder_flags);
+    if (attention->parsed()) return run_attention(attention_flags);
     if (lower->parsed()) return run_lower(lower_flags);
+    if (reference->parsed()) return run_reference(reference_flags);
     if (point_to_point->parsed()) return run_point_to_point(point_to_point_flags);
     if (multicast->parsed()) return run_multicast(multicast_flags);
     std::fprintf(stderr, "vornc: no command given\n");
@@ -388,6 +575,9 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "error: %s\n", failure.debug_form.c_str());
     return 1;
   } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "vornc: out of memory\n");
+    return 1;
+  } catch (const std::length_error&) {
     std::fprintf(stderr, "vornc: out of memory\n");
     return 1;
   }

@@ -235,6 +235,41 @@ Json json_of(const LoweredTileProgram& program) {
   return j;
 }
 
+Json json_of(const attention::AttentionTaskPlacement& task) {
+  Json j = Json::object();
+  j["batch"] = task.batch;
+  j["head"] = task.head;
+  j["query_row_start"] = task.query_row_start;
+  j["query_rows"] = task.query_rows;
+  j["tile"] = task.tile;
+  j["query"] = task.query.value;
+  j["accumulator"] = task.accumulator.value;
+  j["scores"] = task.scores.value;
+  j["weights"] = task.weights.value;
+  j["output"] = task.output.value;
+  j["query_address"] = task.query_address;
+  j["accumulator_address"] = task.accumulator_address;
+  j["scores_address"] = task.scores_address;
+  j["weights_address"] = task.weights_address;
+  j["output_address"] = task.output_address;
+  return j;
+}
+
+Json json_of(const attention::AttentionKeyValuePlacement& key_value) {
+  Json j = Json::object();
+  j["batch"] = key_value.batch;
+  j["head"] = key_value.head;
+  j["key_row_start"] = key_value.key_row_start;
+  j["key_rows"] = key_value.key_rows;
+  j["tile"] = key_value.tile;
+  j["key_tensor"] = key_value.key_tensor.value;
+  j["value_tensor"] = key_value.value_tensor.value;
+  j["key_address"] = key_value.key_address;
+  j["value_address"] = key_value.value_address;
+  j["matrix_size"] = key_value.matrix_size;
+  return j;
+}
+
 Json json_of_float(float value) {
   // {fmt} prints the shortest decimal that reads back as this float; stored
   // as the double nearest that decimal, it is printed with the same digits.
@@ -258,6 +293,20 @@ void write_schedule(Output& out, const Schedule& schedule) {
     first = false;
   }
   out.write("]}");
+}
+
+void write_plan(Output& out, const attention::FlashAttentionPlan& plan) {
+  out.write("{\"schedule\":");
+  write_schedule(out, plan.schedule);
+  out.write(",\"tasks\":");
+  write_list(out, plan.tasks);
+  out.write(",\"key_values\":");
+  write_list(out, plan.key_values);
+  out.write(fmt::format(
+      ",\"head_dimension\":{},\"padded_head_dimension\":{},\"query_block_rows\":{},\"key_block_rows\":{},"
+      "\"key_block_columns\":{}}}",
+      plan.head_dimension, plan.padded_head_dimension, plan.query_block_rows, plan.key_block_rows,
+      plan.key_block_columns));
 }
 
 // --- Reading ----------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "output.hpp"
+#include "vorn_compiler/attention.hpp"
 #include "vorn_compiler/lowering.hpp"
 #include "vorn_compiler/schedule.hpp"
 #include "vorn_compiler/tile_program.hpp"
@@ -50,6 +51,8 @@ using Json = nlohmann::ordered_json;
 [[nodiscard]] Json json_of(const vorn_compiler::LoweredComputeCommand& command);
 [[nodiscard]] Json json_of(const vorn_compiler::LoweredTileStep& step);
 [[nodiscard]] Json json_of(const vorn_compiler::LoweredTileProgram& program);
+[[nodiscard]] Json json_of(const vorn_compiler::attention::AttentionTaskPlacement& task);
+[[nodiscard]] Json json_of(const vorn_compiler::attention::AttentionKeyValuePlacement& key_value);
 
 // A 32-bit float as a JSON number whose shortest decimal form parses back to
 // the same float. Not-finite values have no JSON form and are rejected by the
@@ -61,6 +64,9 @@ void write_json(Output& out, const Json& value);
 
 // Streams a Schedule.
 void write_schedule(Output& out, const vorn_compiler::Schedule& schedule);
+
+// Streams the planners' plan records.
+void write_plan(Output& out, const vorn_compiler::attention::FlashAttentionPlan& plan);
 
 // Streams a list of records, one element at a time; `progress` (may be null)
 // is advanced once per element.

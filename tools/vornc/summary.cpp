@@ -1,10 +1,13 @@
 #include "summary.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <set>
 
 #include <fmt/format.h>
+
+#include "vorn_support/checked.hpp"
 
 namespace vornc {
 
@@ -34,28 +37,29 @@ std::string format_bytes(std::uint64_t bytes) {
 
 namespace {
 
+// Totals for display only: saturate rather than wrap (never reached in
+// practice).
+void accumulate(std::uint64_t& total, std::uint64_t value) {
+  total = vorn_support::checked_add(total, value).value_or(std::numeric_limits<std::uint64_t>::max());
+}
+
 std::string percent(std::uint64_t part, std::uint64_t whole) {
   if (whole == 0) return "0.0%";
   return fmt::format("{:.1f}%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
 }
 
-// Rows of "label  value", with nested rows indented under their parent.
+// Rows of "label  value" with the values in one column; continuation rows
+// have no label.
 class Table {
  public:
-  void row(std::string label, std::string value) { rows_.push_back({std::move(label), std::move(value), false}); }
-  void nested(std::string label, std::string value) { rows_.push_back({std::move(label), std::move(value), true}); }
+  void row(std::string label, std::string value) { rows_.push_back({std::move(label), std::move(value)}); }
+  void more(std::string value) { rows_.push_back({{}, std::move(value)}); }
 
   [[nodiscard]] std::string render() const {
     std::size_t width = 0;
-    for (const Row& r : rows_) width = std::max(width, r.label.size() + (r.nested ? 2 : 0));
+    for (const Row& r : rows_) width = std::max(width, r.label.size());
     std::string text;
-    for (const Row& r : rows_) {
-      const std::string label = (r.nested ? "  " : "") + r.label;
-      std::string line = fmt::format("{:<{}}  {}", label, width, r.value);
-      while (!line.empty() && line.back() == ' ') line.pop_back();
-      text += line;
-      text += '\n';
-    }
+    for (const Row& r : rows_) text += fmt::format("{:<{}}  {}\n", r.label, width, r.value);
     return text;
   }
 
@@ -63,7 +67,6 @@ class Table {
   struct Row {
     std::string label;
     std::string value;
-    bool nested;
   };
   std::vector<Row> rows_;
 };
@@ -121,7 +124,7 @@ std::string summary_report(const Workload& workload, const Schedule& schedule,
       ++exchange_phases;
       for (const Transfer& transfer : phase.exchange()->transfers) {
         ++transfers;
-        transfer_bytes += transfer.bytes;
+        accumulate(transfer_bytes, transfer.bytes);
         used.insert(transfer.source_tile);
         used.insert(transfer.destination_tile);
       }
@@ -129,7 +132,7 @@ std::string summary_report(const Workload& workload, const Schedule& schedule,
   }
 
   table.row("tiles", fmt::format("{} used of {}", group_digits(used.size()), group_digits(schedule.tile_count)));
-  table.row("phases", fmt::format("{} ({} compute, {} exchange)", group_digits(schedule.phases.size()),
+  table.row("phases", fmt::format("{}: {} compute, {} exchange", group_digits(schedule.phases.size()),
                                   group_digits(compute_phases), group_digits(exchange_phases)));
   table.row("kernel commands", group_digits(commands));
   {
@@ -137,9 +140,9 @@ std::string summary_report(const Workload& workload, const Schedule& schedule,
     for (const auto& [operation, count] : commands_by_operation) counts.push_back(group_digits(count));
     counts = right_aligned(counts);
     std::size_t i = 0;
-    for (const auto& [operation, count] : commands_by_operation) table.nested(operation, counts[i++]);
+    for (const auto& [operation, count] : commands_by_operation) table.more(fmt::format("{}  {}", counts[i++], operation));
   }
-  table.row("transfers", fmt::format("{} moving {}", group_digits(transfers), format_bytes(transfer_bytes)));
+  table.row("transfers", fmt::format("{}, {} moved", group_digits(transfers), format_bytes(transfer_bytes)));
 
   std::uint64_t groups = 0;
   std::uint64_t multicast_groups = 0;
@@ -154,21 +157,21 @@ std::string summary_report(const Workload& workload, const Schedule& schedule,
         if (group.destination_tiles.size() > 1) ++multicast_groups;
       }
     }
-    total_cycles += phase.cost.estimated_cycles;
-    payload_words += phase.cost.payload_words;
+    accumulate(total_cycles, phase.cost.estimated_cycles);
+    accumulate(payload_words, phase.cost.payload_words);
     if (phase.cost.estimated_cycles > largest_cycles) {
       largest_cycles = phase.cost.estimated_cycles;
       largest_phase = phase.phase;
     }
   }
-  table.row("exchange groups", fmt::format("{} ({} multicast), {} payload", group_digits(groups),
-                                           percent(multicast_groups, groups), format_bytes(payload_words * 4)));
+  table.row("exchange groups", fmt::format("{}, {} multicast, {} payload", group_digits(groups),
+                                           percent(multicast_groups, groups), format_bytes(vorn_support::checked_mul<std::uint64_t>(payload_words, 4).value_or(std::numeric_limits<std::uint64_t>::max()))));
   if (largest_cycles > 0) {
-    table.row("exchange cycles", fmt::format("{} cycles in all, largest {} cycles in phase {}",
+    table.row("exchange cycles", fmt::format("{} in all, largest {} in phase {}",
                                              group_digits(total_cycles), group_digits(largest_cycles),
                                              largest_phase));
   } else {
-    table.row("exchange cycles", "0 cycles");
+    table.row("exchange cycles", "0");
   }
 
   if (schedule.peak_sram.empty()) {
@@ -186,7 +189,7 @@ std::string summary_report(const Workload& workload, const Schedule& schedule,
     }
     std::sort(values.begin(), values.end());
     const std::uint32_t median = values[(values.size() - 1) / 2];
-    table.row("peak SRAM", fmt::format("largest {} on {}, median {} over {} tiles", format_bytes(peak),
+    table.row("peak SRAM", fmt::format("{} largest, on {}; median {} over {} tiles", format_bytes(peak),
                                        tile_position(peak_tile, topology), format_bytes(median),
                                        group_digits(values.size())));
   }
