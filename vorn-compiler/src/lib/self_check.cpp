@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "lib/gemm_checks.hpp"
+#include "mlp/mlp_checks.hpp"
+
 // Each group of checks declares its entries in its own header.
 #include "lib/allocator_checks.hpp"
 #include "lib/compile_checks.hpp"
@@ -14,13 +17,23 @@
 namespace vorn_compiler {
 
 std::span<const vorn_support::checks::CheckDescriptor> self_check_table() {
-  static const std::array<vorn_support::checks::CheckDescriptor, 15> table{{
+  static const std::array<vorn_support::checks::CheckDescriptor, 20> table{{
+      VORN_CHECK_ENTRY("mlp::tests::composed_mlp_has_one_weight_layout_per_layer_and_fused_boundaries",
+                       mlp::tests::composed_mlp_has_one_weight_layout_per_layer_and_fused_boundaries),
+      VORN_CHECK_ENTRY("tests::blocked_f16_gemm_uses_half_sized_storage_and_f16_kernels",
+                       tests::blocked_f16_gemm_uses_half_sized_storage_and_f16_kernels),
+      VORN_CHECK_ENTRY("tests::blocked_gemm_balances_rows_without_gaps_or_tile_overcommitment",
+                       tests::blocked_gemm_balances_rows_without_gaps_or_tile_overcommitment),
+      VORN_CHECK_ENTRY("tests::blocked_gemm_plan_preserves_block_ownership_and_phase_dependencies",
+                       tests::blocked_gemm_plan_preserves_block_ownership_and_phase_dependencies),
       VORN_CHECK_ENTRY("tests::constrained_allocator_obeys_bounds_and_reuses_dead_storage",
                        tests::constrained_allocator_obeys_bounds_and_reuses_dead_storage),
       VORN_CHECK_ENTRY("tests::constrained_allocator_reports_exhaustion", tests::constrained_allocator_reports_exhaustion),
       VORN_CHECK_ENTRY("tests::encoder_graph_compiles_deterministically", tests::encoder_graph_compiles_deterministically),
       VORN_CHECK_ENTRY("tests::encoder_reference_is_finite_and_repeatable",
                        tests::encoder_reference_is_finite_and_repeatable),
+      VORN_CHECK_ENTRY("tests::gemm_tuning_candidates_are_feasible_and_layout_distinct",
+                       tests::gemm_tuning_candidates_are_feasible_and_layout_distinct),
       VORN_CHECK_ENTRY("tests::live_allocations_do_not_overlap", tests::live_allocations_do_not_overlap),
       VORN_CHECK_ENTRY("tests::lowering_assigns_distinct_times_to_tile_role_conflicts",
                        tests::lowering_assigns_distinct_times_to_tile_role_conflicts),

@@ -1,0 +1,44 @@
+// Planning cost of blocked matrix products on the full board.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+
+#include "vorn_compiler/gemm.hpp"
+#include "vorn_compiler/gemm_tuning.hpp"
+
+namespace {
+
+using vorn_compiler::BlockedGemmConfig;
+using vorn_compiler::GemmDataType;
+
+BlockedGemmConfig square(std::uint16_t n) {
+  const auto row_block = vorn_compiler::choose_gemm_row_block(n, 32, n, 64, 1472);
+  return BlockedGemmConfig{n, n, n, 64, 32, row_block.value_or(0), 1472, 0xa0000, 0xe8000, GemmDataType::F32};
+}
+
+// n = 4096 takes two waves of 1472 and 1472 output blocks.
+void BM_PlanBlockedGemmSquare(benchmark::State& state) {
+  const BlockedGemmConfig config = square(static_cast<std::uint16_t>(state.range(0)));
+  for (auto _ : state) {
+    auto plan = vorn_compiler::plan_blocked_gemm(config);
+    if (!plan) {
+      state.SkipWithError("planning failed");
+      break;
+    }
+    benchmark::DoNotOptimize(plan->schedule.phases.data());
+    // Freeing the plan is the caller's cost, not planning's.
+    state.PauseTiming();
+    plan = vorn_compiler::Result<vorn_compiler::BlockedGemmPlan>{};
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_PlanBlockedGemmSquare)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
+
+void BM_ChooseGemmRowBlock(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(vorn_compiler::choose_gemm_row_block(4096, 32, 4096, 64, 1472));
+  }
+}
+BENCHMARK(BM_ChooseGemmRowBlock);
+
+}  // namespace

@@ -1,0 +1,462 @@
+#include "vorn_compiler/gemm.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "vorn_exchange/words.hpp"
+#include "vorn_package/memory_map.hpp"
+#include "vorn_support/assert.hpp"
+#include "vorn_support/checked.hpp"
+#include "vorn_support/try.hpp"
+
+namespace vorn_compiler {
+
+namespace {
+
+using vorn_support::checked_add;
+using vorn_support::checked_cast;
+using vorn_support::checked_mul;
+
+// Bytes of the largest single exchange transfer.
+constexpr std::uint32_t max_transfer_bytes = std::uint32_t{vorn_exchange::MAX_TRANSFER_WORDS} * 4U;
+// Received blocks are staged from the start of the exchange window.
+constexpr std::uint32_t left_exchange_address = vorn_package::VORN21_EXCHANGE_WINDOW_BASE;
+// Accumulators live in interleaved memory.
+constexpr std::uint32_t output_address = vorn_package::VORN21_INTERLEAVED_MEMORY_BASE;
+constexpr std::uint32_t output_limit =
+    vorn_package::VORN21_INTERLEAVED_MEMORY_BASE + vorn_package::VORN21_INTERLEAVED_MEMORY_BYTES;
+constexpr std::uint64_t forever = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint16_t smallest_shard_rows = 12;
+constexpr std::uint32_t matrix_alignment = 32;
+constexpr std::uint8_t kernel_workers = 6;
+
+// The validated block geometry of one product.
+struct GemmGeometry {
+  std::uint16_t column_grid = 0;
+  std::uint16_t inner_grid = 0;
+  std::uint16_t row_grid = 0;
+  std::uint16_t base_rows = 0;
+  std::uint16_t larger_row_shards = 0;
+  std::uint16_t maximum_rows = 0;
+  std::uint64_t output_block_count = 0;
+  std::uint32_t element_bytes = 0;
+  std::uint32_t block_bytes = 0;
+  std::uint32_t max_left_bytes = 0;
+  std::uint32_t max_output_bytes = 0;
+  std::uint32_t right_exchange_address = 0;
+  std::uint64_t left_count = 0;
+  std::uint64_t right_count = 0;
+  std::uint64_t output_tensor_base = 0;
+  std::uint64_t scratch_tensor_base = 0;
+  std::uint64_t evacuation_tensor_base = 0;
+
+  // Rows of row shard `r`; never more than `rows`, so it fits 16 bits.
+  [[nodiscard]] std::uint16_t shard_rows(std::uint16_t r) const noexcept {
+    return r < larger_row_shards ? static_cast<std::uint16_t>(base_rows + 1U) : base_rows;
+  }
+  // First row of row shard `r`; below `rows`, so it fits 16 bits.
+  [[nodiscard]] std::uint16_t shard_start(std::uint16_t r) const noexcept {
+    const std::uint32_t start = std::uint32_t{r} * base_rows + std::min(r, larger_row_shards);
+    return static_cast<std::uint16_t>(start);
+  }
+};
+
+// rows x width x element bytes of a block whose largest size was validated
+// without overflow, so the product cannot wrap.
+[[nodiscard]] std::uint32_t block_size(std::uint32_t rows, std::uint32_t width, std::uint32_t element_bytes) noexcept {
+  return rows * width * element_bytes;
+}
+
+[[nodiscard]] bool is_multiple(std::uint32_t value, std::uint32_t of) noexcept { return of != 0 && value % of == 0; }
+
+[[nodiscard]] std::string decimal(std::uint64_t value) { return fmt::format_int(value).str(); }
+
+Result<GemmGeometry> validate(const BlockedGemmConfig& config) {
+  // The geometry divides by both; reject them before anything else.
+  if (config.row_block_dimension == 0) return graph_error("blocked GEMM requires a non-zero row_block_dimension");
+  if (config.tile_count == 0) return graph_error("blocked GEMM requires a non-zero tile_count");
+
+  const bool f16 = config.data_type == GemmDataType::F16;
+  const std::uint16_t inner_micro_dimension = f16 ? 16 : 8;
+  const bool supported_block = config.block_dimension == 64 || (f16 && config.block_dimension == 128);
+  if (config.rows == 0 || config.inner_dimension == 0 || config.columns == 0 || !supported_block ||
+      config.inner_block_dimension % inner_micro_dimension != 0 ||
+      !is_multiple(config.columns, config.block_dimension) ||
+      !is_multiple(config.inner_dimension, config.inner_block_dimension) || config.data_base >= config.data_limit) {
+    return graph_error(fmt::format(
+        "blocked GEMM requires a supported column block and inner blocks divisible by {}", inner_micro_dimension));
+  }
+
+  GemmGeometry g;
+  g.column_grid = static_cast<std::uint16_t>(config.columns / config.block_dimension);
+  g.inner_grid = static_cast<std::uint16_t>(config.inner_dimension / config.inner_block_dimension);
+  g.row_grid = static_cast<std::uint16_t>(config.rows / config.row_block_dimension +
+                                          (config.rows % config.row_block_dimension != 0 ? 1 : 0));
+  g.base_rows = static_cast<std::uint16_t>(config.rows / g.row_grid);
+  g.larger_row_shards = static_cast<std::uint16_t>(config.rows % g.row_grid);
+  if (g.base_rows < smallest_shard_rows) {
+    return graph_error("blocked GEMM requires at least 12 rows in every balanced row shard");
+  }
+  g.maximum_rows = g.larger_row_shards > 0 ? static_cast<std::uint16_t>(g.base_rows + 1U) : g.base_rows;
+  g.output_block_count = std::uint64_t{g.column_grid} * g.row_grid;
+  g.element_bytes = config.data_type.element_bytes();
+
+  const auto block_bytes = checked_mul<std::uint32_t>(config.inner_block_dimension, config.block_dimension)
+                               .and_then([&](std::uint32_t v) { return checked_mul(v, g.element_bytes); });
+  if (!block_bytes) return memory_error("GEMM block size overflow");
+  g.block_bytes = *block_bytes;
+  if (g.block_bytes > max_transfer_bytes) {
+    return graph_error(fmt::format("{}-byte GEMM blocks exceed one exchange transfer", g.block_bytes));
+  }
+
+  const auto max_left_bytes = checked_mul<std::uint32_t>(g.maximum_rows, config.inner_block_dimension)
+                                  .and_then([&](std::uint32_t v) { return checked_mul(v, g.element_bytes); });
+  if (!max_left_bytes) return memory_error("GEMM left block size overflow");
+  g.max_left_bytes = *max_left_bytes;
+  const auto max_output_bytes = checked_mul<std::uint32_t>(g.maximum_rows, config.block_dimension)
+                                    .and_then([&](std::uint32_t v) { return checked_mul(v, g.element_bytes); });
+  if (!max_output_bytes) return memory_error("GEMM output block size overflow");
+  g.max_output_bytes = *max_output_bytes;
+
+  const auto tile_data_end = checked_add(config.data_base, g.max_left_bytes)
+                                 .and_then([&](std::uint32_t v) { return checked_add(v, g.block_bytes); });
+  if (!tile_data_end) return memory_error("GEMM per-tile data address overflow");
+  const auto output_end = checked_add(output_address, g.max_output_bytes);
+  if (!output_end) return memory_error("GEMM output address overflow");
+
+  const bool fits = config.data_base % matrix_alignment == 0 && *tile_data_end <= config.data_limit &&
+                    *output_end <= output_limit &&
+                    (config.data_base >= *output_end || *tile_data_end <= output_address);
+  if (!fits) return memory_error("GEMM operands do not fit their required VORN21 memory elements");
+
+  // The accumulator bound keeps the largest left block far below 2^32.
+  const auto right_exchange_address = checked_add(left_exchange_address, g.max_left_bytes);
+  if (!right_exchange_address) return memory_error("GEMM left block size overflow");
+  g.right_exchange_address = *right_exchange_address;
+
+  // Products and sums of 16-bit counts: far below 2^64.
+  g.left_count = std::uint64_t{g.row_grid} * g.inner_grid;
+  g.right_count = std::uint64_t{g.inner_grid} * g.column_grid;
+  g.output_tensor_base = g.left_count + g.right_count;
+  g.scratch_tensor_base = g.output_tensor_base + g.output_block_count;
+  g.evacuation_tensor_base = g.scratch_tensor_base + g.output_block_count;
+  return g;
+}
+
+// Places every left, right and output block on its tile, packed from
+// `data_base` in placement order, and checks that each tile's data fits.
+Result<void> place_blocks(const BlockedGemmConfig& config, const GemmGeometry& g, BlockedGemmPlan& plan) {
+  const std::uint64_t tiles = config.tile_count;
+  std::vector<std::uint32_t> data_cursors(config.tile_count, config.data_base);
+  std::vector<Allocation>& allocations = plan.schedule.allocations;
+
+  const auto place = [&](std::uint64_t tensor, std::uint64_t tile_index, std::uint32_t size,
+                         BlockPlacement placement) -> Result<BlockPlacement> {
+    const auto tile = checked_cast<std::uint16_t>(tile_index % tiles);
+    if (!tile) return graph_error("GEMM tile index overflow");
+    std::uint32_t& cursor = data_cursors[*tile];
+    const auto next = checked_add(cursor, size);
+    if (!next) return memory_error("GEMM data address overflow");
+    placement.tensor = TensorId{tensor};
+    placement.tile = *tile;
+    placement.address = cursor;
+    cursor = *next;
+    allocations.push_back(Allocation{placement.tensor, placement.tile, placement.address, size, 0, forever,
+                                     AllocationKind{AllocationKind::Home{}}});
+    return placement;
+  };
+
+  plan.left.reserve(g.left_count);
+  plan.right.reserve(g.right_count);
+  plan.output.reserve(g.output_block_count);
+  allocations.reserve(g.left_count + g.right_count + g.output_block_count);
+
+  for (std::uint16_t r = 0; r < g.row_grid; ++r) {
+    for (std::uint16_t k = 0; k < g.inner_grid; ++k) {
+      const std::uint64_t index = std::uint64_t{r} * g.inner_grid + k;
+      const std::uint16_t rows = g.shard_rows(r);
+      BlockPlacement block{};
+      block.block_row = r;
+      block.block_column = k;
+      block.row_start = g.shard_start(r);
+      block.rows = rows;
+      block.column_start = static_cast<std::uint16_t>(k * config.inner_block_dimension);  // below inner_dimension
+      block.columns = config.inner_block_dimension;
+      VORN_TRY(BlockPlacement placed,
+               place(index, index, block_size(rows, config.inner_block_dimension, g.element_bytes), block));
+      plan.left.push_back(placed);
+    }
+  }
+  for (std::uint16_t k = 0; k < g.inner_grid; ++k) {
+    for (std::uint16_t c = 0; c < g.column_grid; ++c) {
+      const std::uint64_t index = std::uint64_t{k} * g.column_grid + c;
+      BlockPlacement block{};
+      block.block_row = k;
+      block.block_column = c;
+      block.row_start = static_cast<std::uint16_t>(k * config.inner_block_dimension);  // below inner_dimension
+      block.rows = config.inner_block_dimension;
+      block.column_start = static_cast<std::uint16_t>(c * config.block_dimension);  // below columns
+      block.columns = config.block_dimension;
+      VORN_TRY(BlockPlacement placed, place(g.left_count + index, g.left_count + index, g.block_bytes, block));
+      plan.right.push_back(placed);
+    }
+  }
+  for (std::uint16_t r = 0; r < g.row_grid; ++r) {
+    for (std::uint16_t c = 0; c < g.column_grid; ++c) {
+      const std::uint64_t index = std::uint64_t{r} * g.column_grid + c;
+      const std::uint16_t rows = g.shard_rows(r);
+      BlockPlacement block{};
+      block.block_row = r;
+      block.block_column = c;
+      block.row_start = g.shard_start(r);
+      block.rows = rows;
+      block.column_start = static_cast<std::uint16_t>(c * config.block_dimension);  // below columns
+      block.columns = config.block_dimension;
+      VORN_TRY(BlockPlacement placed, place(g.output_tensor_base + index, index + 1,
+                                            block_size(rows, config.block_dimension, g.element_bytes), block));
+      plan.output.push_back(placed);
+    }
+  }
+
+  for (std::size_t tile = 0; tile < data_cursors.size(); ++tile) {
+    if (data_cursors[tile] > config.data_limit) {
+      return memory_error(fmt::format("GEMM resident data exhausts tile {}: 0x{:x} exceeds 0x{:x}", tile,
+                                      data_cursors[tile], config.data_limit));
+    }
+  }
+  return {};
+}
+
+// One piece of a finished output block on its way to the block's home.
+struct EvacuationChunk {
+  std::size_t output_index = 0;
+  TensorId tensor;
+  std::uint16_t row_offset = 0;
+  std::uint16_t rows = 0;
+  std::uint32_t bytes = 0;
+};
+
+KernelCommand matrix_command(const BlockedGemmConfig& config, const GemmGeometry& g, std::uint16_t tile,
+                             std::uint64_t wave, std::uint64_t output_index, const BlockPlacement& block,
+                             std::uint16_t k, const std::string& operation) {
+  const std::uint64_t left_index = std::uint64_t{block.block_row} * g.inner_grid + k;
+  const std::uint64_t right_index = std::uint64_t{k} * g.column_grid + block.block_column;
+  KernelCommand command;
+  command.tile = tile;
+  command.output = TensorId{g.scratch_tensor_base + output_index};
+  command.inputs = {TensorId{left_index}, TensorId{g.left_count + right_index}};
+  command.specialization.operation = operation;
+  command.specialization.shape = {block.rows, config.inner_block_dimension, config.block_dimension};
+  command.specialization.worker_count = kernel_workers;
+  command.specialization.role = fmt::format("inner-block-{}", k);
+  command.specialization.alignment = matrix_alignment;
+  // Keys in ascending order, so every insertion lands at the end.
+  auto& metadata = command.metadata;
+  metadata.emplace_hint(metadata.end(), "block_dimension", decimal(config.block_dimension));
+  metadata.emplace_hint(metadata.end(), "inner_block", decimal(k));
+  metadata.emplace_hint(metadata.end(), "inner_block_dimension", decimal(config.inner_block_dimension));
+  metadata.emplace_hint(metadata.end(), "label",
+                        fmt::format("GEMM block ({}, {}) inner block {}", block.block_row, block.block_column, k));
+  metadata.emplace_hint(metadata.end(), "output_block_column", decimal(block.block_column));
+  metadata.emplace_hint(metadata.end(), "output_block_row", decimal(block.block_row));
+  metadata.emplace_hint(metadata.end(), "output_bytes",
+                        decimal(block_size(block.rows, config.block_dimension, g.element_bytes)));
+  metadata.emplace_hint(metadata.end(), "row_start", decimal(block.row_start));
+  metadata.emplace_hint(metadata.end(), "rows", decimal(block.rows));
+  metadata.emplace_hint(metadata.end(), "wave", decimal(wave));
+  return command;
+}
+
+Result<KernelCommand> copy_command(std::uint64_t wave, const BlockPlacement& block, const EvacuationChunk& chunk) {
+  const std::uint32_t units = chunk.bytes / 8;
+  const auto shape = checked_cast<std::uint64_t>(units);
+  if (!shape) return graph_error("GEMM output copy size overflow");
+  const std::uint32_t row_end = std::uint32_t{chunk.row_offset} + chunk.rows;
+  KernelCommand command;
+  command.tile = block.tile;
+  command.output = chunk.tensor;
+  command.inputs = {chunk.tensor, chunk.tensor};
+  command.arguments = {units, units / 6, units % 6};
+  command.specialization.operation = "copy_u64";
+  command.specialization.shape = {*shape};
+  command.specialization.worker_count = kernel_workers;
+  command.specialization.role = fmt::format("output-wave-{}-rows-{}..{}", wave, chunk.row_offset, row_end);
+  command.specialization.alignment = 8;
+  auto& metadata = command.metadata;
+  metadata.emplace_hint(metadata.end(), "bytes", decimal(chunk.bytes));
+  metadata.emplace_hint(metadata.end(), "label",
+                        fmt::format("store GEMM block ({}, {}) rows {}..{}", block.block_row, block.block_column,
+                                    chunk.row_offset, row_end));
+  metadata.emplace_hint(metadata.end(), "output_block_column", decimal(block.block_column));
+  metadata.emplace_hint(metadata.end(), "output_block_row", decimal(block.block_row));
+  metadata.emplace_hint(metadata.end(), "row_start", decimal(std::uint32_t{block.row_start} + chunk.row_offset));
+  metadata.emplace_hint(metadata.end(), "rows", decimal(chunk.rows));
+  metadata.emplace_hint(metadata.end(), "wave", decimal(wave));
+  return command;
+}
+
+// Appends the phases of every wave: one exchange and one compute phase per
+// inner block, then the evacuation exchange and the copy phase.
+Result<void> schedule_waves(const BlockedGemmConfig& config, const GemmGeometry& g, BlockedGemmPlan& plan) {
+  const std::size_t tiles = config.tile_count;
+  const std::size_t output_count = plan.output.size();
+  const std::size_t output_waves = output_count / tiles + (output_count % tiles != 0 ? 1 : 0);
+  const std::size_t phases_per_wave = 2 * std::size_t{g.inner_grid} + 2;
+  std::vector<Phase>& phases = plan.schedule.phases;
+  std::vector<Allocation>& allocations = plan.schedule.allocations;
+  phases.reserve(output_waves * phases_per_wave);
+  // At most: an accumulator and two staging buffers per round for every
+  // block, and three allocations for each of its at most two chunks.
+  allocations.reserve(allocations.size() + output_count * (7 + 2 * std::size_t{g.inner_grid}));
+
+  const std::string kernel{config.data_type.kernel_name()};
+  const std::string operations[2][2] = {
+      {kernel + "_init_small_rows", kernel + "_init_large_rows"},
+      {kernel + "_accumulate_small_rows", kernel + "_accumulate_large_rows"},
+  };
+
+  const auto max_transfer_rows =
+      checked_cast<std::uint16_t>(max_transfer_bytes / (std::uint32_t{config.block_dimension} * g.element_bytes));
+  if (!max_transfer_rows) return graph_error("GEMM evacuation row limit overflow");
+  VORN_ASSERT(*max_transfer_rows > 0, "a validated column block always fits one transfer row");
+
+  std::vector<EvacuationChunk> chunks;
+  for (std::size_t wave = 0; wave < output_waves; ++wave) {
+    const std::size_t first = wave * tiles;
+    const std::size_t wave_size = std::min(tiles, output_count - first);
+    const std::uint64_t wave_start = phases.size();
+
+    for (std::size_t wave_tile = 0; wave_tile < wave_size; ++wave_tile) {
+      const auto tile = checked_cast<std::uint16_t>(wave_tile);
+      if (!tile) return graph_error("GEMM wave tile overflow");
+      const BlockPlacement& block = plan.output[first + wave_tile];
+      allocations.push_back(Allocation{TensorId{g.scratch_tensor_base + first + wave_tile}, *tile, output_address,
+                                       block_size(block.rows, config.block_dimension, g.element_bytes), wave_start,
+                                       wave_start + 2 * std::uint64_t{g.inner_grid} + 1,
+                                       AllocationKind{AllocationKind::Home{}}});
+    }
+
+    for (std::uint16_t k = 0; k < g.inner_grid; ++k) {
+      const std::uint64_t exchange_phase = phases.size();
+      const AllocationKind staging{AllocationKind::ExchangeStaging{exchange_phase}};
+      std::vector<Transfer> transfers;
+      transfers.reserve(2 * wave_size);
+      for (std::size_t wave_tile = 0; wave_tile < wave_size; ++wave_tile) {
+        const auto destination_tile = static_cast<std::uint16_t>(wave_tile);  // checked above
+        const BlockPlacement& block = plan.output[first + wave_tile];
+        const BlockPlacement& left = plan.left[std::size_t{block.block_row} * g.inner_grid + k];
+        if (left.tile != destination_tile) {
+          const std::uint32_t bytes = block_size(left.rows, config.inner_block_dimension, g.element_bytes);
+          transfers.push_back(Transfer{left.tile, destination_tile, left.tensor, bytes});
+          allocations.push_back(Allocation{left.tensor, destination_tile, left_exchange_address, bytes,
+                                           exchange_phase, exchange_phase + 1, staging});
+        }
+        const BlockPlacement& right = plan.right[std::size_t{k} * g.column_grid + block.block_column];
+        if (right.tile != destination_tile) {
+          transfers.push_back(Transfer{right.tile, destination_tile, right.tensor, g.block_bytes});
+          allocations.push_back(Allocation{right.tensor, destination_tile, g.right_exchange_address, g.block_bytes,
+                                           exchange_phase, exchange_phase + 1, staging});
+        }
+      }
+      phases.push_back(Phase{Phase::Exchange{std::move(transfers)}});
+
+      const std::uint64_t gemm_phase = phases.size();
+      std::vector<KernelCommand> commands;
+      commands.reserve(wave_size);
+      for (std::size_t wave_tile = 0; wave_tile < wave_size; ++wave_tile) {
+        const BlockPlacement& block = plan.output[first + wave_tile];
+        const std::string& operation = operations[k == 0 ? 0 : 1][block.rows == g.base_rows ? 0 : 1];
+        commands.push_back(matrix_command(config, g, static_cast<std::uint16_t>(wave_tile), wave, first + wave_tile,
+                                          block, k, operation));
+      }
+      phases.push_back(Phase{Phase::Compute{OpId{gemm_phase}, std::move(commands)}});
+    }
+
+    const std::uint64_t evacuation_phase = phases.size();
+    const AllocationKind staging{AllocationKind::ExchangeStaging{evacuation_phase}};
+    const AllocationKind home{AllocationKind::Home{}};
+    std::vector<Transfer> transfers;
+    transfers.reserve(2 * wave_size);
+    chunks.clear();
+    for (std::size_t wave_tile = 0; wave_tile < wave_size; ++wave_tile) {
+      const auto source_tile = static_cast<std::uint16_t>(wave_tile);  // checked above
+      const std::size_t output_index = first + wave_tile;
+      const BlockPlacement& block = plan.output[output_index];
+      std::uint64_t chunk_index = 0;
+      for (std::uint16_t row_offset = 0; row_offset < block.rows; ++chunk_index) {
+        // An accumulator holds at most twice what one transfer carries.
+        VORN_ASSERT(chunk_index < 2, "an output block needs at most two evacuation chunks");
+        const auto rows = std::min<std::uint16_t>(*max_transfer_rows, static_cast<std::uint16_t>(block.rows - row_offset));
+        const std::uint32_t byte_offset = block_size(row_offset, config.block_dimension, g.element_bytes);
+        const std::uint32_t bytes = block_size(rows, config.block_dimension, g.element_bytes);
+        const TensorId tensor{g.evacuation_tensor_base + 2 * output_index + chunk_index};
+        // Offsets stay inside a validated accumulator and a validated block.
+        allocations.push_back(Allocation{tensor, source_tile, output_address + byte_offset, bytes, evacuation_phase,
+                                         evacuation_phase, home});
+        allocations.push_back(Allocation{tensor, block.tile, left_exchange_address + byte_offset, bytes,
+                                         evacuation_phase, evacuation_phase + 1, staging});
+        allocations.push_back(Allocation{tensor, block.tile, block.address + byte_offset, bytes,
+                                         evacuation_phase + 1, forever, home});
+        transfers.push_back(Transfer{source_tile, block.tile, tensor, bytes});
+        chunks.push_back(EvacuationChunk{output_index, tensor, row_offset, rows, bytes});
+        row_offset = static_cast<std::uint16_t>(row_offset + rows);
+      }
+    }
+    phases.push_back(Phase{Phase::Exchange{std::move(transfers)}});
+
+    const std::uint64_t copy_phase = phases.size();
+    std::vector<KernelCommand> commands;
+    commands.reserve(chunks.size());
+    for (const EvacuationChunk& chunk : chunks) {
+      VORN_TRY(KernelCommand command, copy_command(wave, plan.output[chunk.output_index], chunk));
+      commands.push_back(std::move(command));
+    }
+    phases.push_back(Phase{Phase::Compute{OpId{copy_phase}, std::move(commands)}});
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<BlockedGemmPlan> plan_blocked_gemm(const BlockedGemmConfig& config) {
+  VORN_TRY(const GemmGeometry geometry, validate(config));
+  BlockedGemmPlan plan;
+  plan.schedule.tile_count = config.tile_count;
+  VORN_TRY_VOID(place_blocks(config, geometry, plan));
+  VORN_TRY_VOID(schedule_waves(config, geometry, plan));
+  return plan;
+}
+
+}  // namespace vorn_compiler
+
+using fmt::format_context;
+using fmt::format_to;
+
+format_context::iterator fmt::formatter<vorn_compiler::BlockedGemmConfig>::format(
+    const vorn_compiler::BlockedGemmConfig& c, format_context& ctx) const {
+  return format_to(ctx.out(),
+                   "BlockedGemmConfig {{ rows: {}, inner_dimension: {}, columns: {}, block_dimension: {}, "
+                   "inner_block_dimension: {}, row_block_dimension: {}, tile_count: {}, data_base: {}, "
+                   "data_limit: {}, data_type: {} }}",
+                   c.rows, c.inner_dimension, c.columns, c.block_dimension, c.inner_block_dimension,
+                   c.row_block_dimension, c.tile_count, c.data_base, c.data_limit, c.data_type);
+}
+
+format_context::iterator fmt::formatter<vorn_compiler::BlockPlacement>::format(const vorn_compiler::BlockPlacement& b,
+                                                                                format_context& ctx) const {
+  return format_to(ctx.out(),
+                   "BlockPlacement {{ tensor: {}, tile: {}, address: {}, block_row: {}, block_column: {}, "
+                   "row_start: {}, rows: {}, column_start: {}, columns: {} }}",
+                   b.tensor, b.tile, b.address, b.block_row, b.block_column, b.row_start, b.rows, b.column_start,
+                   b.columns);
+}
+
+format_context::iterator fmt::formatter<vorn_compiler::BlockedGemmPlan>::format(
+    const vorn_compiler::BlockedGemmPlan& p, format_context& ctx) const {
+  return format_to(ctx.out(), "BlockedGemmPlan {{ schedule: {}, left: {}, right: {}, output: {} }}", p.schedule,
+                   p.left, p.right, p.output);
+}

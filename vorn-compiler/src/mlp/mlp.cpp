@@ -1,0 +1,369 @@
+#include "vorn_compiler/mlp.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "vorn_package/memory_map.hpp"
+#include "vorn_support/checked.hpp"
+#include "vorn_support/try.hpp"
+
+namespace vorn_compiler::mlp {
+
+namespace {
+
+using vorn_support::checked_add;
+using vorn_support::checked_align_up;
+using vorn_support::checked_cast;
+using vorn_support::checked_mul;
+
+constexpr std::uint64_t forever = std::numeric_limits<std::uint64_t>::max();
+// Blocks that change tiles at a boundary are received at the start of the
+// exchange window.
+constexpr std::uint32_t staging_address = vorn_package::VORN21_EXCHANGE_WINDOW_BASE;
+constexpr std::uint32_t band_alignment = 32;
+constexpr std::uint8_t kernel_workers = 6;
+
+[[nodiscard]] std::string decimal(std::uint64_t value) { return fmt::format_int(value).str(); }
+
+// rows x columns x element bytes of a block; nothing when it does not fit 32 bits.
+[[nodiscard]] std::optional<std::uint32_t> block_bytes(const BlockPlacement& block, std::uint32_t element_bytes) {
+  return checked_mul<std::uint32_t>(block.rows, block.columns).and_then([&](std::uint32_t elements) {
+    return checked_mul(elements, element_bytes);
+  });
+}
+
+// Calls `visit` on every tensor number a GEMM plan holds.
+template <typename Plan, typename Visit>
+void for_each_tensor(Plan& plan, Visit&& visit) {
+  for (auto* list : {&plan.left, &plan.right, &plan.output}) {
+    for (auto& block : *list) visit(block.tensor);
+  }
+  for (auto& allocation : plan.schedule.allocations) visit(allocation.tensor);
+  for (auto& phase : plan.schedule.phases) {
+    if (auto* compute = phase.compute()) {
+      for (auto& command : compute->commands) {
+        visit(command.output);
+        for (auto& input : command.inputs) visit(input);
+      }
+    } else {
+      for (auto& transfer : phase.exchange()->transfers) visit(transfer.tensor);
+    }
+  }
+}
+
+KernelCommand gelu_command(const BlockPlacement& source, const BlockPlacement& destination, std::uint16_t layer,
+                           GemmDataType data_type) {
+  KernelCommand command;
+  command.tile = destination.tile;
+  command.output = destination.tensor;
+  command.inputs = {source.tensor, source.tensor};
+  command.arguments = {source.rows, source.rows / 6U, source.rows % 6U};
+  command.specialization.operation = data_type == GemmDataType::F16 ? "gelu_f16_c16_to_a16" : "gelu_c16_to_a8";
+  command.specialization.shape = {source.rows, source.columns};
+  command.specialization.worker_count = kernel_workers;
+  command.specialization.role = fmt::format("layer-{}", layer);
+  command.specialization.alignment = 8;
+  // Keys in ascending order, so every insertion lands at the end.
+  auto& metadata = command.metadata;
+  metadata.emplace_hint(metadata.end(), "columns", decimal(source.columns));
+  metadata.emplace_hint(metadata.end(), "label", fmt::format("MLP layer {} GeLU", layer));
+  metadata.emplace_hint(metadata.end(), "layer", decimal(layer));
+  metadata.emplace_hint(metadata.end(), "output_block_column", decimal(source.block_column));
+  metadata.emplace_hint(metadata.end(), "output_block_row", decimal(source.block_row));
+  metadata.emplace_hint(metadata.end(), "rows", decimal(source.rows));
+  return command;
+}
+
+}  // namespace
+
+Result<std::uint32_t> resident_end(const BlockedGemmPlan& plan, std::uint32_t element_bytes) {
+  std::optional<std::uint32_t> end;
+  for (const auto* list : {&plan.left, &plan.right, &plan.output}) {
+    for (const BlockPlacement& block : *list) {
+      const auto block_end =
+          block_bytes(block, element_bytes).and_then([&](std::uint32_t bytes) { return checked_add(block.address, bytes); });
+      if (!block_end) return memory_error("MLP resident range overflow");
+      end = std::max(end.value_or(0), *block_end);
+    }
+  }
+  if (!end) return graph_error("empty GEMM plan in MLP");
+  return *end;
+}
+
+Result<void> remap_tensors(BlockedGemmPlan& plan, std::uint64_t base) {
+  std::uint64_t largest = 0;
+  for_each_tensor(std::as_const(plan), [&](const TensorId& tensor) { largest = std::max(largest, tensor.value); });
+  if (!checked_add(largest, base)) return graph_error("MLP tensor ID overflow");
+  for_each_tensor(plan, [&](TensorId& tensor) { tensor.value += base; });
+  return {};
+}
+
+std::uint64_t maximum_tensor(const BlockedGemmPlan& plan) {
+  std::uint64_t largest = 0;
+  for (const Allocation& allocation : plan.schedule.allocations) largest = std::max(largest, allocation.tensor.value);
+  return largest;
+}
+
+void annotate_layer(Schedule& schedule, std::uint16_t layer) {
+  const std::string layer_text = decimal(layer);
+  for (Phase& phase : schedule.phases) {
+    Phase::Compute* compute = phase.compute();
+    if (compute == nullptr) continue;
+    for (KernelCommand& command : compute->commands) {
+      command.metadata.insert_or_assign("layer", layer_text);
+      if (const auto label = command.metadata.find("label"); label != command.metadata.end()) {
+        label->second = fmt::format("MLP layer {}: {}", layer, label->second);
+      }
+    }
+  }
+}
+
+Result<std::vector<BlockPlacement>> defer_single_wave_output(BlockedGemmPlan& plan) {
+  std::vector<Phase>& phases = plan.schedule.phases;
+  std::vector<Allocation>& allocations = plan.schedule.allocations;
+  if (plan.output.size() > plan.schedule.tile_count || phases.size() < 3) {
+    return graph_error("MLP accumulator forwarding requires a single-wave GEMM");
+  }
+  const std::size_t evacuation_phase = phases.size() - 2;
+  const Phase::Compute* last_round = phases[evacuation_phase - 1].compute();
+  if (last_round == nullptr || last_round->commands.size() != plan.output.size()) {
+    return graph_error("MLP could not identify the final GEMM accumulator phase");
+  }
+
+  // The first home allocation of every (tensor, tile), for lookups only.
+  std::map<std::pair<std::uint64_t, std::uint16_t>, std::size_t> first_home;
+  for (std::size_t index = 0; index < allocations.size(); ++index) {
+    const Allocation& allocation = allocations[index];
+    if (allocation.kind.is_home()) first_home.try_emplace({allocation.tensor.value, allocation.tile}, index);
+  }
+
+  std::vector<BlockPlacement> accumulators;
+  accumulators.reserve(plan.output.size());
+  for (std::size_t i = 0; i < plan.output.size(); ++i) {
+    const BlockPlacement& block = plan.output[i];
+    const KernelCommand& command = last_round->commands[i];
+    const auto home = first_home.find({command.output.value, command.tile});
+    if (home == first_home.end()) return graph_error("MLP accumulator has no home allocation");
+    BlockPlacement accumulator = block;
+    accumulator.tensor = command.output;
+    accumulator.tile = command.tile;
+    accumulator.address = allocations[home->second].address;
+    accumulators.push_back(accumulator);
+  }
+
+  std::unordered_set<TensorId> output_tensors;
+  for (const BlockPlacement& block : plan.output) output_tensors.insert(block.tensor);
+  std::erase_if(allocations, [&](const Allocation& allocation) {
+    return allocation.live_from >= evacuation_phase || output_tensors.contains(allocation.tensor);
+  });
+  phases.resize(evacuation_phase);
+  return accumulators;
+}
+
+Result<void> append_activation_transition(std::vector<Phase>& phases, std::vector<Allocation>& allocations,
+                                          const std::vector<BlockPlacement>& source,
+                                          const std::vector<BlockPlacement>& destination, std::uint16_t layer,
+                                          GemmDataType data_type) {
+  if (source.size() != destination.size()) {
+    return graph_error("MLP activation block counts differ between layers");
+  }
+  const std::uint64_t exchange_phase = phases.size();
+  const auto compute_phase = checked_add(exchange_phase, std::uint64_t{1});
+  if (!compute_phase) return graph_error("MLP operation ID overflow");
+  const std::uint32_t element_bytes = data_type.element_bytes();
+
+  std::vector<Transfer> transfers;
+  std::vector<Allocation> staging;
+  std::vector<KernelCommand> commands;
+  commands.reserve(source.size());
+  std::unordered_set<std::uint16_t> destination_tiles;
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    const BlockPlacement& from = source[i];
+    const BlockPlacement& to = destination[i];
+    if (from.row_start != to.row_start || from.rows != to.rows || from.column_start != to.column_start ||
+        from.columns != to.columns) {
+      return graph_error("MLP activation block layouts differ between layers");
+    }
+    const auto bytes = block_bytes(from, element_bytes);
+    if (!bytes) return memory_error("MLP activation block size overflow");
+    if (from.tile != to.tile) {
+      if (!destination_tiles.insert(to.tile).second) {
+        return graph_error("MLP transition assigns multiple blocks to one destination tile");
+      }
+      transfers.push_back(Transfer{from.tile, to.tile, from.tensor, *bytes});
+      staging.push_back(Allocation{from.tensor, to.tile, staging_address, *bytes, exchange_phase, *compute_phase,
+                                   AllocationKind{AllocationKind::ExchangeStaging{exchange_phase}}});
+    }
+    commands.push_back(gelu_command(from, to, layer, data_type));
+  }
+
+  allocations.insert(allocations.end(), std::make_move_iterator(staging.begin()),
+                     std::make_move_iterator(staging.end()));
+  phases.push_back(Phase{Phase::Exchange{std::move(transfers)}});
+  phases.push_back(Phase{Phase::Compute{OpId{*compute_phase}, std::move(commands)}});
+  return {};
+}
+
+Result<void> append_schedule(std::vector<Phase>& phases, std::vector<Allocation>& allocations, Schedule schedule) {
+  const std::uint64_t phase_base = phases.size();
+  // Shift the layer's own copy first: on an error the composed lists stay untouched.
+  for (Allocation& allocation : schedule.allocations) {
+    // Data live from the layer's start (resident blocks, first-wave
+    // accumulators) stays live from the composed start. A receive buffer is
+    // live only around its own exchange phase, so it always moves with it,
+    // also when that phase is the layer's first.
+    if (allocation.live_from != 0 || allocation.kind.staging() != nullptr) {
+      const auto from = checked_add(allocation.live_from, phase_base);
+      if (!from) return graph_error("MLP allocation phase overflow");
+      allocation.live_from = *from;
+    }
+    if (allocation.live_until != forever) {
+      const auto until = checked_add(allocation.live_until, phase_base);
+      if (!until) return graph_error("MLP allocation phase overflow");
+      allocation.live_until = *until;
+    }
+    if (const auto* staging = allocation.kind.staging()) {
+      const auto phase = checked_add(staging->phase, phase_base);
+      if (!phase) return graph_error("MLP staging phase overflow");
+      allocation.kind = AllocationKind{AllocationKind::ExchangeStaging{*phase}};
+    }
+  }
+  for (Phase& phase : schedule.phases) {
+    if (Phase::Compute* compute = phase.compute()) {
+      const auto op = checked_add(compute->op.value, phase_base);
+      if (!op) return graph_error("MLP operation ID overflow");
+      compute->op = OpId{*op};
+    }
+  }
+  allocations.insert(allocations.end(), std::make_move_iterator(schedule.allocations.begin()),
+                     std::make_move_iterator(schedule.allocations.end()));
+  phases.insert(phases.end(), std::make_move_iterator(schedule.phases.begin()),
+                std::make_move_iterator(schedule.phases.end()));
+  return {};
+}
+
+Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config) {
+  if (config.layers == 0) return graph_error("blocked MLP requires at least one layer");
+  const std::uint32_t element_bytes = config.data_type.element_bytes();
+
+  // Every layer in its own resident band, with its own tensor numbers.
+  std::vector<BlockedGemmPlan> plans;
+  plans.reserve(config.layers);
+  std::uint32_t band_start = config.data_base;
+  std::uint64_t tensor_base = 0;
+  for (std::uint16_t layer = 0; layer < config.layers; ++layer) {
+    const BlockedGemmConfig gemm{config.batch,           config.width,      config.width,
+                                 config.block_dimension, config.inner_block_dimension,
+                                 config.row_block_dimension, config.tile_count, band_start,
+                                 config.data_limit,      config.data_type};
+    VORN_TRY(BlockedGemmPlan plan, plan_blocked_gemm(gemm));
+    VORN_TRY(const std::uint32_t band_end, resident_end(plan, element_bytes));
+    const auto next_band = checked_align_up(band_end, band_alignment);
+    if (!next_band) return memory_error("MLP data arena alignment overflow");
+    band_start = *next_band;
+    VORN_TRY_VOID(remap_tensors(plan, tensor_base));
+    const auto next_base = checked_add(maximum_tensor(plan), std::uint64_t{1});
+    if (!next_base) return graph_error("MLP tensor ID overflow");
+    tensor_base = *next_base;
+    plans.push_back(std::move(plan));
+  }
+
+  // The MLP's own output blocks, in the band after the last layer's.
+  const std::vector<BlockPlacement>& last_output = plans.back().output;
+  std::vector<std::uint32_t> cursors(config.tile_count, band_start);
+  std::vector<BlockPlacement> output;
+  std::vector<std::uint32_t> output_sizes;
+  output.reserve(last_output.size());
+  output_sizes.reserve(last_output.size());
+  for (std::size_t i = 0; i < last_output.size(); ++i) {
+    const BlockPlacement& block = last_output[i];
+    const auto tensor = checked_add(tensor_base, std::uint64_t{i});
+    if (!tensor) return graph_error("MLP tensor ID overflow");
+    // The GEMM accepted the configuration, so tile_count is not 0.
+    const auto tile = checked_cast<std::uint16_t>(i % config.tile_count);
+    if (!tile) return graph_error("MLP output tile overflow");
+    std::uint32_t& cursor = cursors[*tile];
+    const auto size = block_bytes(block, element_bytes);
+    const auto next = size.and_then([&](std::uint32_t bytes) { return checked_add(cursor, bytes); });
+    if (!next) return memory_error("MLP output address overflow");
+    BlockPlacement placed = block;
+    placed.tensor = TensorId{*tensor};
+    placed.tile = *tile;
+    placed.address = cursor;
+    cursor = *next;
+    output.push_back(placed);
+    output_sizes.push_back(*size);
+  }
+  for (std::size_t tile = 0; tile < cursors.size(); ++tile) {
+    if (cursors[tile] > config.data_limit) {
+      return memory_error(fmt::format("MLP resident data exhausts tile {}: 0x{:x} exceeds 0x{:x}", tile,
+                                      cursors[tile], config.data_limit));
+    }
+  }
+
+  BlockedMlpPlan result;
+  result.input = plans.front().left;
+  result.weights.reserve(plans.size());
+  for (const BlockedGemmPlan& plan : plans) result.weights.push_back(plan.right);
+
+  std::vector<Phase> phases;
+  std::vector<Allocation> allocations;
+  std::optional<std::vector<BlockPlacement>> previous;
+  for (std::uint16_t layer = 0; layer < config.layers; ++layer) {
+    BlockedGemmPlan& plan = plans[layer];
+    annotate_layer(plan.schedule, layer);
+    std::optional<std::vector<BlockPlacement>> deferred;
+    if (layer + 1U < config.layers) {
+      VORN_TRY(std::vector<BlockPlacement> accumulators, defer_single_wave_output(plan));
+      deferred = std::move(accumulators);
+    }
+    if (previous) {
+      // The GeLU of the previous layer writes this layer's left blocks.
+      VORN_TRY_VOID(append_activation_transition(phases, allocations, *previous, plan.left,
+                                                 static_cast<std::uint16_t>(layer - 1U), config.data_type));
+    }
+    VORN_TRY_VOID(append_schedule(phases, allocations, std::move(plan.schedule)));
+    previous = deferred ? std::move(deferred) : std::optional{std::move(plan.output)};
+  }
+
+  for (std::size_t i = 0; i < output.size(); ++i) {
+    allocations.push_back(Allocation{output[i].tensor, output[i].tile, output[i].address, output_sizes[i], 0, forever,
+                                     AllocationKind{AllocationKind::Home{}}});
+  }
+  VORN_TRY_VOID(append_activation_transition(phases, allocations, *previous, output,
+                                             static_cast<std::uint16_t>(config.layers - 1U), config.data_type));
+
+  result.schedule.phases = std::move(phases);
+  result.schedule.allocations = std::move(allocations);
+  result.schedule.tile_count = config.tile_count;
+  result.output = std::move(output);
+  return result;
+}
+
+}  // namespace vorn_compiler::mlp
+
+using fmt::format_context;
+using fmt::format_to;
+
+format_context::iterator fmt::formatter<vorn_compiler::mlp::BlockedMlpConfig>::format(
+    const vorn_compiler::mlp::BlockedMlpConfig& c, format_context& ctx) const {
+  return format_to(ctx.out(),
+                   "BlockedMlpConfig {{ batch: {}, width: {}, layers: {}, block_dimension: {}, "
+                   "inner_block_dimension: {}, row_block_dimension: {}, tile_count: {}, data_base: {}, "
+                   "data_limit: {}, data_type: {} }}",
+                   c.batch, c.width, c.layers, c.block_dimension, c.inner_block_dimension, c.row_block_dimension,
+                   c.tile_count, c.data_base, c.data_limit, c.data_type);
+}
+
+format_context::iterator fmt::formatter<vorn_compiler::mlp::BlockedMlpPlan>::format(
+    const vorn_compiler::mlp::BlockedMlpPlan& p, format_context& ctx) const {
+  return format_to(ctx.out(), "BlockedMlpPlan {{ schedule: {}, input: {}, weights: {}, output: {} }}", p.schedule,
+                   p.input, p.weights, p.output);
+}
