@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "vorn_compiler/attention.hpp"
+#include "vorn_exchange/words.hpp"
 
 namespace vorn_compiler::attention::detail {
 
-// Largest single exchange transfer, in bytes (4148 words of 4 bytes).
-inline constexpr std::uint32_t TRANSFER_LIMIT_BYTES = 4148U * 4U;
+// Largest single exchange transfer, in bytes.
+inline constexpr std::uint32_t TRANSFER_LIMIT_BYTES = vorn_exchange::MAX_TRANSFER_WORDS * 4U;
 // Every buffer of the planner is 8-byte aligned.
 inline constexpr std::uint32_t BUFFER_ALIGNMENT = 8;
 // Block heights and head widths are padded to multiples of this many rows.

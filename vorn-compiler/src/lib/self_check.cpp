@@ -6,6 +6,7 @@
 #include "mlp/mlp_checks.hpp"
 
 // Each group of checks declares its entries in its own header.
+#include "attention/attention_checks.hpp"
 #include "lib/allocator_checks.hpp"
 #include "lib/compile_checks.hpp"
 #include "lib/lowering_checks.hpp"
@@ -17,7 +18,13 @@
 namespace vorn_compiler {
 
 std::span<const vorn_support::checks::CheckDescriptor> self_check_table() {
-  static const std::array<vorn_support::checks::CheckDescriptor, 20> table{{
+  static const std::array<vorn_support::checks::CheckDescriptor, 23> table{{
+      VORN_CHECK_ENTRY("attention::tests::attention_plan_shards_queries_and_bounds_exchange_blocks",
+                       attention::tests::attention_plan_shards_queries_and_bounds_exchange_blocks),
+      VORN_CHECK_ENTRY("attention::tests::automatic_query_blocking_never_oversubscribes_tiles",
+                       attention::tests::automatic_query_blocking_never_oversubscribes_tiles),
+      VORN_CHECK_ENTRY("attention::tests::long_sequence_stripes_key_value_storage",
+                       attention::tests::long_sequence_stripes_key_value_storage),
       VORN_CHECK_ENTRY("mlp::tests::composed_mlp_has_one_weight_layout_per_layer_and_fused_boundaries",
                        mlp::tests::composed_mlp_has_one_weight_layout_per_layer_and_fused_boundaries),
       VORN_CHECK_ENTRY("tests::blocked_f16_gemm_uses_half_sized_storage_and_f16_kernels",
