@@ -1,0 +1,15 @@
+// GoogleTest printers that show the debug forms of the compiler's records.
+#pragma once
+
+#include <ostream>
+
+#include "vorn_compiler/lowering.hpp"
+#include "vorn_compiler/tile_program.hpp"
+
+namespace vorn_compiler {
+
+inline void PrintTo(const CompileError& error, std::ostream* out) { *out << fmt::format("{}", error); }
+inline void PrintTo(const LoweredExchangePhase& phase, std::ostream* out) { *out << fmt::format("{}", phase); }
+inline void PrintTo(const LoweredTileProgram& program, std::ostream* out) { *out << fmt::format("{}", program); }
+
+}  // namespace vorn_compiler
