@@ -27,6 +27,13 @@ constexpr std::uint32_t kMaxAddress = std::numeric_limits<std::uint32_t>::max();
          existing.address < end && address < saturated_end(existing);
 }
 
+// Makes room for one more element, growing geometrically, so that the
+// following push_back cannot fail.
+template <typename T>
+void reserve_one_more(std::vector<T>& list) {
+  if (list.size() == list.capacity()) list.reserve(std::max<std::size_t>(8, list.size() * 2));
+}
+
 }  // namespace
 
 Result<std::uint32_t> align_u32(std::uint32_t value, std::uint32_t alignment) {
@@ -57,8 +64,8 @@ Result<void> allocate_region(std::vector<Allocation>& allocations, TileAllocatio
       if (blocking == nullptr) {
         Allocation allocation{tensor, tile, candidate, size, live_from, live_until, std::move(kind)};
         // Make room in both lists first so that a failed append leaves neither changed.
-        allocations.reserve(allocations.size() + 1);
-        on_tile.reserve(on_tile.size() + 1);
+        reserve_one_more(allocations);
+        reserve_one_more(on_tile);
         on_tile.push_back(allocation);
         allocations.push_back(std::move(allocation));
         return {};
