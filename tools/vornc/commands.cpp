@@ -26,7 +26,10 @@
 #include "vorn_compiler/attention.hpp"
 #include "vorn_compiler/compile.hpp"
 #include "vorn_compiler/encoder.hpp"
+#include "vorn_compiler/gemm.hpp"
+#include "vorn_compiler/gemm_tuning.hpp"
 #include "vorn_compiler/lowering.hpp"
+#include "vorn_compiler/mlp.hpp"
 #include "vorn_compiler/reference.hpp"
 #include "vorn_compiler/tile_program.hpp"
 #include "vorn_exchange/plan.hpp"
@@ -246,6 +249,195 @@ int run_encoder(const EncoderFlags& f) {
                         schedule,
                         {}};
   emit(f.emit, kind, planned, progress);
+  return 0;
+}
+
+// --- gemm, mlp and tune -----------------------------------------------------------
+
+GemmDataType parse_type(const std::string& text) {
+  if (text == "f32") return GemmDataType::F32;
+  if (text == "f16") return GemmDataType::F16;
+  throw UsageError(fmt::format("--type: '{}' is not f32 or f16", text));
+}
+
+std::string type_text(GemmDataType type) { return type.kind == GemmDataType::F16 ? "f16" : "f32"; }
+
+// --row-block: a number, or "auto" for the tuned choice of the problem.
+std::uint16_t row_block(const std::string& text, std::uint16_t rows, std::uint16_t inner_block, std::uint16_t columns,
+                        std::uint16_t block, std::uint16_t tiles, GemmDataType type) {
+  if (text != "auto") return number<std::uint16_t>("--row-block", text);
+  const auto chosen = choose_gemm_row_block_for(rows, inner_block, columns, block, tiles, type);
+  if (!chosen) {
+    throw LibraryFailure{fmt::format(
+        "no row block fits rows {}, inner block {}, columns {}, block {} on {} tiles ({}); give --row-block N", rows,
+        inner_block, columns, block, tiles, type_text(type))};
+  }
+  return *chosen;
+}
+
+struct GemmFlags {
+  std::string rows;
+  std::string inner;
+  std::string columns;
+  std::string block = "64";
+  std::string inner_block = "32";
+  std::string row_block = "auto";
+  std::string tiles = "1472";
+  std::string data_base = "0xa0000";
+  std::string data_limit = "0xe8000";
+  std::string type = "f32";
+  EmitFlags emit;
+};
+
+void add_gemm(CLI::App& app, GemmFlags& f, CLI::App*& command) {
+  command = app.add_subcommand("gemm", "plan a blocked matrix product, output = left x right");
+  command->add_option("--rows", f.rows, "rows of the left operand and of the output")->required();
+  command->add_option("--inner", f.inner, "left columns = right rows")->required();
+  command->add_option("--columns", f.columns, "right and output columns")->required();
+  command->add_option("--block", f.block, "output column block width")->capture_default_str();
+  command->add_option("--inner-block", f.inner_block, "inner block depth")->capture_default_str();
+  command->add_option("--row-block", f.row_block, "most rows of one row shard, or auto (the tuned choice)")
+      ->capture_default_str();
+  command->add_option("--tiles", f.tiles, "tiles used")->capture_default_str();
+  command->add_option("--data-base", f.data_base, "first byte of the resident data window")->capture_default_str();
+  command->add_option("--data-limit", f.data_limit, "end of the resident data window")->capture_default_str();
+  command->add_option("--type", f.type, "element type")->capture_default_str();
+  add_emit_flags(*command, f.emit, true);
+}
+
+int run_gemm(const GemmFlags& f) {
+  const EmitKind kind = parse_emit(f.emit.kind, true);
+  BlockedGemmConfig config;
+  config.rows = number<std::uint16_t>("--rows", f.rows);
+  config.inner_dimension = number<std::uint16_t>("--inner", f.inner);
+  config.columns = number<std::uint16_t>("--columns", f.columns);
+  config.block_dimension = number<std::uint16_t>("--block", f.block);
+  config.inner_block_dimension = number<std::uint16_t>("--inner-block", f.inner_block);
+  config.tile_count = number<std::uint16_t>("--tiles", f.tiles);
+  config.data_base = number<std::uint32_t>("--data-base", f.data_base);
+  config.data_limit = number<std::uint32_t>("--data-limit", f.data_limit);
+  config.data_type = parse_type(f.type);
+  config.row_block_dimension = row_block(f.row_block, config.rows, config.inner_block_dimension, config.columns,
+                                         config.block_dimension, config.tile_count, config.data_type);
+
+  Progress progress(Progress::stderr_is_terminal());
+  progress.stage("planning the GEMM");
+  const auto plan = require(plan_blocked_gemm(config));
+  const Planned planned{Workload{"gemm",
+                                 {{"rows", std::to_string(config.rows)},
+                                  {"inner", std::to_string(config.inner_dimension)},
+                                  {"columns", std::to_string(config.columns)},
+                                  {"block", std::to_string(config.block_dimension)},
+                                  {"inner block", std::to_string(config.inner_block_dimension)},
+                                  {"row block", std::to_string(config.row_block_dimension)},
+                                  {"type", type_text(config.data_type)}}},
+                        plan.schedule,
+                        [&](Output& out) { write_plan(out, plan); }};
+  emit(f.emit, kind, planned, progress);
+  return 0;
+}
+
+struct MlpFlags {
+  std::string batch;
+  std::string width;
+  std::string layers;
+  std::string block = "64";
+  std::string inner_block = "64";
+  std::string row_block = "auto";
+  std::string tiles = "1472";
+  std::string data_base = "0xa0000";
+  std::string data_limit = "0xe8000";
+  std::string type = "f32";
+  EmitFlags emit;
+};
+
+void add_mlp(CLI::App& app, MlpFlags& f, CLI::App*& command) {
+  command = app.add_subcommand("mlp", "plan a multi-layer perceptron of blocked products with GeLU");
+  command->add_option("--batch", f.batch, "rows of the activations")->required();
+  command->add_option("--width", f.width, "columns of the activations; weights are width x width")->required();
+  command->add_option("--layers", f.layers, "number of layers")->required();
+  command->add_option("--block", f.block, "output column block width")->capture_default_str();
+  command->add_option("--inner-block", f.inner_block, "inner block depth")->capture_default_str();
+  command->add_option("--row-block", f.row_block, "most rows of one row shard, or auto (the tuned choice)")
+      ->capture_default_str();
+  command->add_option("--tiles", f.tiles, "tiles used")->capture_default_str();
+  command->add_option("--data-base", f.data_base, "first byte of the resident data window")->capture_default_str();
+  command->add_option("--data-limit", f.data_limit, "end of the resident data window")->capture_default_str();
+  command->add_option("--type", f.type, "element type")->capture_default_str();
+  add_emit_flags(*command, f.emit, true);
+}
+
+int run_mlp(const MlpFlags& f) {
+  const EmitKind kind = parse_emit(f.emit.kind, true);
+  mlp::BlockedMlpConfig config;
+  config.batch = number<std::uint16_t>("--batch", f.batch);
+  config.width = number<std::uint16_t>("--width", f.width);
+  config.layers = number<std::uint16_t>("--layers", f.layers);
+  config.block_dimension = number<std::uint16_t>("--block", f.block);
+  config.inner_block_dimension = number<std::uint16_t>("--inner-block", f.inner_block);
+  config.tile_count = number<std::uint16_t>("--tiles", f.tiles);
+  config.data_base = number<std::uint32_t>("--data-base", f.data_base);
+  config.data_limit = number<std::uint32_t>("--data-limit", f.data_limit);
+  config.data_type = parse_type(f.type);
+  config.row_block_dimension = row_block(f.row_block, config.batch, config.inner_block_dimension, config.width,
+                                         config.block_dimension, config.tile_count, config.data_type);
+
+  Progress progress(Progress::stderr_is_terminal());
+  progress.stage("planning the MLP");
+  const auto plan = require(mlp::plan_blocked_mlp(config));
+  const Planned planned{Workload{"mlp",
+                                 {{"batch", std::to_string(config.batch)},
+                                  {"width", std::to_string(config.width)},
+                                  {"layers", std::to_string(config.layers)},
+                                  {"block", std::to_string(config.block_dimension)},
+                                  {"inner block", std::to_string(config.inner_block_dimension)},
+                                  {"row block", std::to_string(config.row_block_dimension)},
+                                  {"type", type_text(config.data_type)}}},
+                        plan.schedule,
+                        [&](Output& out) { write_plan(out, plan); }};
+  emit(f.emit, kind, planned, progress);
+  return 0;
+}
+
+struct TuneFlags {
+  std::string rows;
+  std::string inner_block;
+  std::string columns;
+  std::string block = "64";
+  std::string tiles = "1472";
+  std::string type = "f32";
+  std::string output;
+};
+
+void add_tune(CLI::App& app, TuneFlags& f, CLI::App*& command) {
+  command = app.add_subcommand("tune", "list the GEMM row-block candidates and the chosen one");
+  command->add_option("--rows", f.rows, "rows of the left operand and of the output")->required();
+  command->add_option("--inner-block", f.inner_block, "inner block depth")->required();
+  command->add_option("--columns", f.columns, "output columns")->required();
+  command->add_option("--block", f.block, "output column block width")->capture_default_str();
+  command->add_option("--tiles", f.tiles, "tiles computing output blocks at once")->capture_default_str();
+  command->add_option("--type", f.type, "element type")->capture_default_str();
+  add_output_flag(*command, f.output);
+}
+
+int run_tune(const TuneFlags& f) {
+  const auto rows = number<std::uint16_t>("--rows", f.rows);
+  const auto inner_block = number<std::uint16_t>("--inner-block", f.inner_block);
+  const auto columns = number<std::uint16_t>("--columns", f.columns);
+  const auto block = number<std::uint16_t>("--block", f.block);
+  const auto tiles = number<std::uint16_t>("--tiles", f.tiles);
+  const GemmDataType type = parse_type(f.type);
+  Json result = Json::object();
+  result["candidates"] = Json::array();
+  for (std::uint16_t candidate : gemm_row_block_candidates_for(rows, inner_block, columns, block, tiles, type)) {
+    result["candidates"].push_back(candidate);
+  }
+  const auto chosen = choose_gemm_row_block_for(rows, inner_block, columns, block, tiles, type);
+  result["chosen"] = chosen ? Json(*chosen) : Json(nullptr);
+  deliver(f.output, [&](Output& out) {
+    write_json(out, result);
+    out.write('\n');
+  });
   return 0;
 }
 
@@ -511,12 +703,18 @@ int run(int argc, char** argv) {
   app.require_subcommand(1);
 
   EncoderFlags encoder_flags;
+  GemmFlags gemm_flags;
+  MlpFlags mlp_flags;
+  TuneFlags tune_flags;
   AttentionFlags attention_flags;
   LowerFlags lower_flags;
   ReferenceFlags reference_flags;
   PointToPointFlags point_to_point_flags;
   MulticastFlags multicast_flags;
   CLI::App* encoder = nullptr;
+  CLI::App* gemm = nullptr;
+  CLI::App* mlp = nullptr;
+  CLI::App* tune = nullptr;
   CLI::App* attention = nullptr;
   CLI::App* lower = nullptr;
   CLI::App* reference = nullptr;
@@ -524,10 +722,13 @@ int run(int argc, char** argv) {
   CLI::App* point_to_point = nullptr;
   CLI::App* multicast = nullptr;
   add_encoder(app, encoder_flags, encoder);
+  add_gemm(app, gemm_flags, gemm);
+  add_mlp(app, mlp_flags, mlp);
   add_attention(app, attention_flags, attention);
   add_lower(app, lower_flags, lower);
-  add_reference(app, reference_flags, reference);
+  add_tune(app, tune_flags, tune);
   add_exchange(app, point_to_point_flags, multicast_flags, exchange, point_to_point, multicast);
+  add_reference(app, reference_flags, reference);
   name_value_types(app);
 
   // CLI11 reports a misspelt command only as a missing one; name it.
@@ -558,6 +759,9 @@ int run(int argc, char** argv) {
 
   try {
     if (encoder->parsed()) return run_encoder(encoder_flags);
+    if (gemm->parsed()) return run_gemm(gemm_flags);
+    if (mlp->parsed()) return run_mlp(mlp_flags);
+    if (tune->parsed()) return run_tune(tune_flags);
     if (attention->parsed()) return run_attention(attention_flags);
     if (lower->parsed()) return run_lower(lower_flags);
     if (reference->parsed()) return run_reference(reference_flags);

@@ -235,6 +235,22 @@ Json json_of(const LoweredTileProgram& program) {
   return j;
 }
 
+Json json_of(const BlockPlacement& block) {
+  Json j = Json::object();
+  j["tensor"] = block.tensor.value;
+  j["tile"] = block.tile;
+  j["address"] = block.address;
+  j["block_row"] = block.block_row;
+  j["block_column"] = block.block_column;
+  j["row_start"] = block.row_start;
+  j["rows"] = block.rows;
+  j["column_start"] = block.column_start;
+  j["columns"] = block.columns;
+  return j;
+}
+
+Json json_of(const std::vector<BlockPlacement>& blocks) { return json_list(blocks); }
+
 Json json_of(const attention::AttentionTaskPlacement& task) {
   Json j = Json::object();
   j["batch"] = task.batch;
@@ -307,6 +323,30 @@ void write_plan(Output& out, const attention::FlashAttentionPlan& plan) {
       "\"key_block_columns\":{}}}",
       plan.head_dimension, plan.padded_head_dimension, plan.query_block_rows, plan.key_block_rows,
       plan.key_block_columns));
+}
+
+void write_plan(Output& out, const BlockedGemmPlan& plan) {
+  out.write("{\"schedule\":");
+  write_schedule(out, plan.schedule);
+  out.write(",\"left\":");
+  write_list(out, plan.left);
+  out.write(",\"right\":");
+  write_list(out, plan.right);
+  out.write(",\"output\":");
+  write_list(out, plan.output);
+  out.write('}');
+}
+
+void write_plan(Output& out, const mlp::BlockedMlpPlan& plan) {
+  out.write("{\"schedule\":");
+  write_schedule(out, plan.schedule);
+  out.write(",\"input\":");
+  write_list(out, plan.input);
+  out.write(",\"weights\":");
+  write_list(out, plan.weights);
+  out.write(",\"output\":");
+  write_list(out, plan.output);
+  out.write('}');
 }
 
 // --- Reading ----------------------------------------------------------------

@@ -21,7 +21,9 @@
 
 #include "output.hpp"
 #include "vorn_compiler/attention.hpp"
+#include "vorn_compiler/gemm.hpp"
 #include "vorn_compiler/lowering.hpp"
+#include "vorn_compiler/mlp.hpp"
 #include "vorn_compiler/schedule.hpp"
 #include "vorn_compiler/tile_program.hpp"
 #include "vorn_exchange/plan.hpp"
@@ -51,6 +53,8 @@ using Json = nlohmann::ordered_json;
 [[nodiscard]] Json json_of(const vorn_compiler::LoweredComputeCommand& command);
 [[nodiscard]] Json json_of(const vorn_compiler::LoweredTileStep& step);
 [[nodiscard]] Json json_of(const vorn_compiler::LoweredTileProgram& program);
+[[nodiscard]] Json json_of(const vorn_compiler::BlockPlacement& block);
+[[nodiscard]] Json json_of(const std::vector<vorn_compiler::BlockPlacement>& blocks);
 [[nodiscard]] Json json_of(const vorn_compiler::attention::AttentionTaskPlacement& task);
 [[nodiscard]] Json json_of(const vorn_compiler::attention::AttentionKeyValuePlacement& key_value);
 
@@ -67,6 +71,8 @@ void write_schedule(Output& out, const vorn_compiler::Schedule& schedule);
 
 // Streams the planners' plan records.
 void write_plan(Output& out, const vorn_compiler::attention::FlashAttentionPlan& plan);
+void write_plan(Output& out, const vorn_compiler::BlockedGemmPlan& plan);
+void write_plan(Output& out, const vorn_compiler::mlp::BlockedMlpPlan& plan);
 
 // Streams a list of records, one element at a time; `progress` (may be null)
 // is advanced once per element.
