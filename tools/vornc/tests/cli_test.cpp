@@ -281,6 +281,8 @@ TEST(Cli, LowerReadsBackWhatThePlannersWrite) {
   const std::vector<Case> cases = {
       {{"encoder", "--sequence", "8", "--hidden", "16", "--heads", "2", "--feed-forward", "32", "--tiles", "8"}},
       {{"attention", "--batch", "1", "--sequence", "64", "--hidden", "64", "--heads", "2", "--tiles", "16"}},
+      {{"gemm", "--rows", "64", "--inner", "64", "--columns", "128", "--tiles", "16"}},
+      {{"mlp", "--batch", "32", "--width", "128", "--layers", "2", "--tiles", "8", "--type", "f16"}},
   };
   for (const Case& c : cases) {
     auto with = [&](std::vector<std::string> extra) {
@@ -302,6 +304,81 @@ TEST(Cli, LowerReadsBackWhatThePlannersWrite) {
     EXPECT_EQ(piped.status, 0) << piped.err;
     EXPECT_TRUE(piped.out.starts_with("workload         schedule read from standard input\n")) << piped.out;
   }
+}
+
+void expect_blocks_shape(const Json& blocks) {
+  ASSERT_TRUE(blocks.is_array());
+  ASSERT_FALSE(blocks.empty());
+  for (const Json& block : blocks) {
+    EXPECT_EQ(field_names(block), (Keys{"tensor", "tile", "address", "block_row", "block_column", "row_start", "rows",
+                                        "column_start", "columns"}));
+  }
+}
+
+TEST(Cli, GemmAndMlpEmitTheirPlans) {
+  const Json gemm = json_output({"gemm", "--rows", "64", "--inner", "64", "--columns", "128", "--tiles", "16",
+                                 "--emit", "plan"});
+  ASSERT_EQ(field_names(gemm), (Keys{"schedule", "left", "right", "output"}));
+  expect_schedule_shape(gemm["schedule"]);
+  EXPECT_EQ(gemm["schedule"]["tile_count"], 16);
+  expect_blocks_shape(gemm["left"]);
+  expect_blocks_shape(gemm["right"]);
+  expect_blocks_shape(gemm["output"]);
+  // Planner allocations live to the end: the largest 64-bit value, exactly.
+  EXPECT_EQ(gemm["schedule"]["allocations"][0]["live_until"].get<std::uint64_t>(), 18446744073709551615u);
+  EXPECT_EQ(gemm["schedule"]["allocations"][0]["live_until"].dump(), "18446744073709551615");
+
+  const Json mlp = json_output({"mlp", "--batch", "32", "--width", "128", "--layers", "3", "--tiles", "8",
+                                "--emit", "plan"});
+  ASSERT_EQ(field_names(mlp), (Keys{"schedule", "input", "weights", "output"}));
+  expect_schedule_shape(mlp["schedule"]);
+  expect_blocks_shape(mlp["input"]);
+  ASSERT_EQ(mlp["weights"].size(), 3u);
+  for (const Json& layer : mlp["weights"]) expect_blocks_shape(layer);
+  expect_blocks_shape(mlp["output"]);
+
+  // An explicit row block reaches the planner; auto is the tuned choice.
+  const auto tuned = run_vornc({"gemm", "--rows", "128", "--inner", "64", "--columns", "128"});
+  EXPECT_NE(tuned.out.find("row block 13, type f32"), std::string::npos) << tuned.out;
+  const auto chosen = run_vornc({"gemm", "--rows", "128", "--inner", "64", "--columns", "128", "--row-block", "0x40",
+                                 "--type", "f16"});
+  EXPECT_NE(chosen.out.find("row block 64, type f16"), std::string::npos) << chosen.out;
+
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"gemm", "--rows", "64", "--inner", "64", "--columns", "65"}, 1, "error: no row block fits rows 64"},
+      {{"gemm", "--rows", "64", "--inner", "64", "--columns", "64", "--row-block", "13", "--block", "128"}, 1,
+       "error: Graph(\"blocked GEMM requires a supported column block and inner blocks divisible by 8\")"},
+      {{"gemm", "--rows", "64", "--inner", "64", "--columns", "64", "--type", "f64"}, 2, "--type: 'f64' is not f32 or f16"},
+      {{"gemm", "--rows", "64", "--inner", "64", "--columns", "64", "--row-block", "many"}, 2,
+       "--row-block: 'many' is not a number"},
+      {{"gemm", "--rows", "65536", "--inner", "64", "--columns", "64"}, 2, "--rows: 65536 does not fit 16 bits"},
+      {{"gemm", "--inner", "64", "--columns", "64"}, 2, "--rows"},
+      {{"mlp", "--batch", "32", "--width", "128"}, 2, "--layers"},
+      {{"mlp", "--batch", "32", "--width", "128", "--layers", "1", "--data-limit", "0x1_0000"}, 2,
+       "--data-limit: '0x1_0000' is not a number"},
+  };
+  for (const Case& c : cases) {
+    const auto result = run_vornc(c.arguments);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_TRUE(result.err.starts_with(c.error) || result.err.starts_with("vornc: " + c.error)) << result.err;
+    EXPECT_EQ(result.out, "");
+  }
+}
+
+TEST(Cli, TuneListsCandidatesAndTheChoice) {
+  EXPECT_EQ(json_output({"tune", "--rows", "128", "--inner-block", "32", "--columns", "128"}).dump(),
+            R"({"candidates":[13,15,16,19,22,26,32,43,64,128],"chosen":13})");
+  EXPECT_EQ(json_output({"tune", "--rows", "65", "--inner-block", "32", "--columns", "65"}).dump(),
+            R"({"candidates":[],"chosen":null})");
+  const Json half = json_output({"tune", "--rows", "2048", "--inner-block", "32", "--columns", "2048", "--type", "f16"});
+  EXPECT_EQ(half["candidates"].back(), 256);
+  const Json wide = json_output({"tune", "--rows", "2304", "--inner-block", "32", "--columns", "2304"});
+  EXPECT_EQ(wide["chosen"], 19);
 }
 
 TEST(Cli, AttentionEmitsItsPlan) {
