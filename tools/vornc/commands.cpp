@@ -83,7 +83,7 @@ std::string read_input(const std::string& file) {
 std::string input_name(const std::string& file) { return file == "-" ? "standard input" : file; }
 
 // Writes to standard output, or atomically to `path`.
-void deliver(const std::string& path, const std::function<void(Output&)>& write) {
+void deliver(const std::string& path, const std::function<void(Output&)>& write, Progress* progress = nullptr) {
   if (path.empty() || path == "-") {
     DescriptorOutput out(STDOUT_FILENO, "standard output");
     write(out);
@@ -92,6 +92,7 @@ void deliver(const std::string& path, const std::function<void(Output&)>& write)
   }
   AtomicFileOutput out(path);
   write(out);
+  if (progress != nullptr) progress->stage(fmt::format("saving {}", path));
   out.commit();
 }
 
@@ -149,36 +150,48 @@ void emit(const EmitFlags& flags, EmitKind kind, const Planned& planned, Progres
     }
     case EmitKind::Schedule:
       progress.stage("writing the schedule");
-      deliver(flags.output, [&](Output& out) {
-        write_schedule(out, planned.schedule);
-        out.write('\n');
-      });
+      deliver(
+          flags.output,
+          [&](Output& out) {
+            write_schedule(out, planned.schedule);
+            out.write('\n');
+          },
+          &progress);
       return;
     case EmitKind::Plan:
       progress.stage("writing the plan");
-      deliver(flags.output, [&](Output& out) {
-        planned.write_plan(out);
-        out.write('\n');
-      });
+      deliver(
+          flags.output,
+          [&](Output& out) {
+            planned.write_plan(out);
+            out.write('\n');
+          },
+          &progress);
       return;
     case EmitKind::Exchanges: {
       progress.stage("lowering exchanges");
       const auto exchanges = require(planned.schedule.lower_exchanges(topology));
       progress.stage("writing exchange phases", exchanges.size(), "phases");
-      deliver(flags.output, [&](Output& out) {
-        write_list(out, exchanges, &progress);
-        out.write('\n');
-      });
+      deliver(
+          flags.output,
+          [&](Output& out) {
+            write_list(out, exchanges, &progress);
+            out.write('\n');
+          },
+          &progress);
       return;
     }
     case EmitKind::Programs: {
       progress.stage("lowering per-tile programs");
       const auto programs = require(planned.schedule.lower_tile_programs(topology));
       progress.stage("writing per-tile programs", programs.size(), "tiles");
-      deliver(flags.output, [&](Output& out) {
-        write_list(out, programs, &progress);
-        out.write('\n');
-      });
+      deliver(
+          flags.output,
+          [&](Output& out) {
+            write_list(out, programs, &progress);
+            out.write('\n');
+          },
+          &progress);
       return;
     }
   }

@@ -189,10 +189,12 @@ void Progress::draw(bool final_clear) {
   } else {
     line = fmt::format("vornc: {} ({} s)", label_, seconds);
   }
+  if (drawn_ && line == last_line_) return;
   std::fputs("\r\x1b[K", stderr);
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
   drawn_ = true;
+  last_line_ = std::move(line);
 }
 
 }  // namespace vornc

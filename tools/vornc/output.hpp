@@ -131,6 +131,7 @@ class Progress {
   std::atomic<std::uint64_t> total_{0};
   std::atomic<std::uint64_t> done_{0};
   bool drawn_ = false;
+  std::string last_line_;
   bool finished_ = false;
   std::jthread thread_;
 };
