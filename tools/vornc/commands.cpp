@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -71,6 +72,10 @@ std::string read_input(const std::string& file) {
     std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
     if (std::cin.bad()) throw UsageError("cannot read standard input");
     return text;
+  }
+  std::error_code ignored;
+  if (std::filesystem::is_directory(file, ignored)) {
+    throw UsageError(fmt::format("cannot read {}: {}", file, std::strerror(EISDIR)));
   }
   std::ifstream stream(file, std::ios::binary);
   if (!stream) throw UsageError(fmt::format("cannot read {}: {}", file, std::strerror(errno)));

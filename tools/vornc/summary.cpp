@@ -189,9 +189,9 @@ std::string summary_report(const Workload& workload, const Schedule& schedule,
     }
     std::sort(values.begin(), values.end());
     const std::uint32_t median = values[(values.size() - 1) / 2];
-    table.row("peak SRAM", fmt::format("{} largest, on {}; median {} over {} tiles", format_bytes(peak),
+    table.row("peak SRAM", fmt::format("{} largest, on {}; median {} over {} {}", format_bytes(peak),
                                        tile_position(peak_tile, topology), format_bytes(median),
-                                       group_digits(values.size())));
+                                       group_digits(values.size()), values.size() == 1 ? "tile" : "tiles"));
   }
   return table.render();
 }

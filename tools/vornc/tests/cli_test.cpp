@@ -58,6 +58,7 @@ TEST(Cli, BadInputExitsTwoWithOneLine) {
       {{"lower", directory.file("wrong.json")},
        directory.file("wrong.json") + ": tile_count: 70000 does not fit 16 bits"},
       {{"lower", "-"}, "standard input: malformed JSON"},
+      {{"lower", directory.path()}, "cannot read " + directory.path() + ": Is a directory"},
       {{"exchange"}, "subcommand"},
       {{"exchange", "point-to-point", "--sender", "0", "--receiver", "1"}, "--words"},
       {{"exchange", "multicast", "--sender", "0", "--receivers", "1,,2", "--words", "4"}, "--receivers: ''"},
