@@ -85,9 +85,10 @@ Result<std::vector<Allocation>> plan_memory(const Graph& graph, std::span<const 
   std::vector<Allocation> allocations;
   TileAllocations by_tile;
 
-  for (const Tensor& tensor : graph.tensors) {
-    const Layout& layout = layouts[tensor.id.value];
-    const LiveRange& range = ranges[tensor.id.value];
+  for (std::size_t i = 0; i < graph.tensors.size(); ++i) {
+    const Tensor& tensor = graph.tensors[i];
+    const Layout& layout = layouts[i];
+    const LiveRange& range = ranges[i];
     VORN_TRY(const std::uint32_t share, share_bytes(local_bytes(tensor, layout)));
     VORN_TRY(const std::uint32_t size, align_u32(share, layout.alignment));
     for (const std::uint16_t tile : layout.tiles) {
