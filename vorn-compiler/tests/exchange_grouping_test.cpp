@@ -11,7 +11,10 @@
 #include <tuple>
 #include <utility>
 
+#include "lib/allocation_lookup.hpp"
 #include "lib/exchange_grouping.hpp"
+#include "vorn_compiler/compile.hpp"
+#include "vorn_compiler/memory_plan.hpp"
 #include "vorn_compiler/lowering.hpp"
 
 namespace vorn_compiler {
@@ -125,9 +128,9 @@ Transfer transfer(std::uint16_t source, std::uint16_t destination, std::uint64_t
 TEST(ExchangeGrouping, CoalescesBySourceTensorAndBytesInOrderOfFirstAppearance) {
   const std::vector<Transfer> transfers{transfer(0, 5, 0), transfer(3, 4, 1, 128), transfer(0, 2, 0),
                                         transfer(0, 7, 0, 8), transfer(0, 1, 0)};
-  const std::vector<PendingGroup> expected{{0, TensorId{0}, 4, {1, 2, 5}},
-                                           {3, TensorId{1}, 128, {4}},
-                                           {0, TensorId{0}, 8, {7}}};
+  const std::vector<PendingGroup> expected{{0, TensorId{0}, 4, {1, 2, 5}, {4, 2, 0}},
+                                           {3, TensorId{1}, 128, {4}, {1}},
+                                           {0, TensorId{0}, 8, {7}, {3}}};
   EXPECT_EQ(coalesce_transfers(transfers), expected);
   EXPECT_TRUE(coalesce_transfers({}).empty());
 }
@@ -257,6 +260,55 @@ TEST(ExchangeGrouping, FastColouringAndSlotsEqualThePlainRules) {
   // Both outcomes were exercised.
   EXPECT_GT(cycles, 0);
   EXPECT_LT(cycles, 400);
+}
+
+// The flat-table transfer check and allocation lookup answer exactly like
+// validate_transfers and AllocationIndex, errors included.
+TEST(ExchangeGrouping, FlatLookupsAnswerLikeTheSharedOnes) {
+  std::mt19937_64 rng(0x5EED0002);
+  auto draw = [&](std::uint64_t low, std::uint64_t high) {
+    return std::uniform_int_distribution<std::uint64_t>(low, high)(rng);
+  };
+  for (int iteration = 0; iteration < 300; ++iteration) {
+    const std::uint64_t tiles = draw(1, 30);
+    const std::uint64_t tensors = draw(1, 40);
+    std::vector<Transfer> transfers;
+    for (std::uint64_t i = draw(0, 60); i > 0; --i) {
+      // Occasionally a huge tensor number, a self transfer or 0 bytes.
+      const std::uint64_t tensor = draw(0, 20) == 0 ? ~std::uint64_t{0} - draw(0, 1) : draw(0, tensors);
+      const auto source = static_cast<std::uint16_t>(draw(0, tiles));
+      const auto destination = draw(0, 80) == 0 ? source : static_cast<std::uint16_t>(draw(0, tiles));
+      transfers.push_back(transfer(source, destination, tensor, static_cast<std::uint32_t>(draw(0, 80) == 0 ? 0 : 4)));
+    }
+    EXPECT_EQ(lowering_detail::check_transfers(transfers), validate_transfers(transfers)) << iteration;
+
+    std::vector<Allocation> allocations;
+    for (std::uint64_t i = draw(0, 300); i > 0; --i) {
+      const std::uint64_t live_from = draw(0, 6);
+      allocations.push_back(Allocation{
+          TensorId{draw(0, tensors)}, static_cast<std::uint16_t>(draw(0, tiles)), static_cast<std::uint32_t>(i), 4,
+          live_from, live_from + draw(0, 3),
+          draw(0, 2) == 0 ? AllocationKind{AllocationKind::Home{}}
+                          : AllocationKind{AllocationKind::ExchangeStaging{live_from}}});
+    }
+    const AllocationIndex index(allocations);
+    const lowering_detail::AllocationLookup lookup(allocations);
+    for (std::uint64_t tensor = 0; tensor <= tensors + 1; ++tensor) {
+      for (std::uint16_t tile = 0; tile <= tiles + 1; ++tile) {
+        const auto expected = index.at(TensorId{tensor}, tile);
+        const auto found = lookup.at(TensorId{tensor}, tile);
+        ASSERT_TRUE(std::equal(found.begin(), found.end(), expected.begin(), expected.end())) << iteration;
+        const auto* odd = lookup.find(TensorId{tensor}, tile, [](const Allocation& a) { return a.address % 2 == 1; });
+        const auto it = std::find_if(expected.begin(), expected.end(), [](const Allocation* a) { return a->address % 2 == 1; });
+        ASSERT_EQ(odd, it == expected.end() ? nullptr : *it) << iteration;
+        ASSERT_EQ(lookup.home_address(TensorId{tensor}, tile), index.home_address(TensorId{tensor}, tile));
+        for (std::uint64_t phase = 0; phase < 10; ++phase) {
+          ASSERT_EQ(lookup.compute_input_address(TensorId{tensor}, tile, phase),
+                    index.compute_input_address(TensorId{tensor}, tile, phase));
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

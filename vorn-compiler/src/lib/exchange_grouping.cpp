@@ -1,5 +1,6 @@
 #include "exchange_grouping.hpp"
 
+#include "pair_table.hpp"
 #include "vorn_compiler/lowering.hpp"
 
 #include <algorithm>
@@ -128,13 +129,26 @@ ConflictGraph build_conflict_graph(std::span<const PendingGroup> groups) {
         }
       });
     } else {
+      // Every group may already be a neighbour after a few tiles (an
+      // all-to-all phase: the source's tile alone meets every group), so the
+      // bitset is tested for fullness after 1, 2, 4, 8, ... tiles.
       std::fill(scratch.begin(), scratch.end(), 0);
+      std::size_t visited = 0;
+      std::size_t next_test = 1;
+      bool full = false;
       for_each_tile(g, [&](std::uint16_t t) {
+        if (full) return;
         if (dense_slot[t] != none) {
           const std::uint64_t* bits = dense_bits.data() + dense_slot[t];
           for (std::size_t w = 0; w < words; ++w) scratch[w] |= bits[w];
         } else {
           for (std::uint32_t h : groups_on(t)) scratch[h / 64] |= std::uint64_t{1} << (h % 64);
+        }
+        if (++visited == next_test) {
+          next_test *= 2;
+          std::size_t count = 0;
+          for (std::uint64_t w : scratch) count += static_cast<std::size_t>(std::popcount(w));
+          full = count == group_count;
         }
       });
       scratch[g / 64] &= ~(std::uint64_t{1} << (g % 64));
@@ -154,23 +168,82 @@ ConflictGraph build_conflict_graph(std::span<const PendingGroup> groups) {
 
 }  // namespace
 
-std::vector<PendingGroup> coalesce_transfers(std::span<const Transfer> transfers) {
-  std::vector<PendingGroup> groups;
-  std::unordered_map<GroupKey, std::size_t, GroupKeyHash> index;
-  index.reserve(transfers.size());
-  for (const Transfer& transfer : transfers) {
-    const GroupKey key{transfer.source_tile, transfer.tensor.value, transfer.bytes};
-    auto [it, inserted] = index.try_emplace(key, groups.size());
-    if (inserted) {
-      groups.push_back(PendingGroup{transfer.source_tile, transfer.tensor, transfer.bytes, {transfer.destination_tile}});
-    } else {
-      groups[it->second].destinations.push_back(transfer.destination_tile);
+Result<void> check_transfers(std::span<const Transfer> transfers) {
+  // The loop of validate_transfers stops at the first transfer that is
+  // invalid or whose (destination, tensor) pair an earlier transfer already
+  // targeted. Both first positions are found here separately: duplicates are
+  // looked for destination by destination, in a small table that stays in
+  // cache, instead of in one table of every pair of a full-chip phase.
+  constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+  std::size_t first_invalid = none;
+  std::size_t tile_limit = 0;
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    const Transfer& transfer = transfers[i];
+    if (first_invalid == none && (transfer.source_tile == transfer.destination_tile || transfer.bytes == 0)) {
+      first_invalid = i;
+    }
+    tile_limit = std::max<std::size_t>(tile_limit, std::size_t{transfer.destination_tile} + 1);
+  }
+
+  // Transfer positions bucketed by destination, ascending within a bucket.
+  std::vector<std::size_t> start(tile_limit + 1, 0);
+  for (const Transfer& transfer : transfers) ++start[transfer.destination_tile + 1u];
+  for (std::size_t t = 0; t < tile_limit; ++t) start[t + 1] += start[t];
+  std::vector<std::size_t> by_destination(transfers.size());
+  {
+    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < transfers.size(); ++i) by_destination[fill[transfers[i].destination_tile]++] = i;
+  }
+
+  std::size_t first_duplicate = none;
+  for (std::size_t t = 0; t < tile_limit; ++t) {
+    if (start[t + 1] - start[t] < 2) continue;
+    PairTable seen(start[t + 1] - start[t]);
+    for (std::size_t k = start[t]; k < start[t + 1] && by_destination[k] < first_duplicate; ++k) {
+      const std::size_t i = by_destination[k];
+      if (!seen.insert(transfers[i].tensor.value, 0, 0).second) first_duplicate = i;
     }
   }
+
+  if (first_invalid != none && first_invalid <= first_duplicate) return graph_error("invalid exchange transfer");
+  if (first_duplicate != none) return graph_error("multiple sends target one tensor region in an epoch");
+  return {};
+}
+
+std::vector<PendingGroup> coalesce_transfers(std::span<const Transfer> transfers) {
+  VORN_ASSERT(transfers.size() < std::numeric_limits<std::uint32_t>::max(), "transfer list too long to group");
+  std::vector<PendingGroup> groups;
+  std::unordered_map<GroupKey, std::size_t, GroupKeyHash> index;
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    const Transfer& transfer = transfers[i];
+    const GroupKey key{transfer.source_tile, transfer.tensor.value, transfer.bytes};
+    auto [it, inserted] = index.try_emplace(key, groups.size());
+    if (inserted) groups.push_back(PendingGroup{transfer.source_tile, transfer.tensor, transfer.bytes, {}, {}});
+    PendingGroup& group = groups[it->second];
+    group.destinations.push_back(transfer.destination_tile);
+    group.transfers.push_back(static_cast<std::uint32_t>(i));
+  }
+  // Destinations ascending, each once (the first transfer to it kept).
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> sorted;
   for (PendingGroup& group : groups) {
-    std::sort(group.destinations.begin(), group.destinations.end());
-    group.destinations.erase(std::unique(group.destinations.begin(), group.destinations.end()),
-                             group.destinations.end());
+    const bool ascending = std::is_sorted(group.destinations.begin(), group.destinations.end()) &&
+                           std::adjacent_find(group.destinations.begin(), group.destinations.end()) ==
+                               group.destinations.end();
+    if (ascending) continue;
+    sorted.clear();
+    for (std::size_t k = 0; k < group.destinations.size(); ++k) {
+      sorted.emplace_back(group.destinations[k], group.transfers[k]);
+    }
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end(),
+                             [](const auto& a, const auto& b) { return a.first == b.first; }),
+                 sorted.end());
+    group.destinations.clear();
+    group.transfers.clear();
+    for (const auto& [destination, transfer] : sorted) {
+      group.destinations.push_back(destination);
+      group.transfers.push_back(transfer);
+    }
   }
   return groups;
 }

@@ -26,8 +26,16 @@ struct PendingGroup {
   TensorId tensor;
   std::uint32_t bytes = 0;
   std::vector<std::uint16_t> destinations;  // ascending, each once
+  // For each destination, the position in the phase's transfer list of the
+  // transfer that sends to it.
+  std::vector<std::uint32_t> transfers;
   bool operator==(const PendingGroup&) const = default;
 };
+
+// The rules of validate_transfers, with its messages, checked in one pass
+// over a flat table: a transfer to its own tile or of 0 bytes is invalid, and
+// no two transfers may target one (destination tile, tensor) pair.
+[[nodiscard]] Result<void> check_transfers(std::span<const Transfer> transfers);
 
 // Groups in order of first appearance of (source, tensor, bytes).
 [[nodiscard]] std::vector<PendingGroup> coalesce_transfers(std::span<const Transfer> transfers);

@@ -4,8 +4,8 @@
 #include <numeric>
 #include <utility>
 
+#include "allocation_lookup.hpp"
 #include "vorn_compiler/lowering.hpp"
-#include "vorn_compiler/memory_plan.hpp"
 #include "vorn_support/log.hpp"
 #include "vorn_support/try.hpp"
 
@@ -35,7 +35,7 @@ TileCommandCursor sort_by_tile(const Phase::Compute& compute) {
   return cursor;
 }
 
-Result<LoweredComputeCommand> lower_command(const AllocationIndex& index, const Phase::Compute& compute,
+Result<LoweredComputeCommand> lower_command(const lowering_detail::AllocationLookup& index, const Phase::Compute& compute,
                                             const KernelCommand& command, std::uint64_t phase_index) {
   VORN_TRY(const std::uint32_t output_address, index.home_address(command.output, command.tile));
   std::vector<std::uint32_t> input_addresses;
@@ -64,7 +64,28 @@ Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(const vorn
   for (const LoweredExchangePhase& lowered : exchanges) {
     if (lowered.phase < exchange_by_phase.size()) exchange_by_phase[lowered.phase] = &lowered;
   }
-  const AllocationIndex index(allocations);
+  // Addresses are looked up only for the tensors the commands of the walked
+  // tiles write and read.
+  lowering_detail::PairTable wanted;
+  for (const Phase& phase : phases) {
+    const Phase::Compute* compute = phase.compute();
+    if (compute == nullptr) continue;
+    for (const KernelCommand& command : compute->commands) {
+      if (command.tile >= tile_count) continue;
+      wanted.insert(command.output.value, command.tile, 0);
+      for (const TensorId input : command.inputs) wanted.insert(input.value, command.tile, 0);
+    }
+  }
+  const lowering_detail::AllocationLookup index(allocations, wanted);
+
+  // The programs of each epoch, walked alongside the ascending tiles.
+  using RowCursor = std::map<std::uint16_t, std::vector<std::uint32_t>>::const_iterator;
+  std::vector<std::vector<RowCursor>> row_cursors(phases.size());
+  for (std::size_t p = 0; p < phases.size(); ++p) {
+    if (exchange_by_phase[p] == nullptr) continue;
+    for (const LoweredExchangeEpoch& epoch : exchange_by_phase[p]->epochs) row_cursors[p].push_back(epoch.tile_rows.begin());
+  }
+  const std::vector<std::uint32_t> idle_row(IDLE_EXCHANGE_ROW.begin(), IDLE_EXCHANGE_ROW.end());
 
   std::vector<TileCommandCursor> cursors(phases.size());
   std::size_t steps_per_tile = 0;
@@ -104,7 +125,12 @@ Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(const vorn
       const LoweredExchangePhase* lowered = exchange_by_phase[p];
       if (lowered == nullptr) return graph_error(fmt::format("missing lowered exchange phase {}", p));
       for (std::size_t e = 0; e < lowered->epochs.size(); ++e) {
-        program.steps.push_back(make_step(LoweredTileStep::Exchange{p, e, lowered->epochs[e].row_for(tile)}));
+        // As row_for(tile): the tile's program, else the idle row.
+        const auto& rows = lowered->epochs[e].tile_rows;
+        RowCursor& cursor = row_cursors[p][e];
+        while (cursor != rows.end() && cursor->first < tile) ++cursor;
+        const bool takes_part = cursor != rows.end() && cursor->first == tile;
+        program.steps.push_back(make_step(LoweredTileStep::Exchange{p, e, takes_part ? cursor->second : idle_row}));
       }
     }
     programs.push_back(std::move(program));

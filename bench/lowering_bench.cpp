@@ -1,0 +1,127 @@
+// Exchange lowering and per-tile programs at full-chip scale.
+//
+// BM_AllToAllExchange/N: one exchange phase in which each of N tiles sends a
+// 4-byte tensor to the N - 1 others (N groups, N * (N - 1) receiver rows).
+// BM_TilePrograms/N/P: N tiles, P phases alternating a compute phase with one
+// command per tile and a ring exchange (tile t sends 64 bytes to t + 1).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "vorn_compiler/lowering.hpp"
+#include "vorn_compiler/tile_program.hpp"
+#include "vorn_exchange/topology.hpp"
+
+namespace {
+
+using namespace vorn_compiler;
+
+Allocation region(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
+                  std::uint64_t live_from, std::uint64_t live_until, AllocationKind kind) {
+  return Allocation{TensorId{tensor}, tile, address, size, live_from, live_until, kind};
+}
+
+Schedule all_to_all(std::uint16_t tiles) {
+  Schedule schedule;
+  schedule.tile_count = tiles;
+  std::vector<Transfer> transfers;
+  transfers.reserve(std::size_t{tiles} * tiles);
+  for (std::uint16_t s = 0; s < tiles; ++s) {
+    schedule.allocations.push_back(region(s, s, 0x62000, 4, 0, 1, AllocationKind{AllocationKind::Home{}}));
+    for (std::uint16_t d = 0; d < tiles; ++d) {
+      if (d == s) continue;
+      transfers.push_back(Transfer{s, d, TensorId{s}, 4});
+      schedule.allocations.push_back(region(s, d, 0x50000 + 4u * s, 4, 0, 1,
+                                            AllocationKind{AllocationKind::ExchangeStaging{0}}));
+    }
+  }
+  schedule.phases.push_back(Phase{Phase::Exchange{std::move(transfers)}});
+  return schedule;
+}
+
+void BM_AllToAllExchange(benchmark::State& state) {
+  const auto tiles = static_cast<std::uint16_t>(state.range(0));
+  const Schedule schedule = all_to_all(tiles);
+  const auto topology = vorn_exchange::Topology::tarsk();
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    auto lowered = schedule.lower_exchanges(topology);
+    if (!lowered) {
+      state.SkipWithError("lowering failed");
+      break;
+    }
+    rows = 0;
+    for (const auto& group : lowered->front().epochs.front().groups) rows += group.receivers.size() + 1;
+    benchmark::DoNotOptimize(lowered);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+// One lowering per repetition, so every size pays for first touching its
+// memory alike; compare the medians.
+BENCHMARK(BM_AllToAllExchange)
+    ->Arg(368)
+    ->Arg(736)
+    ->Arg(1472)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+
+Schedule ring_program(std::uint16_t tiles, std::uint64_t phases) {
+  Schedule schedule;
+  schedule.tile_count = tiles;
+  for (std::uint64_t p = 0; p < phases; ++p) {
+    const std::uint64_t tensor = p / 2;
+    if (p % 2 == 0) {
+      Phase::Compute compute{OpId{p}, {}};
+      for (std::uint16_t t = 0; t < tiles; ++t) {
+        std::vector<TensorId> inputs;
+        if (tensor > 0) inputs.push_back(TensorId{tensor - 1});
+        compute.commands.push_back(KernelCommand{
+            t, TensorId{tensor}, std::move(inputs), {}, SpecializationKey{"copy_u64", {16}, 1, "body", 16}, {}});
+        schedule.allocations.push_back(region(tensor, t, 0x60000 + 64u * static_cast<std::uint32_t>(tensor % 256), 64,
+                                              p, p + 3, AllocationKind{AllocationKind::Home{}}));
+      }
+      schedule.phases.push_back(Phase{std::move(compute)});
+    } else {
+      Phase::Exchange exchange;
+      for (std::uint16_t t = 0; t < tiles; ++t) {
+        const auto next = static_cast<std::uint16_t>((t + 1) % tiles);
+        exchange.transfers.push_back(Transfer{t, next, TensorId{tensor}, 64});
+        schedule.allocations.push_back(
+            region(tensor, next, 0x50000, 64, p, p + 1, AllocationKind{AllocationKind::ExchangeStaging{p}}));
+      }
+      schedule.phases.push_back(Phase{std::move(exchange)});
+    }
+  }
+  return schedule;
+}
+
+void BM_TilePrograms(benchmark::State& state) {
+  const auto tiles = static_cast<std::uint16_t>(state.range(0));
+  const Schedule schedule = ring_program(tiles, static_cast<std::uint64_t>(state.range(1)));
+  const auto topology = vorn_exchange::Topology::tarsk();
+  std::size_t steps = 0;
+  for (auto _ : state) {
+    auto programs = schedule.lower_tile_programs(topology);
+    if (!programs) {
+      state.SkipWithError("lowering failed");
+      break;
+    }
+    steps = 0;
+    for (const auto& program : *programs) steps += program.steps.size();
+    benchmark::DoNotOptimize(programs);
+  }
+  state.counters["steps"] = static_cast<double>(steps);
+}
+BENCHMARK(BM_TilePrograms)
+    ->Args({736, 300})
+    ->Args({1472, 300})
+    ->Args({1472, 600})
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,65 @@
+// AllocationLookup: the allocations of a tensor on a tile, in the order they
+// stand in the allocation list, with the home and compute-input address
+// rules of AllocationIndex.
+//
+// A flat hash table holds the first allocation of each (tensor, tile) pair
+// and a flat array chains each allocation to the next one of its pair, so a
+// pair with one allocation is found in two memory reads and no container is
+// made per pair. A lookup may be limited to the pairs its caller will ask
+// about: allocations of other pairs are then passed over, which keeps the
+// index small when a schedule holds millions of allocations that are looked
+// up another way. Borrows the allocation list, which must outlive it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "pair_table.hpp"
+#include "vorn_compiler/error.hpp"
+#include "vorn_compiler/schedule.hpp"
+
+namespace vorn_compiler::lowering_detail {
+
+class AllocationLookup {
+ public:
+  // Indexes every allocation.
+  explicit AllocationLookup(const std::vector<Allocation>& allocations);
+  // Indexes the allocations whose (tensor, tile) pair is in `wanted`; the
+  // others are not found.
+  AllocationLookup(const std::vector<Allocation>& allocations, const PairTable& wanted);
+  explicit AllocationLookup(const std::vector<Allocation>&& allocations) = delete;
+  AllocationLookup(const std::vector<Allocation>&& allocations, const PairTable& wanted) = delete;
+
+  // The first allocation of `tensor` on `tile`, in list order, for which
+  // `matches` holds; nullptr when there is none.
+  template <typename Predicate>
+  [[nodiscard]] const Allocation* find(TensorId tensor, std::uint16_t tile, Predicate&& matches) const {
+    for (std::uint32_t k = first_.find(tensor.value, tile); k != PairTable::absent; k = next_[k]) {
+      if (matches(allocations_[kept_[k]])) return &allocations_[kept_[k]];
+    }
+    return nullptr;
+  }
+
+  // The address of the first Home allocation of `tensor` on `tile`, or
+  // Memory("missing home allocation for tensor {} on tile {}").
+  [[nodiscard]] Result<std::uint32_t> home_address(TensorId tensor, std::uint16_t tile) const;
+
+  // The address a compute phase reads `tensor` from on `tile`: the first
+  // staging buffer live into `compute_phase` (live_from < compute_phase <=
+  // live_until), else the home address.
+  [[nodiscard]] Result<std::uint32_t> compute_input_address(TensorId tensor, std::uint16_t tile,
+                                                            std::uint64_t compute_phase) const;
+
+  // All indexed allocations of `tensor` on `tile`, in list order.
+  [[nodiscard]] std::vector<const Allocation*> at(TensorId tensor, std::uint16_t tile) const;
+
+ private:
+  void chain();
+
+  const std::vector<Allocation>& allocations_;
+  std::vector<std::uint32_t> kept_;  // positions of the indexed allocations, ascending
+  PairTable first_;                  // pair -> first position in kept_
+  std::vector<std::uint32_t> next_;  // position in kept_ -> next one of its pair
+};
+
+}  // namespace vorn_compiler::lowering_detail
