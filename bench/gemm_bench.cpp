@@ -1,10 +1,13 @@
-// Planning cost of blocked matrix products on the full board.
+// Planning and lowering cost of blocked matrix products on the full board.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstdint>
 
 #include "vorn_compiler/gemm.hpp"
 #include "vorn_compiler/gemm_tuning.hpp"
+#include "vorn_compiler/tile_program.hpp"
+#include "vorn_exchange/topology.hpp"
 
 namespace {
 
@@ -16,7 +19,14 @@ BlockedGemmConfig square(std::uint16_t n) {
   return BlockedGemmConfig{n, n, n, 64, 32, row_block.value_or(0), 1472, 0xa0000, 0xe8000, GemmDataType::F32};
 }
 
-// n = 4096 takes two waves of 1472 and 1472 output blocks.
+// Peak resident memory of the process so far, in MiB.
+double peak_rss_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// n = 4096 takes two waves of 1472 output blocks.
 void BM_PlanBlockedGemmSquare(benchmark::State& state) {
   const BlockedGemmConfig config = square(static_cast<std::uint16_t>(state.range(0)));
   for (auto _ : state) {
@@ -31,8 +41,32 @@ void BM_PlanBlockedGemmSquare(benchmark::State& state) {
     plan = vorn_compiler::Result<vorn_compiler::BlockedGemmPlan>{};
     state.ResumeTiming();
   }
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 BENCHMARK(BM_PlanBlockedGemmSquare)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
+
+// Lowering the planned schedule into one program per tile.
+void BM_LowerBlockedGemmSquare(benchmark::State& state) {
+  const auto topology = vorn_exchange::Topology::tarsk();
+  const auto plan = vorn_compiler::plan_blocked_gemm(square(static_cast<std::uint16_t>(state.range(0))));
+  if (!plan) {
+    state.SkipWithError("planning failed");
+    return;
+  }
+  for (auto _ : state) {
+    auto programs = plan->schedule.lower_tile_programs(topology);
+    if (!programs) {
+      state.SkipWithError("lowering failed");
+      break;
+    }
+    benchmark::DoNotOptimize(programs->data());
+    state.PauseTiming();
+    programs = vorn_compiler::Result<std::vector<vorn_compiler::LoweredTileProgram>>{};
+    state.ResumeTiming();
+  }
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+BENCHMARK(BM_LowerBlockedGemmSquare)->Arg(4096)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_ChooseGemmRowBlock(benchmark::State& state) {
   for (auto _ : state) {

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "vorn_compiler/gemm.hpp"
+#include "vorn_compiler/tile_program.hpp"
+#include "vorn_exchange/topology.hpp"
 
 namespace vorn_compiler {
 namespace {
@@ -352,6 +354,40 @@ TEST(BlockedGemm, OneTileEvacuatesToItself) {
 
 TEST(BlockedGemm, PlanningIsDeterministic) {
   EXPECT_EQ(plan_of(square_128()), plan_of(square_128()));
+}
+
+}  // namespace
+}  // namespace vorn_compiler
+
+
+namespace vorn_compiler {
+namespace {
+
+const LoweredComputeCommand* compute_step(const LoweredTileProgram& program, std::uint64_t phase) {
+  for (const LoweredTileStep& step : program.steps) {
+    if (const auto* compute = step.compute(); compute != nullptr && compute->command.phase == phase) {
+      return &compute->command;
+    }
+  }
+  return nullptr;
+}
+
+TEST(BlockedGemm, WorkedExampleLowersWithResolvedAddresses) {
+  const BlockedGemmPlan plan = plan_of(square_128());
+  const auto programs = plan.schedule.lower_tile_programs(vorn_exchange::Topology::tarsk());
+  ASSERT_TRUE(programs.has_value()) << fmt::format("{}", programs.error());
+  ASSERT_EQ(programs->size(), 1472U);
+  // Round 0 on tile 0: its own left block, the right block staged behind the
+  // largest left block, the accumulator in interleaved memory.
+  const LoweredComputeCommand* matrix = compute_step((*programs)[0], 1);
+  ASSERT_NE(matrix, nullptr);
+  EXPECT_EQ(matrix->input_addresses, (std::vector<std::uint32_t>{0xa0000, 0x52000}));
+  EXPECT_EQ(matrix->output_address, 0x80000U);
+  // The copy on tile 1 reads the received chunk and writes the resident block.
+  const LoweredComputeCommand* copy = compute_step((*programs)[1], 9);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->input_addresses, (std::vector<std::uint32_t>{0x50000, 0x50000}));
+  EXPECT_EQ(copy->output_address, 0xa2000U);
 }
 
 }  // namespace

@@ -1,13 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "vorn_compiler/mlp.hpp"
+#include "vorn_compiler/tile_program.hpp"
+#include "vorn_exchange/topology.hpp"
 
 namespace vorn_compiler::mlp {
 namespace {
@@ -337,6 +339,39 @@ TEST(BlockedMlp, EightLayersOnTheBoardForwardEveryAccumulator) {
   for (const BlockPlacement& block : plan.output) lowest = std::min(lowest, block.address);
   EXPECT_EQ(lowest, 0xa0000U + 8 * 0x5a00);
   EXPECT_EQ(lowest, 0xcd000U);
+}
+
+}  // namespace
+}  // namespace vorn_compiler::mlp
+
+
+namespace vorn_compiler::mlp {
+namespace {
+
+const LoweredComputeCommand* compute_step(const LoweredTileProgram& program, std::uint64_t phase) {
+  for (const LoweredTileStep& step : program.steps) {
+    if (const auto* compute = step.compute(); compute != nullptr && compute->command.phase == phase) {
+      return &compute->command;
+    }
+  }
+  return nullptr;
+}
+
+TEST(BlockedMlp, TwoLayersLowerWithForwardedAccumulators) {
+  const BlockedMlpPlan plan = plan_of(small(2));
+  const auto programs = plan.schedule.lower_tile_programs(vorn_exchange::Topology::tarsk());
+  ASSERT_TRUE(programs.has_value()) << fmt::format("{}", programs.error());
+  ASSERT_EQ(programs->size(), 8U);
+  // The fused GeLU on tile 0 reads the accumulator and writes layer 1's left block.
+  const LoweredComputeCommand* fused = compute_step((*programs)[0], 5);
+  ASSERT_NE(fused, nullptr);
+  EXPECT_EQ(fused->input_addresses, (std::vector<std::uint32_t>{0x80000, 0x80000}));
+  EXPECT_EQ(fused->output_address, 0xa4c00U);
+  // The final GeLU reads the block received from tile 1 and writes the output.
+  const LoweredComputeCommand* last = compute_step((*programs)[0], 13);
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->input_addresses, (std::vector<std::uint32_t>{0x50000, 0x50000}));
+  EXPECT_EQ(last->output_address, plan.output[0].address);
 }
 
 }  // namespace

@@ -240,27 +240,19 @@ struct EvacuationChunk {
   std::uint32_t bytes = 0;
 };
 
-KernelCommand matrix_command(const BlockedGemmConfig& config, const GemmGeometry& g, std::uint16_t tile,
-                             std::uint64_t wave, std::uint64_t output_index, const BlockPlacement& block,
-                             std::uint16_t k, const std::string& operation) {
-  const std::uint64_t left_index = std::uint64_t{block.block_row} * g.inner_grid + k;
-  const std::uint64_t right_index = std::uint64_t{k} * g.column_grid + block.block_column;
+// The parts of a block's matrix commands that every round of a wave shares.
+KernelCommand matrix_command_template(const BlockedGemmConfig& config, const GemmGeometry& g, std::uint16_t tile,
+                                      std::uint64_t wave, std::uint64_t output_index, const BlockPlacement& block) {
   KernelCommand command;
   command.tile = tile;
   command.output = TensorId{g.scratch_tensor_base + output_index};
-  command.inputs = {TensorId{left_index}, TensorId{g.left_count + right_index}};
-  command.specialization.operation = operation;
   command.specialization.shape = {block.rows, config.inner_block_dimension, config.block_dimension};
   command.specialization.worker_count = kernel_workers;
-  command.specialization.role = fmt::format("inner-block-{}", k);
   command.specialization.alignment = matrix_alignment;
   // Keys in ascending order, so every insertion lands at the end.
   auto& metadata = command.metadata;
   metadata.emplace_hint(metadata.end(), "block_dimension", decimal(config.block_dimension));
-  metadata.emplace_hint(metadata.end(), "inner_block", decimal(k));
   metadata.emplace_hint(metadata.end(), "inner_block_dimension", decimal(config.inner_block_dimension));
-  metadata.emplace_hint(metadata.end(), "label",
-                        fmt::format("GEMM block ({}, {}) inner block {}", block.block_row, block.block_column, k));
   metadata.emplace_hint(metadata.end(), "output_block_column", decimal(block.block_column));
   metadata.emplace_hint(metadata.end(), "output_block_row", decimal(block.block_row));
   metadata.emplace_hint(metadata.end(), "output_bytes",
@@ -268,6 +260,21 @@ KernelCommand matrix_command(const BlockedGemmConfig& config, const GemmGeometry
   metadata.emplace_hint(metadata.end(), "row_start", decimal(block.row_start));
   metadata.emplace_hint(metadata.end(), "rows", decimal(block.rows));
   metadata.emplace_hint(metadata.end(), "wave", decimal(wave));
+  return command;
+}
+
+// The matrix command of round `k` for the block of `shared`.
+KernelCommand matrix_command(const KernelCommand& shared, const GemmGeometry& g, const BlockPlacement& block,
+                             std::uint16_t k, const std::string& operation, const std::string& role) {
+  const std::uint64_t left_index = std::uint64_t{block.block_row} * g.inner_grid + k;
+  const std::uint64_t right_index = std::uint64_t{k} * g.column_grid + block.block_column;
+  KernelCommand command = shared;
+  command.inputs = {TensorId{left_index}, TensorId{g.left_count + right_index}};
+  command.specialization.operation = operation;
+  command.specialization.role = role;
+  command.metadata.emplace("inner_block", decimal(k));
+  command.metadata.emplace("label",
+                           fmt::format("GEMM block ({}, {}) inner block {}", block.block_row, block.block_column, k));
   return command;
 }
 
@@ -325,15 +332,18 @@ Result<void> schedule_waves(const BlockedGemmConfig& config, const GemmGeometry&
   VORN_ASSERT(*max_transfer_rows > 0, "a validated column block always fits one transfer row");
 
   std::vector<EvacuationChunk> chunks;
+  std::vector<KernelCommand> templates;
   for (std::size_t wave = 0; wave < output_waves; ++wave) {
     const std::size_t first = wave * tiles;
     const std::size_t wave_size = std::min(tiles, output_count - first);
     const std::uint64_t wave_start = phases.size();
 
+    templates.clear();
     for (std::size_t wave_tile = 0; wave_tile < wave_size; ++wave_tile) {
       const auto tile = checked_cast<std::uint16_t>(wave_tile);
       if (!tile) return graph_error("GEMM wave tile overflow");
       const BlockPlacement& block = plan.output[first + wave_tile];
+      templates.push_back(matrix_command_template(config, g, *tile, wave, first + wave_tile, block));
       allocations.push_back(Allocation{TensorId{g.scratch_tensor_base + first + wave_tile}, *tile, output_address,
                                        block_size(block.rows, config.block_dimension, g.element_bytes), wave_start,
                                        wave_start + 2 * std::uint64_t{g.inner_grid} + 1,
@@ -365,13 +375,13 @@ Result<void> schedule_waves(const BlockedGemmConfig& config, const GemmGeometry&
       phases.push_back(Phase{Phase::Exchange{std::move(transfers)}});
 
       const std::uint64_t gemm_phase = phases.size();
+      const std::string role = fmt::format("inner-block-{}", k);
       std::vector<KernelCommand> commands;
       commands.reserve(wave_size);
       for (std::size_t wave_tile = 0; wave_tile < wave_size; ++wave_tile) {
         const BlockPlacement& block = plan.output[first + wave_tile];
         const std::string& operation = operations[k == 0 ? 0 : 1][block.rows == g.base_rows ? 0 : 1];
-        commands.push_back(matrix_command(config, g, static_cast<std::uint16_t>(wave_tile), wave, first + wave_tile,
-                                          block, k, operation));
+        commands.push_back(matrix_command(templates[wave_tile], g, block, k, operation, role));
       }
       phases.push_back(Phase{Phase::Compute{OpId{gemm_phase}, std::move(commands)}});
     }
@@ -390,7 +400,8 @@ Result<void> schedule_waves(const BlockedGemmConfig& config, const GemmGeometry&
       for (std::uint16_t row_offset = 0; row_offset < block.rows; ++chunk_index) {
         // An accumulator holds at most twice what one transfer carries.
         VORN_ASSERT(chunk_index < 2, "an output block needs at most two evacuation chunks");
-        const auto rows = std::min<std::uint16_t>(*max_transfer_rows, static_cast<std::uint16_t>(block.rows - row_offset));
+        const auto rows =
+            std::min<std::uint16_t>(*max_transfer_rows, static_cast<std::uint16_t>(block.rows - row_offset));
         const std::uint32_t byte_offset = block_size(row_offset, config.block_dimension, g.element_bytes);
         const std::uint32_t bytes = block_size(rows, config.block_dimension, g.element_bytes);
         const TensorId tensor{g.evacuation_tensor_base + 2 * output_index + chunk_index};

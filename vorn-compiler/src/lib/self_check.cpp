@@ -2,15 +2,14 @@
 
 #include <array>
 
-#include "lib/gemm_checks.hpp"
-#include "mlp/mlp_checks.hpp"
-
 // Each group of checks declares its entries in its own header.
 #include "attention/attention_checks.hpp"
 #include "lib/allocator_checks.hpp"
 #include "lib/compile_checks.hpp"
+#include "lib/gemm_checks.hpp"
 #include "lib/lowering_checks.hpp"
 #include "lib/reference_checks.hpp"
+#include "mlp/mlp_checks.hpp"
 
 #define VORN_CHECK_ENTRY(full_name, function) \
   ::vorn_support::checks::CheckDescriptor { full_name, function##_location(), {}, &function }

@@ -87,8 +87,9 @@ Result<std::uint32_t> resident_end(const BlockedGemmPlan& plan, std::uint32_t el
   std::optional<std::uint32_t> end;
   for (const auto* list : {&plan.left, &plan.right, &plan.output}) {
     for (const BlockPlacement& block : *list) {
-      const auto block_end =
-          block_bytes(block, element_bytes).and_then([&](std::uint32_t bytes) { return checked_add(block.address, bytes); });
+      const auto block_end = block_bytes(block, element_bytes).and_then([&](std::uint32_t bytes) {
+        return checked_add(block.address, bytes);
+      });
       if (!block_end) return memory_error("MLP resident range overflow");
       end = std::max(end.value_or(0), *block_end);
     }
@@ -315,6 +316,16 @@ Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config) {
 
   std::vector<Phase> phases;
   std::vector<Allocation> allocations;
+  // Room for every layer's lists, the output homes and one staging buffer
+  // per block at each boundary.
+  std::size_t phase_count = 2 * std::size_t{config.layers};
+  std::size_t allocation_count = output.size() * (1 + std::size_t{config.layers});
+  for (const BlockedGemmPlan& plan : plans) {
+    phase_count += plan.schedule.phases.size();
+    allocation_count += plan.schedule.allocations.size();
+  }
+  phases.reserve(phase_count);
+  allocations.reserve(allocation_count);
   std::optional<std::vector<BlockPlacement>> previous;
   for (std::uint16_t layer = 0; layer < config.layers; ++layer) {
     BlockedGemmPlan& plan = plans[layer];
