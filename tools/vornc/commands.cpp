@@ -538,7 +538,12 @@ int run_lower(const LowerFlags& f) {
   const auto document = parse_json(text);
   if (!document) throw UsageError(fmt::format("{}: {}", input_name(f.file), document.error()));
   auto schedule = read_schedule(*document);
-  if (!schedule) throw UsageError(fmt::format("{}: {}", input_name(f.file), schedule.error()));
+  if (!schedule) {
+    // A plan (--emit plan) holds its schedule in a field; say so.
+    const bool plan = document->is_object() && document->contains("schedule");
+    throw UsageError(fmt::format("{}: {}{}", input_name(f.file), schedule.error(),
+                                 plan ? " (this is a plan; lower reads a schedule, from --emit schedule)" : ""));
+  }
   const Planned planned{Workload{fmt::format("schedule read from {}", input_name(f.file)), {}}, *schedule, {}};
   emit(f.emit, kind, planned, progress);
   return 0;

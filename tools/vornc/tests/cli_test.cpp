@@ -33,6 +33,7 @@ using Keys = std::vector<std::string>;
 TEST(Cli, BadInputExitsTwoWithOneLine) {
   testing::TemporaryDirectory directory;
   testing::write_file(directory.file("broken.json"), R"({"layouts":[)");
+  testing::write_file(directory.file("plan.json"), R"({"schedule":{},"left":[],"right":[],"output":[]})");
   testing::write_file(directory.file("wrong.json"),
                       R"({"layouts":[],"phases":[],"allocations":[],"tile_count":70000,"peak_sram":[]})");
   struct Case {
@@ -58,6 +59,7 @@ TEST(Cli, BadInputExitsTwoWithOneLine) {
       {{"lower", directory.file("wrong.json")},
        directory.file("wrong.json") + ": tile_count: 70000 does not fit 16 bits"},
       {{"lower", "-"}, "standard input: malformed JSON"},
+      {{"lower", directory.file("plan.json")}, "(this is a plan; lower reads a schedule, from --emit schedule)"},
       {{"lower", directory.path()}, "cannot read " + directory.path() + ": Is a directory"},
       {{"exchange"}, "subcommand"},
       {{"exchange", "point-to-point", "--sender", "0", "--receiver", "1"}, "--words"},
@@ -74,7 +76,7 @@ TEST(Cli, BadInputExitsTwoWithOneLine) {
     // One line, ending in a newline.
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << shown << "\n" << result.err;
   }
-  EXPECT_EQ(directory.entries(), (std::vector<std::string>{"broken.json", "wrong.json"}));
+  EXPECT_EQ(directory.entries(), (std::vector<std::string>{"broken.json", "plan.json", "wrong.json"}));
 }
 
 TEST(Cli, LibraryErrorsExitOneWithTheDebugForm) {
