@@ -2,9 +2,14 @@
 //
 // BM_AllToAllExchange/N: one exchange phase in which each of N tiles sends a
 // 4-byte tensor to the N - 1 others (N groups, N * (N - 1) receiver rows).
+// BM_AllToAllExchangeWarm/N: the same, run last, with the C library told to
+// keep freed memory, so repetitions after the first reuse pages that are
+// already mapped: the cost of the lowering without first-touch page faults
+// (about 10 us per 4 KiB page on the 2-core build machine).
 // BM_TilePrograms/N/P: N tiles, P phases alternating a compute phase with one
 // command per tile and a ring exchange (tile t sends 64 bytes to t + 1).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdint>
 #include <vector>
@@ -32,8 +37,8 @@ Schedule all_to_all(std::uint16_t tiles) {
     for (std::uint16_t d = 0; d < tiles; ++d) {
       if (d == s) continue;
       transfers.push_back(Transfer{s, d, TensorId{s}, 4});
-      schedule.allocations.push_back(region(s, d, 0x50000 + 4u * s, 4, 0, 1,
-                                            AllocationKind{AllocationKind::ExchangeStaging{0}}));
+      schedule.allocations.push_back(
+          region(s, d, 0x50000 + 4u * s, 4, 0, 1, AllocationKind{AllocationKind::ExchangeStaging{0}}));
     }
   }
   schedule.phases.push_back(Phase{Phase::Exchange{std::move(transfers)}});
@@ -67,6 +72,11 @@ BENCHMARK(BM_AllToAllExchange)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
+
+void keep_freed_memory(const benchmark::State&) {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+}
 
 Schedule ring_program(std::uint16_t tiles, std::uint64_t phases) {
   Schedule schedule;
@@ -121,6 +131,18 @@ BENCHMARK(BM_TilePrograms)
     ->Args({1472, 600})
     ->Iterations(1)
     ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+
+// Registered last: the allocator settings stay for the rest of the process.
+BENCHMARK(BM_AllToAllExchange)
+    ->Name("BM_AllToAllExchangeWarm")
+    ->Setup(keep_freed_memory)
+    ->Arg(368)
+    ->Arg(736)
+    ->Arg(1472)
+    ->Iterations(1)
+    ->Repetitions(5)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 

@@ -2,6 +2,8 @@
 // against a plain rendering of the rules: every pair of groups tested,
 // saturations recounted at every pick, the remaining classes rescanned after
 // every slot.
+#include "lib/exchange_grouping.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,10 +14,10 @@
 #include <utility>
 
 #include "lib/allocation_lookup.hpp"
-#include "lib/exchange_grouping.hpp"
+#include "reference_lowering.hpp"
 #include "vorn_compiler/compile.hpp"
-#include "vorn_compiler/memory_plan.hpp"
 #include "vorn_compiler/lowering.hpp"
+#include "vorn_compiler/memory_plan.hpp"
 
 namespace vorn_compiler {
 namespace {
@@ -25,95 +27,9 @@ using lowering_detail::color_exchange_groups;
 using lowering_detail::ExchangeColoring;
 using lowering_detail::order_exchange_slots;
 using lowering_detail::PendingGroup;
-
-using Pair = std::pair<std::uint64_t, std::uint16_t>;  // (tensor, tile)
-
-ExchangeColoring reference_coloring(const std::vector<PendingGroup>& groups) {
-  const std::size_t n = groups.size();
-  std::vector<std::vector<std::size_t>> adjacency(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = 0; j < n; ++j) {
-      if (i != j && exchange_groups_conflict(groups[i].source, groups[i].destinations, groups[j].source,
-                                             groups[j].destinations)) {
-        adjacency[i].push_back(j);
-      }
-    }
-  }
-  // The colours held by the coloured neighbours of g, recounted on demand.
-  std::vector<std::optional<std::uint32_t>> colors(n);
-  auto neighbour_colors = [&](std::size_t g) {
-    std::vector<bool> held(n + 1, false);
-    for (std::size_t h : adjacency[g]) {
-      if (colors[h]) held[*colors[h]] = true;
-    }
-    return held;
-  };
-  for (std::size_t step = 0; step < n; ++step) {
-    std::optional<std::size_t> best;
-    std::tuple<std::size_t, std::size_t> best_counts;
-    for (std::size_t g = 0; g < n; ++g) {
-      if (colors[g]) continue;
-      const auto held = neighbour_colors(g);
-      const auto counts = std::make_tuple(static_cast<std::size_t>(std::count(held.begin(), held.end(), true)),
-                                          adjacency[g].size());
-      bool wins = !best;
-      if (best) {
-        const PendingGroup& a = groups[g];
-        const PendingGroup& b = groups[*best];
-        if (counts != best_counts) {
-          wins = counts > best_counts;
-        } else if (a.source != b.source) {
-          wins = a.source < b.source;
-        } else if (a.tensor.value != b.tensor.value) {
-          wins = a.tensor.value < b.tensor.value;
-        } else {
-          wins = true;  // equal keys: the larger index wins
-        }
-      }
-      if (wins) {
-        best = g;
-        best_counts = counts;
-      }
-    }
-    const auto taken = neighbour_colors(*best);
-    std::uint32_t color = 0;
-    while (taken[color]) ++color;
-    colors[*best] = color;
-  }
-  ExchangeColoring coloring;
-  for (const auto& color : colors) {
-    coloring.colors.push_back(*color);
-    coloring.color_count = std::max(coloring.color_count, *color + 1);
-  }
-  return coloring;
-}
-
-Result<std::vector<std::vector<std::size_t>>> reference_slots(const std::vector<PendingGroup>& groups,
-                                                             const ExchangeColoring& coloring,
-                                                             std::set<Pair> available) {
-  std::vector<std::vector<std::size_t>> remaining(coloring.color_count);
-  for (std::size_t g = 0; g < groups.size(); ++g) remaining[coloring.colors[g]].push_back(g);
-  std::vector<bool> used(remaining.size(), false);
-  std::vector<std::vector<std::size_t>> slots;
-  while (slots.size() < remaining.size()) {
-    std::optional<std::size_t> pick;
-    for (std::size_t c = 0; c < remaining.size() && !pick; ++c) {
-      if (used[c]) continue;
-      if (std::all_of(remaining[c].begin(), remaining[c].end(), [&](std::size_t g) {
-            return available.contains({groups[g].tensor.value, groups[g].source});
-          })) {
-        pick = c;
-      }
-    }
-    if (!pick) return graph_error("exchange staging dependencies contain a cycle");
-    used[*pick] = true;
-    for (std::size_t g : remaining[*pick]) {
-      for (std::uint16_t d : groups[g].destinations) available.insert({groups[g].tensor.value, d});
-    }
-    slots.push_back(remaining[*pick]);
-  }
-  return slots;
-}
+using reference::Pair;
+using reference::reference_coloring;
+using reference::reference_slots;
 
 std::vector<bool> ready_before(const std::vector<PendingGroup>& groups, const std::set<Pair>& available) {
   std::vector<bool> ready;
@@ -128,9 +44,8 @@ Transfer transfer(std::uint16_t source, std::uint16_t destination, std::uint64_t
 TEST(ExchangeGrouping, CoalescesBySourceTensorAndBytesInOrderOfFirstAppearance) {
   const std::vector<Transfer> transfers{transfer(0, 5, 0), transfer(3, 4, 1, 128), transfer(0, 2, 0),
                                         transfer(0, 7, 0, 8), transfer(0, 1, 0)};
-  const std::vector<PendingGroup> expected{{0, TensorId{0}, 4, {1, 2, 5}, {4, 2, 0}},
-                                           {3, TensorId{1}, 128, {4}, {1}},
-                                           {0, TensorId{0}, 8, {7}, {3}}};
+  const std::vector<PendingGroup> expected{
+      {0, TensorId{0}, 4, {1, 2, 5}, {4, 2, 0}}, {3, TensorId{1}, 128, {4}, {1}}, {0, TensorId{0}, 8, {7}, {3}}};
   EXPECT_EQ(coalesce_transfers(transfers), expected);
   EXPECT_TRUE(coalesce_transfers({}).empty());
 }
@@ -285,11 +200,10 @@ TEST(ExchangeGrouping, FlatLookupsAnswerLikeTheSharedOnes) {
     std::vector<Allocation> allocations;
     for (std::uint64_t i = draw(0, 300); i > 0; --i) {
       const std::uint64_t live_from = draw(0, 6);
-      allocations.push_back(Allocation{
-          TensorId{draw(0, tensors)}, static_cast<std::uint16_t>(draw(0, tiles)), static_cast<std::uint32_t>(i), 4,
-          live_from, live_from + draw(0, 3),
-          draw(0, 2) == 0 ? AllocationKind{AllocationKind::Home{}}
-                          : AllocationKind{AllocationKind::ExchangeStaging{live_from}}});
+      allocations.push_back(Allocation{TensorId{draw(0, tensors)}, static_cast<std::uint16_t>(draw(0, tiles)),
+                                       static_cast<std::uint32_t>(i), 4, live_from, live_from + draw(0, 3),
+                                       draw(0, 2) == 0 ? AllocationKind{AllocationKind::Home{}}
+                                                       : AllocationKind{AllocationKind::ExchangeStaging{live_from}}});
     }
     const AllocationIndex index(allocations);
     const lowering_detail::AllocationLookup lookup(allocations);
@@ -299,7 +213,8 @@ TEST(ExchangeGrouping, FlatLookupsAnswerLikeTheSharedOnes) {
         const auto found = lookup.at(TensorId{tensor}, tile);
         ASSERT_TRUE(std::equal(found.begin(), found.end(), expected.begin(), expected.end())) << iteration;
         const auto* odd = lookup.find(TensorId{tensor}, tile, [](const Allocation& a) { return a.address % 2 == 1; });
-        const auto it = std::find_if(expected.begin(), expected.end(), [](const Allocation* a) { return a->address % 2 == 1; });
+        const auto it =
+            std::find_if(expected.begin(), expected.end(), [](const Allocation* a) { return a->address % 2 == 1; });
         ASSERT_EQ(odd, it == expected.end() ? nullptr : *it) << iteration;
         ASSERT_EQ(lookup.home_address(TensorId{tensor}, tile), index.home_address(TensorId{tensor}, tile));
         for (std::uint64_t phase = 0; phase < 10; ++phase) {

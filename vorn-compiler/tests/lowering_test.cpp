@@ -1,14 +1,18 @@
 // Schedule::lower_exchanges: empty phases, errors, address choice, the
 // timeline of later slots, row_for and the log events.
+#include "vorn_compiler/lowering.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <mutex>
+#include <random>
 #include <string>
 
 #include "lib/lowering_checks.hpp"
+#include "reference_lowering.hpp"
 #include "test_printing.hpp"
-#include "vorn_compiler/lowering.hpp"
 #include "vorn_exchange/program_builder.hpp"
 #include "vorn_exchange/topology.hpp"
 #include "vorn_support/log.hpp"
@@ -32,13 +36,19 @@ Transfer transfer(std::uint16_t source, std::uint16_t destination, std::uint64_t
 
 Allocation home(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
                 std::uint64_t live_from = 0, std::uint64_t live_until = 1) {
-  return Allocation{TensorId{tensor}, tile, address, size, live_from, live_until, AllocationKind{AllocationKind::Home{}}};
+  return Allocation{
+      TensorId{tensor}, tile, address, size, live_from, live_until, AllocationKind{AllocationKind::Home{}}};
 }
 
 Allocation staging(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
                    std::uint64_t phase, std::uint64_t live_from, std::uint64_t live_until) {
-  return Allocation{TensorId{tensor}, tile,       address, size,
-                    live_from,        live_until, AllocationKind{AllocationKind::ExchangeStaging{phase}}};
+  return Allocation{TensorId{tensor},
+                    tile,
+                    address,
+                    size,
+                    live_from,
+                    live_until,
+                    AllocationKind{AllocationKind::ExchangeStaging{phase}}};
 }
 
 Phase exchange_phase(std::vector<Transfer> transfers) { return Phase{Phase::Exchange{std::move(transfers)}}; }
@@ -82,7 +92,10 @@ TEST(LowerExchanges, ReportsTheFirstFailure) {
          for (Allocation& a : s.allocations) a.kind = AllocationKind{AllocationKind::ExchangeStaging{0}};
        },
        CompileError::graph("exchange staging dependencies contain a cycle")},
-      {"whole words", {transfer(0, 1, 5, 6)}, nullptr, CompileError::graph("tensor 5 exchange size is not whole words")},
+      {"whole words",
+       {transfer(0, 1, 5, 6)},
+       nullptr,
+       CompileError::graph("tensor 5 exchange size is not whole words")},
       {"missing source",
        {transfer(0, 1, 2, 64)},
        [](Schedule& s) { s.allocations.front().size = 60; },
@@ -178,7 +191,10 @@ TEST(LowerExchanges, ReceiveBuffersMustHoldTheWholeSendInsideTheWindow) {
        CompileError::memory("missing staging allocation for tensor 0 on tile 1")},
       {"ends at the window's end", {staging(0, 1, 0x57FC0, 64, 0, 0, 1)}, 0x57FC0, std::nullopt},
       {"runs past the window", {staging(0, 1, 0x57FF0, 64, 0, 0, 1)}, std::nullopt, ExchangeError::address(0x57FF0)},
-      {"starts outside the window", {staging(0, 1, 0x58000, 64, 0, 0, 1)}, std::nullopt, ExchangeError::address(0x58000)},
+      {"starts outside the window",
+       {staging(0, 1, 0x58000, 64, 0, 0, 1)},
+       std::nullopt,
+       ExchangeError::address(0x58000)},
   };
   for (const Case& c : cases) {
     Schedule schedule;
@@ -279,12 +295,79 @@ TEST(LowerExchanges, EmitsOneRowEventPerGroupAndOneProgramEventPerPhase) {
   }
   const auto lines = sink.lines();
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_TRUE(lines[0].starts_with("lowered multicast rows source=0 destinations=[1, 2] "
-                                   "destination_addresses=[335872, 335872] sender=["))
+  EXPECT_TRUE(
+      lines[0].starts_with("lowered multicast rows source=0 destinations=[1, 2] "
+                           "destination_addresses=[335872, 335872] sender=["))
       << lines[0];
   EXPECT_TRUE(lines[1].starts_with("composed exchange programs horizon=")) << lines[1];
   EXPECT_EQ(lines[2], "composed exchange programs horizon=0 tile_rows={}");
   EXPECT_EQ(lines[3], "lowered exchange schedule phases=2 launches=1");
+}
+
+// Random schedules of a few phases, with home copies and receive buffers
+// that are sometimes missing, too small, doubled, live into later phases or
+// close to the end of the window: the lowering gives exactly what the plain
+// rendering gives, results and errors alike.
+TEST(LowerExchanges, EqualsThePlainRenderingOnRandomSchedules) {
+  std::mt19937_64 rng(0x5EED0003);
+  auto draw = [&](std::uint64_t low, std::uint64_t high) {
+    return std::uniform_int_distribution<std::uint64_t>(low, high)(rng);
+  };
+  std::map<std::string, int> outcomes;
+  for (int iteration = 0; iteration < 1000; ++iteration) {
+    Schedule schedule;
+    const auto tiles = static_cast<std::uint16_t>(draw(2, 20));
+    const std::uint64_t tensors = draw(1, 6);
+    schedule.tile_count = tiles;
+    const std::uint64_t phase_count = draw(1, 4);
+    for (std::uint64_t p = 0; p < phase_count; ++p) {
+      if (draw(0, 9) < 3) {
+        schedule.phases.push_back(Phase{Phase::Compute{OpId{p}, {}}});
+        continue;
+      }
+      std::vector<Transfer> transfers;
+      for (std::uint64_t n = draw(0, 16); n > 0; --n) {
+        const auto source = static_cast<std::uint16_t>(draw(0, tiles - 1u));
+        auto destination = static_cast<std::uint16_t>(draw(0, tiles - 1u));
+        if (destination == source && draw(0, 30) != 0) destination = static_cast<std::uint16_t>((source + 1) % tiles);
+        const std::uint32_t sizes[] = {4, 8, 64, 260, 6};
+        const std::uint32_t bytes = draw(0, 150) == 0 ? sizes[4] : sizes[draw(0, 3)];
+        const TensorId tensor{draw(0, tensors - 1)};
+        const bool repeat = std::any_of(transfers.begin(), transfers.end(), [&](const Transfer& t) {
+          return t.destination_tile == destination && t.tensor == tensor;
+        });
+        if (repeat && draw(0, 20) != 0) continue;
+        transfers.push_back(Transfer{source, destination, tensor, bytes});
+        // Receive buffers of this phase on the destination: none, one or two.
+        for (std::uint64_t b = draw(0, 40) == 0 ? 0 : draw(1, 2); b > 0; --b) {
+          const std::uint32_t size = draw(0, 8) == 0 ? bytes - 4 * static_cast<std::uint32_t>(draw(0, 1)) : bytes;
+          const std::uint32_t address = draw(0, 20) == 0 ? 0x58000 - 16 * static_cast<std::uint32_t>(draw(1, 20))
+                                                         : 0x50000 + 0x100 * static_cast<std::uint32_t>(draw(0, 60));
+          schedule.allocations.push_back(staging(tensor.value, destination, address, size, p, p, p + draw(1, 3)));
+        }
+      }
+      schedule.phases.push_back(exchange_phase(std::move(transfers)));
+    }
+    // Home copies of some tensors on some tiles.
+    for (std::uint64_t tensor = 0; tensor < tensors; ++tensor) {
+      for (std::uint16_t tile = 0; tile < tiles; ++tile) {
+        if (draw(0, 19) != 0) {
+          const std::uint32_t sizes[] = {4, 64, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024};
+          schedule.allocations.push_back(home(tensor, tile, 0x60000 + 0x400 * static_cast<std::uint32_t>(draw(0, 100)),
+                                              sizes[draw(0, 9)], 0, draw(0, 5)));
+        }
+      }
+    }
+    std::shuffle(schedule.allocations.begin(), schedule.allocations.end(), rng);
+
+    const auto expected = reference::lower_exchanges(schedule, tarsk());
+    const auto lowered = schedule.lower_exchanges(tarsk());
+    ASSERT_EQ(lowered, expected) << "iteration " << iteration;
+    ++outcomes[expected ? std::string("ok") : fmt::format("{}", expected.error()).substr(0, 24)];
+  }
+  // Successes and the main failures all occurred.
+  EXPECT_GT(outcomes["ok"], 150) << fmt::format("{}", outcomes);
+  EXPECT_GE(outcomes.size(), 8u) << fmt::format("{}", outcomes);
 }
 
 }  // namespace

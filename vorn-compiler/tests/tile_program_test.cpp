@@ -1,10 +1,14 @@
 // Schedule::lower_tile_programs: the tile-major step lists, resolved
 // addresses, idle markers and rows, and the order in which failures surface.
+#include "vorn_compiler/tile_program.hpp"
+
 #include <gtest/gtest.h>
+
+#include <random>
 
 #include "test_printing.hpp"
 #include "vorn_compiler/lowering.hpp"
-#include "vorn_compiler/tile_program.hpp"
+#include "vorn_compiler/memory_plan.hpp"
 #include "vorn_exchange/topology.hpp"
 
 namespace vorn_compiler {
@@ -32,15 +36,20 @@ KernelCommand command(std::uint16_t tile, std::uint64_t output, std::vector<Tens
 
 LoweredTileStep compute_step(const KernelCommand& c, OpId op, std::uint64_t phase, std::uint32_t output_address,
                              std::vector<std::uint32_t> input_addresses) {
-  return LoweredTileStep{LoweredTileStep::Compute{LoweredComputeCommand{
-      op, phase, c.output, c.inputs, output_address, std::move(input_addresses), c.arguments, c.specialization,
-      c.metadata}}};
+  LoweredTileStep step{LoweredTileStep::Compute{LoweredComputeCommand{op, phase, c.output, c.inputs, output_address,
+                                                                      std::move(input_addresses), c.arguments,
+                                                                      c.specialization, c.metadata}}};
+  return step;
 }
 
-LoweredTileStep idle_step(OpId op, std::uint64_t phase) { return LoweredTileStep{LoweredTileStep::IdleCompute{op, phase}}; }
+LoweredTileStep idle_step(OpId op, std::uint64_t phase) {
+  LoweredTileStep step{LoweredTileStep::IdleCompute{op, phase}};
+  return step;
+}
 
-LoweredTileStep exchange_step(std::uint64_t phase, std::vector<std::uint32_t> row) {
-  return LoweredTileStep{LoweredTileStep::Exchange{phase, 0, std::move(row)}};
+LoweredTileStep exchange_step(std::uint64_t phase, std::vector<std::uint32_t> row, std::uint64_t epoch = 0) {
+  LoweredTileStep step{LoweredTileStep::Exchange{phase, epoch, std::move(row)}};
+  return step;
 }
 
 // Four tiles: a compute phase listing tile 3 before tile 1's two commands, an
@@ -131,6 +140,98 @@ TEST(LowerTilePrograms, ReportsTheFirstFailureOfTheTileMajorWalk) {
     ASSERT_FALSE(programs.has_value()) << c.name;
     EXPECT_EQ(programs.error(), c.expected) << c.name << ": " << fmt::format("{}", programs.error());
   }
+}
+
+// The stated walk: every tile scans every command of every phase and looks
+// its addresses up through AllocationIndex.
+Result<std::vector<LoweredTileProgram>> plain_tile_programs(const Schedule& schedule, const Topology& topology) {
+  auto exchanges = schedule.lower_exchanges(topology);
+  if (!exchanges) return std::unexpected(exchanges.error());
+  const AllocationIndex index(schedule.allocations);
+  std::vector<LoweredTileProgram> programs;
+  for (std::uint32_t t = 0; t < schedule.tile_count; ++t) {
+    const auto tile = static_cast<std::uint16_t>(t);
+    LoweredTileProgram program{tile, {}};
+    for (std::uint64_t p = 0; p < schedule.phases.size(); ++p) {
+      if (const Phase::Compute* compute = schedule.phases[p].compute()) {
+        bool active = false;
+        for (const KernelCommand& c : compute->commands) {
+          if (c.tile != tile) continue;
+          active = true;
+          auto output = index.home_address(c.output, tile);
+          if (!output) return std::unexpected(output.error());
+          std::vector<std::uint32_t> inputs;
+          for (TensorId input : c.inputs) {
+            auto address = index.compute_input_address(input, tile, p);
+            if (!address) return std::unexpected(address.error());
+            inputs.push_back(*address);
+          }
+          program.steps.push_back(compute_step(c, compute->op, p, *output, inputs));
+        }
+        if (!active) program.steps.push_back(idle_step(compute->op, p));
+        continue;
+      }
+      for (const LoweredExchangePhase& lowered : *exchanges) {
+        if (lowered.phase != p) continue;
+        for (std::size_t e = 0; e < lowered.epochs.size(); ++e) {
+          program.steps.push_back(exchange_step(p, lowered.epochs[e].row_for(tile), e));
+        }
+      }
+    }
+    programs.push_back(std::move(program));
+  }
+  return programs;
+}
+
+TEST(LowerTilePrograms, EqualsThePlainWalkOnRandomSchedules) {
+  std::mt19937_64 rng(0x5EED0004);
+  auto draw = [&](std::uint64_t low, std::uint64_t high) {
+    return std::uniform_int_distribution<std::uint64_t>(low, high)(rng);
+  };
+  int failures = 0;
+  for (int iteration = 0; iteration < 200; ++iteration) {
+    Schedule schedule;
+    schedule.tile_count = static_cast<std::uint16_t>(draw(1, 12));
+    const std::uint64_t tensors = draw(1, 5);
+    for (std::uint64_t p = draw(0, 8); p > 0; --p) {
+      const std::uint64_t index = schedule.phases.size();
+      if (draw(0, 3) == 0) {
+        // A shift of one tensor to the next tile, received into staging.
+        const TensorId tensor{draw(0, tensors - 1)};
+        std::vector<Transfer> transfers;
+        for (std::uint16_t t = 0; t + 1 < schedule.tile_count && draw(0, 1) == 0; ++t) {
+          transfers.push_back(Transfer{t, static_cast<std::uint16_t>(t + 1), tensor, 16});
+          schedule.allocations.push_back(Allocation{tensor, static_cast<std::uint16_t>(t + 1), 0x50000, 16, index,
+                                                    index + 1, AllocationKind{AllocationKind::ExchangeStaging{index}}});
+        }
+        schedule.phases.push_back(Phase{Phase::Exchange{std::move(transfers)}});
+        continue;
+      }
+      // Commands on random tiles, some beyond the tile count, in random order.
+      Phase::Compute compute{OpId{draw(0, 50)}, {}};
+      for (std::uint64_t n = draw(0, 2 * schedule.tile_count); n > 0; --n) {
+        std::vector<TensorId> inputs;
+        for (std::uint64_t k = draw(0, 2); k > 0; --k) inputs.push_back(TensorId{draw(0, tensors - 1)});
+        compute.commands.push_back(command(static_cast<std::uint16_t>(draw(0, schedule.tile_count)),
+                                           draw(0, tensors - 1), std::move(inputs), fmt::format("{}", n)));
+      }
+      schedule.phases.push_back(Phase{std::move(compute)});
+    }
+    for (std::uint64_t tensor = 0; tensor < tensors; ++tensor) {
+      for (std::uint16_t tile = 0; tile <= schedule.tile_count; ++tile) {
+        if (draw(0, 30) != 0) {
+          schedule.allocations.push_back(home(tensor, tile, 0x60000 + 0x100 * static_cast<std::uint32_t>(tensor)));
+        }
+      }
+    }
+    std::shuffle(schedule.allocations.begin(), schedule.allocations.end(), rng);
+
+    const auto expected = plain_tile_programs(schedule, tarsk());
+    ASSERT_EQ(schedule.lower_tile_programs(tarsk()), expected) << "iteration " << iteration;
+    if (!expected) ++failures;
+  }
+  EXPECT_GT(failures, 0);
+  EXPECT_LT(failures, 150);
 }
 
 }  // namespace

@@ -257,14 +257,9 @@ TEST(PlansOnOtherBoards, TimingAndIdLimits) {
   EXPECT_TRUE(far->point_to_point(1, 0, 1));
   EXPECT_TRUE(far->multicast(0, std::vector<std::uint16_t>{1}, 1, 0));
 
-  // id 0x800 has no place on the fabric: its receive phase would overflow the
-  // PIC advance field and its selector would be cut
-  const auto wide = Topology::from_list({0, 0x800});
-  ASSERT_TRUE(wide);
-  EXPECT_EQ(wide->point_to_point(0, 1, 1), std::unexpected(ExchangeError::tile(1)));
-  EXPECT_EQ(wide->point_to_point(1, 0, 1), std::unexpected(ExchangeError::tile(1)));
-  EXPECT_EQ(wide->multicast(0, std::vector<std::uint16_t>{1}, 1, 0), std::unexpected(ExchangeError::receiver_set()));
-  EXPECT_EQ(wide->multicast(1, std::vector<std::uint16_t>{0}, 1, 0), std::unexpected(ExchangeError::tile(1)));
+  // id 0x800 has no place on the fabric (its receive phase would overflow the
+  // PIC advance field and its selector would be cut), so no board holds it
+  EXPECT_EQ(Topology::from_list({0, 0x800}), std::unexpected(ExchangeError::tile(1)));
 }
 
 TEST(PatchSenderAddress, WritesTheWordAddressIntoTheFirstSendWord) {

@@ -47,7 +47,8 @@ struct LoweredExchangeGroup {
 };
 
 // The program a tile that takes no part in an epoch runs.
-inline constexpr std::array<std::uint32_t, 9> IDLE_EXCHANGE_ROW{0x40C00000u, 0x41800001u, 0x43A00000u, 0, 0, 0, 0, 0, 0};
+inline constexpr std::array<std::uint32_t, 9> IDLE_EXCHANGE_ROW{0x40C00000u, 0x41800001u, 0x43A00000u, 0, 0,
+                                                                0,           0,           0,           0};
 
 // One timeline of an exchange phase.
 struct LoweredExchangeEpoch {

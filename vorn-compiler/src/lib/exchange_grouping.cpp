@@ -1,8 +1,5 @@
 #include "exchange_grouping.hpp"
 
-#include "pair_table.hpp"
-#include "vorn_compiler/lowering.hpp"
-
 #include <algorithm>
 #include <bit>
 #include <functional>
@@ -10,6 +7,8 @@
 #include <queue>
 #include <unordered_map>
 
+#include "pair_table.hpp"
+#include "vorn_compiler/lowering.hpp"
 #include "vorn_support/assert.hpp"
 
 namespace vorn_compiler::lowering_detail {
@@ -40,7 +39,8 @@ struct Holding {
 
 struct HoldingHash {
   std::size_t operator()(const Holding& key) const noexcept {
-    return static_cast<std::size_t>((key.tensor * 0x9E3779B97F4A7C15ull) ^ (std::uint64_t{key.tile} * 0xC2B2AE3D27D4EB4Full));
+    return static_cast<std::size_t>((key.tensor * 0x9E3779B97F4A7C15ull) ^
+                                    (std::uint64_t{key.tile} * 0xC2B2AE3D27D4EB4Full));
   }
 };
 
@@ -226,18 +226,18 @@ std::vector<PendingGroup> coalesce_transfers(std::span<const Transfer> transfers
   // Destinations ascending, each once (the first transfer to it kept).
   std::vector<std::pair<std::uint16_t, std::uint32_t>> sorted;
   for (PendingGroup& group : groups) {
-    const bool ascending = std::is_sorted(group.destinations.begin(), group.destinations.end()) &&
-                           std::adjacent_find(group.destinations.begin(), group.destinations.end()) ==
-                               group.destinations.end();
+    const bool ascending =
+        std::is_sorted(group.destinations.begin(), group.destinations.end()) &&
+        std::adjacent_find(group.destinations.begin(), group.destinations.end()) == group.destinations.end();
     if (ascending) continue;
     sorted.clear();
     for (std::size_t k = 0; k < group.destinations.size(); ++k) {
       sorted.emplace_back(group.destinations[k], group.transfers[k]);
     }
     std::sort(sorted.begin(), sorted.end());
-    sorted.erase(std::unique(sorted.begin(), sorted.end(),
-                             [](const auto& a, const auto& b) { return a.first == b.first; }),
-                 sorted.end());
+    sorted.erase(
+        std::unique(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+        sorted.end());
     group.destinations.clear();
     group.transfers.clear();
     for (const auto& [destination, transfer] : sorted) {

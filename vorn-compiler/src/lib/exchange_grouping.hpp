@@ -52,7 +52,8 @@ struct ExchangeColoring {
 // says for each group whether its source tile held its tensor before the
 // phase began; the others wait for a delivery of the tensor to their source
 // in an earlier slot.
-[[nodiscard]] Result<std::vector<std::vector<std::size_t>>> order_exchange_slots(
-    std::span<const PendingGroup> groups, const ExchangeColoring& coloring, const std::vector<bool>& ready_before);
+[[nodiscard]] Result<std::vector<std::vector<std::size_t>>> order_exchange_slots(std::span<const PendingGroup> groups,
+                                                                                 const ExchangeColoring& coloring,
+                                                                                 const std::vector<bool>& ready_before);
 
 }  // namespace vorn_compiler::lowering_detail

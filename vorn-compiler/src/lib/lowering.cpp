@@ -216,7 +216,9 @@ Result<LoweredExchangePhase> lower_exchange_phase(const AllocationLookup& index,
   PhaseBuilders builders;
   ExchangeCost cost{slots.empty() ? 0u : 1u, 0, 0};
   std::uint32_t horizon = 0;
-  const auto horizon_overflow = [] { return std::unexpected(CompileError(ExchangeError::schedule("plan event horizon overflow"))); };
+  const auto horizon_overflow = [] {
+    return std::unexpected(CompileError(ExchangeError::schedule("plan event horizon overflow")));
+  };
 
   for (const std::vector<std::size_t>& slot : slots) {
     std::uint32_t schedule_offset = 0;
@@ -301,7 +303,8 @@ Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(const vorn_e
   std::vector<std::size_t> staging_start(phases.size() + 1, 0);
   for (const Phase& phase : phases) {
     if (const Phase::Exchange* exchange = phase.exchange()) {
-      for (const Transfer& transfer : exchange->transfers) sources.insert(transfer.tensor.value, transfer.source_tile, 0);
+      for (const Transfer& transfer : exchange->transfers)
+        sources.insert(transfer.tensor.value, transfer.source_tile, 0);
     }
   }
   const AllocationLookup index(allocations, sources);
@@ -334,8 +337,8 @@ Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(const vorn_e
     const std::span<const std::uint32_t> phase_staging =
         std::span<const std::uint32_t>(staging_order)
             .subspan(staging_start[phase_index], staging_start[phase_index + 1] - staging_start[phase_index]);
-    VORN_TRY(LoweredExchangePhase phase, lower_exchange_phase(index, allocations, phase_staging, topology,
-                                                              phase_index, exchange->transfers));
+    VORN_TRY(LoweredExchangePhase phase,
+             lower_exchange_phase(index, allocations, phase_staging, topology, phase_index, exchange->transfers));
     const auto sum = vorn_support::checked_add(launches, phase.cost.launches);
     if (!sum) return graph_error("exchange launch count overflow");
     launches = *sum;
@@ -354,13 +357,14 @@ using fmt::format_to;
 
 format_context::iterator fmt::formatter<vorn_compiler::ExchangeAddressing>::format(
     const vorn_compiler::ExchangeAddressing& addressing, format_context& ctx) const {
-  return format_to(ctx.out(), "{}", addressing == vorn_compiler::ExchangeAddressing::Absolute ? "Absolute" : "Relative");
+  return format_to(ctx.out(), "{}",
+                   addressing == vorn_compiler::ExchangeAddressing::Absolute ? "Absolute" : "Relative");
 }
 
 format_context::iterator fmt::formatter<vorn_compiler::ExchangeCost>::format(const vorn_compiler::ExchangeCost& cost,
-                                                                              format_context& ctx) const {
-  return format_to(ctx.out(), "ExchangeCost {{ launches: {}, estimated_cycles: {}, payload_words: {} }}",
-                   cost.launches, cost.estimated_cycles, cost.payload_words);
+                                                                             format_context& ctx) const {
+  return format_to(ctx.out(), "ExchangeCost {{ launches: {}, estimated_cycles: {}, payload_words: {} }}", cost.launches,
+                   cost.estimated_cycles, cost.payload_words);
 }
 
 format_context::iterator fmt::formatter<vorn_compiler::LoweredExchangeGroup>::format(

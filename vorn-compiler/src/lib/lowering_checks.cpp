@@ -97,7 +97,8 @@ VORN_SELF_CHECK(lowering_coalesces_fanout_and_packs_disjoint_groups) {
 VORN_SELF_CHECK(lowering_encodes_an_all_tile_matching_in_one_epoch) {
   std::vector<Transfer> transfers;
   for (std::uint16_t pair = 0; pair < 736; ++pair) {
-    transfers.push_back(transfer(static_cast<std::uint16_t>(2 * pair), static_cast<std::uint16_t>(2 * pair + 1), pair, 4));
+    transfers.push_back(
+        transfer(static_cast<std::uint16_t>(2 * pair), static_cast<std::uint16_t>(2 * pair + 1), pair, 4));
   }
   const auto lowered = require(exchange_schedule(transfers).lower_exchanges(Topology::tarsk()));
   VORN_CHECK_EQ(lowered[0].epochs.size(), 1u);
@@ -195,7 +196,8 @@ VORN_SELF_CHECK(randomized_exchange_encoding_preserves_static_invariants) {
         if (std::find(destinations.begin(), destinations.end(), destination) != destinations.end()) continue;
         destinations.push_back(destination);
       }
-      for (std::uint16_t destination : destinations) transfers.push_back(transfer(source, destination, group, 4 * words));
+      for (std::uint16_t destination : destinations)
+        transfers.push_back(transfer(source, destination, group, 4 * words));
     }
     const Schedule schedule = exchange_schedule(transfers);
     const auto first = schedule.lower_exchanges(topology);

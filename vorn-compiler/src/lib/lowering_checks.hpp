@@ -34,8 +34,8 @@ namespace vorn_compiler::tests {
                                                 AllocationKind{AllocationKind::Home{}}});
     }
     if (!exists(transfer.tensor, transfer.destination_tile, false)) {
-      schedule.allocations.push_back(Allocation{transfer.tensor, transfer.destination_tile, 0x52000, transfer.bytes,
-                                                0, 1, AllocationKind{AllocationKind::ExchangeStaging{0}}});
+      schedule.allocations.push_back(Allocation{transfer.tensor, transfer.destination_tile, 0x52000, transfer.bytes, 0,
+                                                1, AllocationKind{AllocationKind::ExchangeStaging{0}}});
     }
   }
   return schedule;

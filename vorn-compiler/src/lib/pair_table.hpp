@@ -35,12 +35,6 @@ class PairTable {
     }
   }
 
-  // Starts loading the slot where the pair's search begins, for a lookup
-  // or insertion a little later.
-  void prefetch(std::uint64_t tensor, std::uint16_t tile) const noexcept {
-    __builtin_prefetch(&slots_[home_slot(tensor, tile)]);
-  }
-
   // Stores `value` (not `absent`) unless the pair is present; returns the
   // stored value and whether it was inserted now.
   std::pair<std::uint32_t, bool> insert(std::uint64_t tensor, std::uint16_t tile, std::uint32_t value) {

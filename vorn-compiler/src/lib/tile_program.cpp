@@ -35,8 +35,9 @@ TileCommandCursor sort_by_tile(const Phase::Compute& compute) {
   return cursor;
 }
 
-Result<LoweredComputeCommand> lower_command(const lowering_detail::AllocationLookup& index, const Phase::Compute& compute,
-                                            const KernelCommand& command, std::uint64_t phase_index) {
+Result<LoweredComputeCommand> lower_command(const lowering_detail::AllocationLookup& index,
+                                            const Phase::Compute& compute, const KernelCommand& command,
+                                            std::uint64_t phase_index) {
   VORN_TRY(const std::uint32_t output_address, index.home_address(command.output, command.tile));
   std::vector<std::uint32_t> input_addresses;
   input_addresses.reserve(command.inputs.size());
@@ -44,9 +45,11 @@ Result<LoweredComputeCommand> lower_command(const lowering_detail::AllocationLoo
     VORN_TRY(const std::uint32_t address, index.compute_input_address(input, command.tile, phase_index));
     input_addresses.push_back(address);
   }
-  return LoweredComputeCommand{compute.op,        phase_index,          command.output,
-                               command.inputs,    output_address,       std::move(input_addresses),
-                               command.arguments, command.specialization, command.metadata};
+  return LoweredComputeCommand{compute.op,        phase_index,
+                               command.output,    command.inputs,
+                               output_address,    std::move(input_addresses),
+                               command.arguments, command.specialization,
+                               command.metadata};
 }
 
 template <typename Step>
@@ -83,7 +86,8 @@ Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(const vorn
   std::vector<std::vector<RowCursor>> row_cursors(phases.size());
   for (std::size_t p = 0; p < phases.size(); ++p) {
     if (exchange_by_phase[p] == nullptr) continue;
-    for (const LoweredExchangeEpoch& epoch : exchange_by_phase[p]->epochs) row_cursors[p].push_back(epoch.tile_rows.begin());
+    for (const LoweredExchangeEpoch& epoch : exchange_by_phase[p]->epochs)
+      row_cursors[p].push_back(epoch.tile_rows.begin());
   }
   const std::vector<std::uint32_t> idle_row(IDLE_EXCHANGE_ROW.begin(), IDLE_EXCHANGE_ROW.end());
 

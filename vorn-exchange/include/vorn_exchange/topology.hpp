@@ -13,6 +13,9 @@
 
 namespace vorn_exchange {
 
+// Physical ids hold row, column and lane in bits 10..0.
+inline constexpr std::uint16_t MAX_PHYSICAL_ID = 0x7ff;
+
 struct Plan;           // plan.hpp
 struct MulticastPlan;  // plan.hpp
 
@@ -25,9 +28,10 @@ class Topology {
   [[nodiscard]] static Topology tarsk();
 
   // A topology from a caller-supplied map (entry i is the physical id of
-  // logical tile i), for boards other than tarsk and for tests. A list that
-  // names a physical id twice is rejected with DuplicateTile (so it holds at
-  // most 65536 entries). The fabric's timing rules read the ids' bit fields.
+  // logical tile i), for boards other than tarsk and for tests. The fabric's
+  // timing rules read the ids' bit fields, so an id must fit bits 10..0
+  // (Tile(i) names the first logical tile whose id does not); a list that
+  // names a physical id twice is rejected with DuplicateTile.
   [[nodiscard]] static std::expected<Topology, ExchangeError> from_list(std::vector<std::uint16_t> logical_to_physical);
 
   // Physical id of a logical tile, or Tile(logical) when it is out of range.

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "vorn_exchange/words.hpp"
+#include "vorn_package/memory_map.hpp"
 #include "vorn_support/assert.hpp"
 #include "vorn_support/checked.hpp"
 #include "vorn_support/log.hpp"
@@ -14,12 +15,8 @@ namespace vorn_exchange {
 
 namespace {
 
-// Physical ids carry their position in bits 10..0 (row, column, lane); the
-// timing rules and the receive phase are only defined for ids that fit.
-constexpr std::uint32_t MAX_FABRIC_TILE_ID = 0x7FFu;
-
 // Offset of the receive window in tile memory and its last word address.
-constexpr std::uint32_t RECEIVE_WINDOW_BASE = 0x50000u;
+constexpr std::uint32_t RECEIVE_WINDOW_BASE = vorn_package::VORN21_EXCHANGE_WINDOW_BASE;
 constexpr std::uint32_t RECEIVE_WINDOW_LAST_WORD = 0x1FFFu;
 // Receive-control bits set on every receiving PIC delay.
 constexpr std::uint32_t RECEIVE_FLAGS = 0x14000u;
@@ -98,7 +95,7 @@ constexpr std::uint32_t receiver_phase(std::uint32_t physical) noexcept { return
 
 std::expected<std::uint32_t, ExchangeError> fabric_tile(const Topology& topology, std::uint16_t logical) {
   VORN_TRY(const std::uint16_t physical, topology.physical(logical));
-  if (physical > MAX_FABRIC_TILE_ID) return std::unexpected(ExchangeError::tile(logical));
+  if (physical > MAX_PHYSICAL_ID) return std::unexpected(ExchangeError::tile(logical));
   return physical;
 }
 

@@ -28,8 +28,10 @@ Topology Topology::tarsk() {
 }
 
 std::expected<Topology, ExchangeError> Topology::from_list(std::vector<std::uint16_t> logical_to_physical) {
-  auto seen = std::make_unique<std::bitset<0x10000>>();
-  for (std::uint16_t id : logical_to_physical) {
+  auto seen = std::make_unique<std::bitset<MAX_PHYSICAL_ID + 1>>();
+  for (std::size_t logical = 0; logical < logical_to_physical.size(); ++logical) {
+    const std::uint16_t id = logical_to_physical[logical];
+    if (id > MAX_PHYSICAL_ID) return std::unexpected(ExchangeError::tile(static_cast<std::uint16_t>(logical)));
     if (seen->test(id)) return std::unexpected(ExchangeError::duplicate_tile());
     seen->set(id);
   }
