@@ -1,4 +1,11 @@
 // Planning and lowering cost of blocked matrix products on the full board.
+//
+// The plans hold hundreds of MiB of small records (every kernel command owns
+// its metadata map). glibc returns that memory between iterations, so each
+// iteration also pays the kernel's first-touch faults; on a virtual machine
+// with 4 KiB pages that cost dominates. Run with
+// GLIBC_TUNABLES=glibc.malloc.hugetlb=1 to let malloc use transparent huge
+// pages and see the planner's own cost.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
