@@ -1,0 +1,199 @@
+#include "summary.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "vorn_support/checked.hpp"
+
+namespace vornc {
+
+using namespace vorn_compiler;
+
+std::string group_digits(std::uint64_t value) {
+  std::string digits = std::to_string(value);
+  std::string grouped;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) grouped += ',';
+    grouped += digits[i];
+  }
+  return grouped;
+}
+
+std::string format_bytes(std::uint64_t bytes) {
+  if (bytes < 1024) return fmt::format("{} B", bytes);
+  constexpr const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+  double value = static_cast<double>(bytes) / 1024.0;
+  std::size_t unit = 0;
+  while (value >= 1024.0 && unit + 1 < std::size(units)) {
+    value /= 1024.0;
+    ++unit;
+  }
+  return fmt::format("{:.2f} {}", value, units[unit]);
+}
+
+namespace {
+
+// Totals for display only: saturate rather than wrap (never reached in
+// practice).
+void accumulate(std::uint64_t& total, std::uint64_t value) {
+  total = vorn_support::checked_add(total, value).value_or(std::numeric_limits<std::uint64_t>::max());
+}
+
+std::string percent(std::uint64_t part, std::uint64_t whole) {
+  if (whole == 0) return "0.0%";
+  return fmt::format("{:.1f}%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+}
+
+// Rows of "label  value" with the values in one column; continuation rows
+// have no label.
+class Table {
+ public:
+  void row(std::string label, std::string value) { rows_.push_back({std::move(label), std::move(value)}); }
+  void more(std::string value) { rows_.push_back({{}, std::move(value)}); }
+
+  [[nodiscard]] std::string render() const {
+    std::size_t width = 0;
+    for (const Row& r : rows_) width = std::max(width, r.label.size());
+    std::string text;
+    for (const Row& r : rows_) text += fmt::format("{:<{}}  {}\n", r.label, width, r.value);
+    return text;
+  }
+
+ private:
+  struct Row {
+    std::string label;
+    std::string value;
+  };
+  std::vector<Row> rows_;
+};
+
+// Right-aligns a column of numbers under a common width.
+std::vector<std::string> right_aligned(const std::vector<std::string>& values) {
+  std::size_t width = 0;
+  for (const auto& v : values) width = std::max(width, v.size());
+  std::vector<std::string> aligned;
+  for (const auto& v : values) aligned.push_back(fmt::format("{:>{}}", v, width));
+  return aligned;
+}
+
+std::string tile_position(std::uint16_t tile, const vorn_exchange::Topology& topology) {
+  const auto physical = topology.physical(tile);
+  if (!physical) return fmt::format("tile {} (not on the board)", tile);
+  // Physical id bits 10..6 are the row, bits 5..2 the column.
+  const unsigned id = *physical;
+  return fmt::format("tile {} (row {}, column {})", tile, (id >> 6) & 0x1fu, (id >> 2) & 0xfu);
+}
+
+}  // namespace
+
+std::string summary_report(const Workload& workload, const Schedule& schedule,
+                           const std::vector<LoweredExchangePhase>& exchanges,
+                           const vorn_exchange::Topology& topology) {
+  Table table;
+
+  std::string parameters;
+  for (const auto& [name, value] : workload.parameters) {
+    parameters += parameters.empty() ? "" : ", ";
+    parameters += fmt::format("{} {}", name, value);
+  }
+  table.row("workload", parameters.empty() ? workload.name : fmt::format("{}: {}", workload.name, parameters));
+
+  // Tiles that hold data, run a kernel or send or receive anything.
+  std::set<std::uint16_t> used;
+  std::uint64_t compute_phases = 0;
+  std::uint64_t exchange_phases = 0;
+  std::uint64_t commands = 0;
+  std::map<std::string, std::uint64_t> commands_by_operation;
+  std::uint64_t transfers = 0;
+  std::uint64_t transfer_bytes = 0;
+  for (const Layout& layout : schedule.layouts) used.insert(layout.tiles.begin(), layout.tiles.end());
+  for (const Allocation& allocation : schedule.allocations) used.insert(allocation.tile);
+  for (const Phase& phase : schedule.phases) {
+    if (const auto* compute = phase.compute()) {
+      ++compute_phases;
+      for (const KernelCommand& command : compute->commands) {
+        ++commands;
+        ++commands_by_operation[command.specialization.operation];
+        used.insert(command.tile);
+      }
+    } else {
+      ++exchange_phases;
+      for (const Transfer& transfer : phase.exchange()->transfers) {
+        ++transfers;
+        accumulate(transfer_bytes, transfer.bytes);
+        used.insert(transfer.source_tile);
+        used.insert(transfer.destination_tile);
+      }
+    }
+  }
+
+  table.row("tiles", fmt::format("{} used of {}", group_digits(used.size()), group_digits(schedule.tile_count)));
+  table.row("phases", fmt::format("{}: {} compute, {} exchange", group_digits(schedule.phases.size()),
+                                  group_digits(compute_phases), group_digits(exchange_phases)));
+  table.row("kernel commands", group_digits(commands));
+  {
+    std::vector<std::string> counts;
+    for (const auto& [operation, count] : commands_by_operation) counts.push_back(group_digits(count));
+    counts = right_aligned(counts);
+    std::size_t i = 0;
+    for (const auto& [operation, count] : commands_by_operation) table.more(fmt::format("{}  {}", counts[i++], operation));
+  }
+  table.row("transfers", fmt::format("{}, {} moved", group_digits(transfers), format_bytes(transfer_bytes)));
+
+  std::uint64_t groups = 0;
+  std::uint64_t multicast_groups = 0;
+  std::uint64_t total_cycles = 0;
+  std::uint64_t largest_cycles = 0;
+  std::uint64_t largest_phase = 0;
+  std::uint64_t payload_words = 0;
+  for (const LoweredExchangePhase& phase : exchanges) {
+    for (const LoweredExchangeEpoch& epoch : phase.epochs) {
+      for (const LoweredExchangeGroup& group : epoch.groups) {
+        ++groups;
+        if (group.destination_tiles.size() > 1) ++multicast_groups;
+      }
+    }
+    accumulate(total_cycles, phase.cost.estimated_cycles);
+    accumulate(payload_words, phase.cost.payload_words);
+    if (phase.cost.estimated_cycles > largest_cycles) {
+      largest_cycles = phase.cost.estimated_cycles;
+      largest_phase = phase.phase;
+    }
+  }
+  table.row("exchange groups", fmt::format("{}, {} multicast, {} payload", group_digits(groups),
+                                           percent(multicast_groups, groups), format_bytes(vorn_support::checked_mul<std::uint64_t>(payload_words, 4).value_or(std::numeric_limits<std::uint64_t>::max()))));
+  if (largest_cycles > 0) {
+    table.row("exchange cycles", fmt::format("{} in all, largest {} in phase {}",
+                                             group_digits(total_cycles), group_digits(largest_cycles),
+                                             largest_phase));
+  } else {
+    table.row("exchange cycles", "0");
+  }
+
+  if (schedule.peak_sram.empty()) {
+    table.row("peak SRAM", "not recorded by this planner");
+  } else {
+    std::uint16_t peak_tile = 0;
+    std::uint32_t peak = 0;
+    std::vector<std::uint32_t> values;
+    for (const auto& [tile, bytes] : schedule.peak_sram) {
+      values.push_back(bytes);
+      if (values.size() == 1 || bytes > peak) {
+        peak = bytes;
+        peak_tile = tile;
+      }
+    }
+    std::sort(values.begin(), values.end());
+    const std::uint32_t median = values[(values.size() - 1) / 2];
+    table.row("peak SRAM", fmt::format("{} largest, on {}; median {} over {} {}", format_bytes(peak),
+                                       tile_position(peak_tile, topology), format_bytes(median),
+                                       group_digits(values.size()), values.size() == 1 ? "tile" : "tiles"));
+  }
+  return table.render();
+}
+
+}  // namespace vornc

@@ -1,0 +1,450 @@
+// vornc end to end: each subcommand run as a process on small inputs.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "run_vornc.hpp"
+
+namespace vornc {
+namespace {
+
+using testing::run_vornc;
+using Json = nlohmann::ordered_json;
+
+Json parse_output(const testing::RunResult& result) {
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  return Json::parse(result.out);
+}
+
+std::vector<std::string> keys(const Json& object) {
+  std::vector<std::string> names;
+  for (const auto& [key, value] : object.items()) names.push_back(key);
+  return names;
+}
+
+using Keys = std::vector<std::string>;
+
+// --- bad input ----------------------------------------------------------------
+
+TEST(Cli, BadInputExitsTwoWithOneLine) {
+  testing::TemporaryDirectory directory;
+  testing::write_file(directory.file("broken.json"), R"({"layouts":[)");
+  testing::write_file(directory.file("plan.json"), R"({"schedule":{},"left":[],"right":[],"output":[]})");
+  testing::write_file(directory.file("wrong.json"),
+                      R"({"layouts":[],"phases":[],"allocations":[],"tile_count":70000,"peak_sram":[]})");
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string message;  // a part of the message
+  };
+  const std::vector<Case> cases = {
+      {{}, "subcommand"},
+      {{"frobnicate"}, "'frobnicate' is not a command (encoder, "},
+      {{"encoder", "--bogus"}, "--bogus"},
+      {{"encoder", "--tiles"}, "--tiles"},
+      {{"encoder", "--tiles", "70000"}, "--tiles: 70000 does not fit 16 bits (at most 65535)"},
+      {{"encoder", "--tiles", "sixty"}, "--tiles: 'sixty' is not a number"},
+      {{"encoder", "--tiles", "-1"}, "--tiles"},
+      {{"encoder", "--exchange-base", "0x1000000000"}, "--exchange-base: 0x1000000000 does not fit 32 bits"},
+      {{"encoder", "--arena", "0x58000"}, "--arena: '0x58000' is not BASE:LIMIT"},
+      {{"encoder", "--arena", "0x58000:x"}, "--arena: 'x' is not a number"},
+      {{"encoder", "--emit", "plan"}, "--emit: 'plan' is not one of summary, schedule, exchanges, programs"},
+      {{"encoder", "--emit", "everything"}, "--emit: 'everything'"},
+      {{"lower"}, "file"},
+      {{"lower", directory.file("absent.json")}, "cannot read " + directory.file("absent.json")},
+      {{"lower", directory.file("broken.json")}, directory.file("broken.json") + ": malformed JSON: "},
+      {{"lower", directory.file("wrong.json")},
+       directory.file("wrong.json") + ": tile_count: 70000 does not fit 16 bits"},
+      {{"lower", "-"}, "standard input: malformed JSON"},
+      {{"lower", directory.file("plan.json")}, "(this is a plan; lower reads a schedule, from --emit schedule)"},
+      {{"lower", directory.path()}, "cannot read " + directory.path() + ": Is a directory"},
+      {{"exchange"}, "subcommand"},
+      {{"exchange", "point-to-point", "--sender", "0", "--receiver", "1"}, "--words"},
+      {{"exchange", "multicast", "--sender", "0", "--receivers", "1,,2", "--words", "4"}, "--receivers: ''"},
+      {{"encoder", "-o", directory.file("missing/out.txt")}, "cannot create " + directory.file("missing/out.txt")},
+  };
+  for (const Case& c : cases) {
+    const auto result = run_vornc(c.arguments);
+    std::string shown;
+    for (const auto& a : c.arguments) shown += a + " ";
+    EXPECT_EQ(result.status, 2) << shown << "\n" << result.err;
+    EXPECT_EQ(result.out, "") << shown;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << shown << "\ngot: " << result.err;
+    // One line, ending in a newline.
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << shown << "\n" << result.err;
+  }
+  EXPECT_EQ(directory.entries(), (std::vector<std::string>{"broken.json", "plan.json", "wrong.json"}));
+}
+
+TEST(Cli, LibraryErrorsExitOneWithTheDebugForm) {
+  testing::TemporaryDirectory directory;
+  // A transfer of 4149 words, one more than the fabric carries at once,
+  // fails in the exchange library.
+  testing::write_file(directory.file("long.json"),
+                      R"({"layouts":[],"phases":[{"type":"Exchange","transfers":[)"
+                      R"({"source_tile":0,"destination_tile":1,"tensor":0,"bytes":16596}]}],)"
+                      R"("allocations":[{"tensor":0,"tile":0,"address":401408,"size":16596,"live_from":0,)"
+                      R"("live_until":1,"kind":{"type":"Home"}},{"tensor":0,"tile":1,"address":327680,"size":16596,)"
+                      R"("live_from":0,"live_until":1,"kind":{"type":"ExchangeStaging","phase":0}}],"tile_count":16,)"
+                      R"("peak_sram":[]})");
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"encoder", "--hidden", "64", "--heads", "3"}, "error: Graph(\"invalid encoder dimensions\")\n"},
+      {{"encoder", "--tiles", "0"}, "error: Graph(\"invalid compiler options\")\n"},
+      {{"encoder", "--arena", "0x88000:0xe0000", "--arena", "0x58000:0x80000"},
+       "error: Graph(\"invalid compiler options\")\n"},
+      {{"lower", directory.file("long.json"), "--emit", "exchanges"}, "error: Exchange(Count(4149))\n"},
+      {{"lower", directory.file("long.json")}, "error: Exchange(Count(4149))\n"},
+      {{"exchange", "point-to-point", "--sender", "0", "--receiver", "1", "--words", "0"}, "error: Count(0)\n"},
+      {{"exchange", "point-to-point", "--sender", "3", "--receiver", "3", "--words", "1"}, "error: DuplicateTile\n"},
+      {{"exchange", "multicast", "--sender", "0", "--receivers", "1,1", "--words", "1"}, "error: ReceiverSet\n"},
+  };
+  for (const Case& c : cases) {
+    for (bool to_file : {false, true}) {
+      std::vector<std::string> arguments = c.arguments;
+      if (to_file) arguments.insert(arguments.end(), {"-o", directory.file("out")});
+      const auto result = run_vornc(arguments);
+      EXPECT_EQ(result.status, 1) << c.arguments[0];
+      EXPECT_EQ(result.err, c.error);
+      EXPECT_EQ(result.out, "");
+      EXPECT_FALSE(testing::file_exists(directory.file("out")));
+    }
+  }
+}
+
+// --- exchange -------------------------------------------------------------------
+
+TEST(Cli, ExchangePlansAreTheLibraryRows) {
+  const Json point = parse_output(run_vornc({"exchange", "point-to-point", "--sender", "0", "--receiver", "1",
+                                             "--words", "16"}));
+  EXPECT_EQ(point.dump(), R"({"sender":[1098907651,1084227723,2044723201,1134559232,0,0,0,0,0],)"
+                          R"("receiver":[1,1098907651,1679556608,1677968960,1628962816,1084227604,1134559232,0,0]})");
+  const Json multicast = parse_output(run_vornc({"exchange", "multicast", "--sender", "0", "--receivers", "0x1,2",
+                                                 "--words", "16", "--offset", "0"}));
+  EXPECT_EQ(keys(multicast), (Keys{"sender", "receivers"}));
+  EXPECT_EQ(multicast["sender"], Json::parse("[1098907651,1084227614,2044723203,1134559232,0,0,0,0,0]"));
+  ASSERT_EQ(multicast["receivers"].size(), 2u);
+  for (const Json& row : multicast["receivers"]) EXPECT_EQ(row.size(), 9u);
+}
+
+}  // namespace
+}  // namespace vornc
+
+namespace vornc {
+namespace {
+
+using testing::run_vornc;
+using Json = nlohmann::ordered_json;
+using Keys = std::vector<std::string>;
+
+std::vector<std::string> field_names(const Json& object) {
+  std::vector<std::string> names;
+  for (const auto& [key, value] : object.items()) names.push_back(key);
+  return names;
+}
+
+Json json_output(const std::vector<std::string>& arguments) {
+  const auto result = run_vornc(arguments);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(result.out.ends_with("\n"));
+  return Json::parse(result.out);
+}
+
+// The shape every Schedule has, and the variants of its phases and
+// allocations.
+void expect_schedule_shape(const Json& schedule) {
+  ASSERT_EQ(field_names(schedule), (Keys{"layouts", "phases", "allocations", "tile_count", "peak_sram"}));
+  for (const Json& layout : schedule["layouts"]) {
+    EXPECT_EQ(field_names(layout), (Keys{"tensor", "tiles", "sharding", "alignment"}));
+  }
+  for (const Json& phase : schedule["phases"]) {
+    if (phase["type"] == "Compute") {
+      ASSERT_EQ(field_names(phase), (Keys{"type", "op", "commands"}));
+      for (const Json& command : phase["commands"]) {
+        EXPECT_EQ(field_names(command), (Keys{"tile", "output", "inputs", "arguments", "specialization", "metadata"}));
+        EXPECT_EQ(field_names(command["specialization"]),
+                  (Keys{"operation", "shape", "worker_count", "role", "alignment"}));
+        EXPECT_TRUE(command["metadata"].is_object());
+      }
+    } else {
+      ASSERT_EQ(field_names(phase), (Keys{"type", "transfers"}));
+      EXPECT_EQ(phase["type"], "Exchange");
+      for (const Json& transfer : phase["transfers"]) {
+        EXPECT_EQ(field_names(transfer), (Keys{"source_tile", "destination_tile", "tensor", "bytes"}));
+      }
+    }
+  }
+  for (const Json& allocation : schedule["allocations"]) {
+    ASSERT_EQ(field_names(allocation), (Keys{"tensor", "tile", "address", "size", "live_from", "live_until", "kind"}));
+    const Json& kind = allocation["kind"];
+    const bool home = kind == Json{{"type", "Home"}};
+    const bool staging = field_names(kind) == Keys{"type", "phase"} && kind["type"] == "ExchangeStaging";
+    EXPECT_TRUE(home || staging) << kind.dump();
+  }
+  for (const Json& pair : schedule["peak_sram"]) EXPECT_TRUE(pair.is_array() && pair.size() == 2);
+}
+
+void expect_exchanges_shape(const Json& exchanges) {
+  ASSERT_TRUE(exchanges.is_array());
+  for (const Json& phase : exchanges) {
+    ASSERT_EQ(field_names(phase), (Keys{"phase", "epochs", "cost"}));
+    EXPECT_EQ(field_names(phase["cost"]), (Keys{"launches", "estimated_cycles", "payload_words"}));
+    for (const Json& epoch : phase["epochs"]) {
+      ASSERT_EQ(field_names(epoch), (Keys{"groups", "tile_rows", "cost"}));
+      for (const Json& group : epoch["groups"]) {
+        ASSERT_EQ(field_names(group), (Keys{"source_tile", "destination_tiles", "tensor", "bytes", "addressing",
+                                            "sender", "receivers"}));
+        EXPECT_EQ(group["addressing"], "Absolute");
+        EXPECT_EQ(group["sender"].size(), 9u);
+        EXPECT_EQ(group["receivers"].size(), group["destination_tiles"].size());
+      }
+      std::uint64_t previous = 0;
+      bool first = true;
+      for (const Json& entry : epoch["tile_rows"]) {
+        ASSERT_TRUE(entry.is_array() && entry.size() == 2);
+        const auto tile = entry[0].get<std::uint64_t>();
+        EXPECT_TRUE(first || tile > previous);
+        previous = tile;
+        first = false;
+        EXPECT_EQ(entry[1].front(), 0x41800003u);  // the entry word
+      }
+    }
+  }
+}
+
+void expect_programs_shape(const Json& programs, std::uint64_t tiles) {
+  ASSERT_TRUE(programs.is_array());
+  ASSERT_EQ(programs.size(), tiles);
+  for (std::uint64_t tile = 0; tile < tiles; ++tile) {
+    const Json& program = programs[tile];
+    ASSERT_EQ(field_names(program), (Keys{"tile", "steps"}));
+    EXPECT_EQ(program["tile"], tile);
+    for (const Json& step : program["steps"]) {
+      if (step["type"] == "Exchange") {
+        EXPECT_EQ(field_names(step), (Keys{"type", "phase", "epoch", "row"}));
+      } else if (step["type"] == "Compute") {
+        ASSERT_EQ(field_names(step), (Keys{"type", "command"}));
+        EXPECT_EQ(field_names(step["command"]), (Keys{"op", "phase", "output", "inputs", "output_address",
+                                                      "input_addresses", "arguments", "specialization", "metadata"}));
+      } else {
+        EXPECT_EQ(field_names(step), (Keys{"type", "op", "phase"}));
+        EXPECT_EQ(step["type"], "IdleCompute");
+      }
+    }
+  }
+}
+
+TEST(Cli, DefaultEncoderSummaryIsTheGoldenReport) {
+  const auto result = run_vornc({"encoder"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, testing::read_file(VORNC_TEST_DATA "/encoder_summary.txt"));
+}
+
+TEST(Cli, EncoderEmitsEveryRecordKind) {
+  const Json schedule = json_output({"encoder", "--emit", "schedule"});
+  expect_schedule_shape(schedule);
+  EXPECT_EQ(schedule["tile_count"], 64);
+  EXPECT_EQ(schedule["layouts"].size(), 22u);
+  expect_exchanges_shape(json_output({"encoder", "--emit", "exchanges"}));
+  expect_programs_shape(json_output({"encoder", "--emit", "programs"}), 64);
+
+  // Hexadecimal flags and repeated arenas reach the options.
+  const Json small = json_output({"encoder", "--tiles", "0x10", "--sequence", "8", "--hidden", "16", "--heads", "2",
+                                  "--feed-forward", "32", "--arena", "0x58000:0x80000", "--arena",
+                                  "0x88000:0xe0000", "--emit", "schedule"});
+  EXPECT_EQ(small["tile_count"], 16);
+}
+
+TEST(Cli, OutputFileHoldsWhatStandardOutputShows) {
+  testing::TemporaryDirectory directory;
+  for (const std::string kind : {"summary", "schedule", "programs"}) {
+    const auto printed = run_vornc({"encoder", "--emit", kind});
+    const std::string file = directory.file(kind);
+    const auto written = run_vornc({"encoder", "--emit", kind, "-o", file});
+    EXPECT_EQ(written.status, 0) << written.err;
+    EXPECT_EQ(written.out, "");
+    EXPECT_EQ(testing::read_file(file), printed.out) << kind;
+  }
+  EXPECT_EQ(directory.entries(), (std::vector<std::string>{"programs", "schedule", "summary"}));
+}
+
+TEST(Cli, LowerReadsBackWhatThePlannersWrite) {
+  testing::TemporaryDirectory directory;
+  struct Case {
+    std::vector<std::string> planner;
+  };
+  const std::vector<Case> cases = {
+      {{"encoder", "--sequence", "8", "--hidden", "16", "--heads", "2", "--feed-forward", "32", "--tiles", "8"}},
+      {{"attention", "--batch", "1", "--sequence", "64", "--hidden", "64", "--heads", "2", "--tiles", "16"}},
+      {{"gemm", "--rows", "64", "--inner", "64", "--columns", "128", "--tiles", "16"}},
+      {{"mlp", "--batch", "32", "--width", "128", "--layers", "2", "--tiles", "8", "--type", "f16"}},
+  };
+  for (const Case& c : cases) {
+    auto with = [&](std::vector<std::string> extra) {
+      std::vector<std::string> arguments = c.planner;
+      arguments.insert(arguments.end(), extra.begin(), extra.end());
+      return arguments;
+    };
+    const std::string file = directory.file(c.planner[0] + ".json");
+    ASSERT_EQ(run_vornc(with({"--emit", "schedule", "-o", file})).status, 0);
+    for (const std::string kind : {"programs", "exchanges", "schedule"}) {
+      const auto direct = run_vornc(with({"--emit", kind}));
+      const auto lowered = run_vornc({"lower", file, "--emit", kind});
+      ASSERT_EQ(direct.status, 0) << direct.err;
+      EXPECT_EQ(lowered.status, 0) << lowered.err;
+      EXPECT_EQ(lowered.out, direct.out) << c.planner[0] << " " << kind;
+    }
+    // Standard input works the same, and the summary names its source.
+    const auto piped = run_vornc({"lower", "-"}, testing::read_file(file));
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_TRUE(piped.out.starts_with("workload         schedule read from standard input\n")) << piped.out;
+  }
+}
+
+void expect_blocks_shape(const Json& blocks) {
+  ASSERT_TRUE(blocks.is_array());
+  ASSERT_FALSE(blocks.empty());
+  for (const Json& block : blocks) {
+    EXPECT_EQ(field_names(block), (Keys{"tensor", "tile", "address", "block_row", "block_column", "row_start", "rows",
+                                        "column_start", "columns"}));
+  }
+}
+
+TEST(Cli, GemmAndMlpEmitTheirPlans) {
+  const Json gemm = json_output({"gemm", "--rows", "64", "--inner", "64", "--columns", "128", "--tiles", "16",
+                                 "--emit", "plan"});
+  ASSERT_EQ(field_names(gemm), (Keys{"schedule", "left", "right", "output"}));
+  expect_schedule_shape(gemm["schedule"]);
+  EXPECT_EQ(gemm["schedule"]["tile_count"], 16);
+  expect_blocks_shape(gemm["left"]);
+  expect_blocks_shape(gemm["right"]);
+  expect_blocks_shape(gemm["output"]);
+  // Planner allocations live to the end: the largest 64-bit value, exactly.
+  EXPECT_EQ(gemm["schedule"]["allocations"][0]["live_until"].get<std::uint64_t>(), 18446744073709551615u);
+  EXPECT_EQ(gemm["schedule"]["allocations"][0]["live_until"].dump(), "18446744073709551615");
+
+  const Json mlp = json_output({"mlp", "--batch", "32", "--width", "128", "--layers", "3", "--tiles", "8",
+                                "--emit", "plan"});
+  ASSERT_EQ(field_names(mlp), (Keys{"schedule", "input", "weights", "output"}));
+  expect_schedule_shape(mlp["schedule"]);
+  expect_blocks_shape(mlp["input"]);
+  ASSERT_EQ(mlp["weights"].size(), 3u);
+  for (const Json& layer : mlp["weights"]) expect_blocks_shape(layer);
+  expect_blocks_shape(mlp["output"]);
+
+  // An explicit row block reaches the planner; auto is the tuned choice.
+  const auto tuned = run_vornc({"gemm", "--rows", "128", "--inner", "64", "--columns", "128"});
+  EXPECT_NE(tuned.out.find("row block 13, type f32"), std::string::npos) << tuned.out;
+  const auto chosen = run_vornc({"gemm", "--rows", "128", "--inner", "64", "--columns", "128", "--row-block", "0x40",
+                                 "--type", "f16"});
+  EXPECT_NE(chosen.out.find("row block 64, type f16"), std::string::npos) << chosen.out;
+
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"gemm", "--rows", "64", "--inner", "64", "--columns", "65"}, 1, "error: no row block fits rows 64"},
+      {{"gemm", "--rows", "64", "--inner", "64", "--columns", "64", "--row-block", "13", "--block", "128"}, 1,
+       "error: Graph(\"blocked GEMM requires a supported column block and inner blocks divisible by 8\")"},
+      {{"gemm", "--rows", "64", "--inner", "64", "--columns", "64", "--type", "f64"}, 2, "--type: 'f64' is not f32 or f16"},
+      {{"gemm", "--rows", "64", "--inner", "64", "--columns", "64", "--row-block", "many"}, 2,
+       "--row-block: 'many' is not a number"},
+      {{"gemm", "--rows", "65536", "--inner", "64", "--columns", "64"}, 2, "--rows: 65536 does not fit 16 bits"},
+      {{"gemm", "--inner", "64", "--columns", "64"}, 2, "--rows"},
+      {{"mlp", "--batch", "32", "--width", "128"}, 2, "--layers"},
+      {{"mlp", "--batch", "32", "--width", "128", "--layers", "1", "--data-limit", "0x1_0000"}, 2,
+       "--data-limit: '0x1_0000' is not a number"},
+  };
+  for (const Case& c : cases) {
+    const auto result = run_vornc(c.arguments);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_TRUE(result.err.starts_with(c.error) || result.err.starts_with("vornc: " + c.error)) << result.err;
+    EXPECT_EQ(result.out, "");
+  }
+}
+
+TEST(Cli, TuneListsCandidatesAndTheChoice) {
+  EXPECT_EQ(json_output({"tune", "--rows", "128", "--inner-block", "32", "--columns", "128"}).dump(),
+            R"({"candidates":[13,15,16,19,22,26,32,43,64,128],"chosen":13})");
+  EXPECT_EQ(json_output({"tune", "--rows", "65", "--inner-block", "32", "--columns", "65"}).dump(),
+            R"({"candidates":[],"chosen":null})");
+  const Json half = json_output({"tune", "--rows", "2048", "--inner-block", "32", "--columns", "2048", "--type", "f16"});
+  EXPECT_EQ(half["candidates"].back(), 256);
+  const Json wide = json_output({"tune", "--rows", "2304", "--inner-block", "32", "--columns", "2304"});
+  EXPECT_EQ(wide["chosen"], 19);
+}
+
+TEST(Cli, AttentionEmitsItsPlan) {
+  const Json plan = json_output({"attention", "--batch", "1", "--sequence", "64", "--hidden", "64", "--heads", "2",
+                                 "--tiles", "16", "--emit", "plan"});
+  ASSERT_EQ(field_names(plan), (Keys{"schedule", "tasks", "key_values", "head_dimension", "padded_head_dimension",
+                                     "query_block_rows", "key_block_rows", "key_block_columns"}));
+  expect_schedule_shape(plan["schedule"]);
+  EXPECT_EQ(plan["head_dimension"], 32);
+  ASSERT_FALSE(plan["tasks"].empty());
+  EXPECT_EQ(field_names(plan["tasks"][0]),
+            (Keys{"batch", "head", "query_row_start", "query_rows", "tile", "query", "accumulator", "scores", "weights",
+                  "output", "query_address", "accumulator_address", "scores_address", "weights_address",
+                  "output_address"}));
+  ASSERT_FALSE(plan["key_values"].empty());
+  EXPECT_EQ(field_names(plan["key_values"][0]), (Keys{"batch", "head", "key_row_start", "key_rows", "tile",
+                                                      "key_tensor", "value_tensor", "key_address", "value_address",
+                                                      "matrix_size"}));
+  const auto summary = run_vornc({"attention", "--batch", "1", "--sequence", "64", "--hidden", "64", "--heads", "2",
+                                  "--tiles", "16"});
+  EXPECT_EQ(summary.status, 0);
+  EXPECT_TRUE(summary.out.starts_with("workload         attention: batch 1, sequence 64, hidden 64, heads 2"))
+      << summary.out;
+}
+
+TEST(Cli, ReferencePrintsFloatsThatReadBackExactly) {
+  const Json output = json_output({"reference"});
+  ASSERT_EQ(field_names(output), (Keys{"output"}));
+  ASSERT_EQ(output["output"].size(), 32u);
+  float sum = 0.0f;
+  for (const Json& value : output["output"]) sum += static_cast<float>(value.get<double>());
+  EXPECT_NEAR(sum, 107.46423f, 1e-4f);
+  const auto text = run_vornc({"reference"}).out;
+  EXPECT_TRUE(text.starts_with(R"({"output":[17.354069,8.073391,5.544778,-26.392069,)")) << text;
+
+  // An explicit input equal to the default gives the same output.
+  testing::TemporaryDirectory directory;
+  std::string input = "[";
+  for (int i = 0; i < 32; ++i) input += fmt::format("{}{}", i == 0 ? "" : ",", (static_cast<float>(i) - 9.0f) / 16.0f);
+  testing::write_file(directory.file("input.json"), input + "]");
+  EXPECT_EQ(run_vornc({"reference", "--input", directory.file("input.json")}).out, text);
+
+  struct Case {
+    std::string input;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"[1,2,3]", 1, "error: Graph(\"encoder input size mismatch\")\n"},
+      {R"({"input":[]})", 2, "expected a list of numbers"},
+      {"[1,\"2\"]", 2, "[1]: expected a number"},
+      {"[1e39]", 2, "[0]: 1e+39 does not fit a 32-bit float"},
+      {"[1,", 2, "malformed JSON"},
+  };
+  for (const Case& c : cases) {
+    testing::write_file(directory.file("bad.json"), c.input);
+    const auto result = run_vornc({"reference", "--input", directory.file("bad.json")});
+    EXPECT_EQ(result.status, c.status) << c.input;
+    EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
+  }
+  EXPECT_EQ(run_vornc({"reference", "--heads", "0"}).status, 1);
+}
+
+}  // namespace
+}  // namespace vornc
