@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <unordered_set>
 
 #include "vorn_exchange/words.hpp"
 #include "vorn_package/memory_map.hpp"
@@ -136,15 +135,20 @@ std::expected<MulticastPlan, ExchangeError> Topology::multicast(std::uint16_t se
   VORN_TRY(const std::uint32_t source, fabric_tile(*this, sender_logical));
   if (receiver_logical.empty()) return std::unexpected(ExchangeError::receiver_set());
 
-  std::unordered_set<std::uint16_t> used;
-  used.reserve(receiver_logical.size() + 1);
-  used.insert(sender_logical);
   std::vector<std::uint32_t> receivers;
   receivers.reserve(receiver_logical.size());
   for (const std::uint16_t logical : receiver_logical) {
     const auto physical = fabric_tile(*this, logical);
-    if (!physical || !used.insert(logical).second) return std::unexpected(ExchangeError::receiver_set());
+    if (!physical) return std::unexpected(ExchangeError::receiver_set());
     receivers.push_back(*physical);
+  }
+  // Every tile at most once, the sender not among the receivers. Physical ids
+  // are distinct exactly when logical ones are.
+  std::vector<std::uint32_t> taking_part(receivers);
+  taking_part.push_back(source);
+  std::ranges::sort(taking_part);
+  if (std::ranges::adjacent_find(taking_part) != taking_part.end()) {
+    return std::unexpected(ExchangeError::receiver_set());
   }
 
   std::vector<std::int32_t> mux_times;
