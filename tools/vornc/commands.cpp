@@ -293,18 +293,59 @@ std::uint16_t row_block(const std::string& text, std::uint16_t rows, std::uint16
   return *chosen;
 }
 
-struct GemmFlags {
-  std::string rows;
-  std::string inner;
-  std::string columns;
+// Flags that the blocked products (gemm and mlp) share.
+struct BlockedFlags {
+  explicit BlockedFlags(std::string default_inner_block) : inner_block(std::move(default_inner_block)) {}
   std::string block = "64";
-  std::string inner_block = "32";
+  std::string inner_block;
   std::string row_block = "auto";
   std::string tiles = "1472";
   std::string data_base = "0xa0000";
   std::string data_limit = "0xe8000";
   std::string type = "f32";
   EmitFlags emit;
+};
+
+void add_blocked_flags(CLI::App& command, BlockedFlags& f) {
+  command.add_option("--block", f.block, "output column block width")->capture_default_str();
+  command.add_option("--inner-block", f.inner_block, "inner block depth")->capture_default_str();
+  command.add_option("--row-block", f.row_block, "most rows of one row shard, or auto (the tuned choice)")
+      ->capture_default_str();
+  command.add_option("--tiles", f.tiles, "tiles used")->capture_default_str();
+  command.add_option("--data-base", f.data_base, "first byte of the resident data window")->capture_default_str();
+  command.add_option("--data-limit", f.data_limit, "end of the resident data window")->capture_default_str();
+  command.add_option("--type", f.type, "element type")->capture_default_str();
+  add_emit_flags(command, f.emit, true);
+}
+
+// The shared settings of a blocked product of `rows` x `columns` outputs,
+// with the row block tuned when it is "auto".
+template <typename Config>
+void read_blocked_flags(const BlockedFlags& f, std::uint16_t rows, std::uint16_t columns, Config& config) {
+  config.block_dimension = number<std::uint16_t>("--block", f.block);
+  config.inner_block_dimension = number<std::uint16_t>("--inner-block", f.inner_block);
+  config.tile_count = number<std::uint16_t>("--tiles", f.tiles);
+  config.data_base = number<std::uint32_t>("--data-base", f.data_base);
+  config.data_limit = number<std::uint32_t>("--data-limit", f.data_limit);
+  config.data_type = parse_type(f.type);
+  config.row_block_dimension = row_block(f.row_block, rows, config.inner_block_dimension, columns,
+                                         config.block_dimension, config.tile_count, config.data_type);
+}
+
+// The parameters every blocked product reports after its own.
+template <typename Config>
+void append_blocked_parameters(const Config& config, std::vector<std::pair<std::string, std::string>>& parameters) {
+  parameters.emplace_back("block", std::to_string(config.block_dimension));
+  parameters.emplace_back("inner block", std::to_string(config.inner_block_dimension));
+  parameters.emplace_back("row block", std::to_string(config.row_block_dimension));
+  parameters.emplace_back("type", type_text(config.data_type));
+}
+
+struct GemmFlags {
+  std::string rows;
+  std::string inner;
+  std::string columns;
+  BlockedFlags blocked{"32"};
 };
 
 void add_gemm(CLI::App& app, GemmFlags& f, CLI::App*& command) {
@@ -312,46 +353,27 @@ void add_gemm(CLI::App& app, GemmFlags& f, CLI::App*& command) {
   command->add_option("--rows", f.rows, "rows of the left operand and of the output")->required();
   command->add_option("--inner", f.inner, "left columns = right rows")->required();
   command->add_option("--columns", f.columns, "right and output columns")->required();
-  command->add_option("--block", f.block, "output column block width")->capture_default_str();
-  command->add_option("--inner-block", f.inner_block, "inner block depth")->capture_default_str();
-  command->add_option("--row-block", f.row_block, "most rows of one row shard, or auto (the tuned choice)")
-      ->capture_default_str();
-  command->add_option("--tiles", f.tiles, "tiles used")->capture_default_str();
-  command->add_option("--data-base", f.data_base, "first byte of the resident data window")->capture_default_str();
-  command->add_option("--data-limit", f.data_limit, "end of the resident data window")->capture_default_str();
-  command->add_option("--type", f.type, "element type")->capture_default_str();
-  add_emit_flags(*command, f.emit, true);
+  add_blocked_flags(*command, f.blocked);
 }
 
 int run_gemm(const GemmFlags& f) {
-  const EmitKind kind = parse_emit(f.emit.kind, true);
+  const EmitKind kind = parse_emit(f.blocked.emit.kind, true);
   BlockedGemmConfig config;
   config.rows = number<std::uint16_t>("--rows", f.rows);
   config.inner_dimension = number<std::uint16_t>("--inner", f.inner);
   config.columns = number<std::uint16_t>("--columns", f.columns);
-  config.block_dimension = number<std::uint16_t>("--block", f.block);
-  config.inner_block_dimension = number<std::uint16_t>("--inner-block", f.inner_block);
-  config.tile_count = number<std::uint16_t>("--tiles", f.tiles);
-  config.data_base = number<std::uint32_t>("--data-base", f.data_base);
-  config.data_limit = number<std::uint32_t>("--data-limit", f.data_limit);
-  config.data_type = parse_type(f.type);
-  config.row_block_dimension = row_block(f.row_block, config.rows, config.inner_block_dimension, config.columns,
-                                         config.block_dimension, config.tile_count, config.data_type);
+  read_blocked_flags(f.blocked, config.rows, config.columns, config);
 
   Progress progress(Progress::stderr_is_terminal());
   progress.stage("planning the GEMM");
   const auto plan = require(plan_blocked_gemm(config));
-  const Planned planned{Workload{"gemm",
-                                 {{"rows", std::to_string(config.rows)},
-                                  {"inner", std::to_string(config.inner_dimension)},
-                                  {"columns", std::to_string(config.columns)},
-                                  {"block", std::to_string(config.block_dimension)},
-                                  {"inner block", std::to_string(config.inner_block_dimension)},
-                                  {"row block", std::to_string(config.row_block_dimension)},
-                                  {"type", type_text(config.data_type)}}},
-                        plan.schedule,
+  std::vector<std::pair<std::string, std::string>> parameters{{"rows", std::to_string(config.rows)},
+                                                              {"inner", std::to_string(config.inner_dimension)},
+                                                              {"columns", std::to_string(config.columns)}};
+  append_blocked_parameters(config, parameters);
+  const Planned planned{Workload{"gemm", std::move(parameters)}, plan.schedule,
                         [&](Output& out) { write_plan(out, plan); }};
-  emit(f.emit, kind, planned, progress);
+  emit(f.blocked.emit, kind, planned, progress);
   return 0;
 }
 
@@ -359,14 +381,7 @@ struct MlpFlags {
   std::string batch;
   std::string width;
   std::string layers;
-  std::string block = "64";
-  std::string inner_block = "64";
-  std::string row_block = "auto";
-  std::string tiles = "1472";
-  std::string data_base = "0xa0000";
-  std::string data_limit = "0xe8000";
-  std::string type = "f32";
-  EmitFlags emit;
+  BlockedFlags blocked{"64"};
 };
 
 void add_mlp(CLI::App& app, MlpFlags& f, CLI::App*& command) {
@@ -374,46 +389,27 @@ void add_mlp(CLI::App& app, MlpFlags& f, CLI::App*& command) {
   command->add_option("--batch", f.batch, "rows of the activations")->required();
   command->add_option("--width", f.width, "columns of the activations; weights are width x width")->required();
   command->add_option("--layers", f.layers, "number of layers")->required();
-  command->add_option("--block", f.block, "output column block width")->capture_default_str();
-  command->add_option("--inner-block", f.inner_block, "inner block depth")->capture_default_str();
-  command->add_option("--row-block", f.row_block, "most rows of one row shard, or auto (the tuned choice)")
-      ->capture_default_str();
-  command->add_option("--tiles", f.tiles, "tiles used")->capture_default_str();
-  command->add_option("--data-base", f.data_base, "first byte of the resident data window")->capture_default_str();
-  command->add_option("--data-limit", f.data_limit, "end of the resident data window")->capture_default_str();
-  command->add_option("--type", f.type, "element type")->capture_default_str();
-  add_emit_flags(*command, f.emit, true);
+  add_blocked_flags(*command, f.blocked);
 }
 
 int run_mlp(const MlpFlags& f) {
-  const EmitKind kind = parse_emit(f.emit.kind, true);
+  const EmitKind kind = parse_emit(f.blocked.emit.kind, true);
   mlp::BlockedMlpConfig config;
   config.batch = number<std::uint16_t>("--batch", f.batch);
   config.width = number<std::uint16_t>("--width", f.width);
   config.layers = number<std::uint16_t>("--layers", f.layers);
-  config.block_dimension = number<std::uint16_t>("--block", f.block);
-  config.inner_block_dimension = number<std::uint16_t>("--inner-block", f.inner_block);
-  config.tile_count = number<std::uint16_t>("--tiles", f.tiles);
-  config.data_base = number<std::uint32_t>("--data-base", f.data_base);
-  config.data_limit = number<std::uint32_t>("--data-limit", f.data_limit);
-  config.data_type = parse_type(f.type);
-  config.row_block_dimension = row_block(f.row_block, config.batch, config.inner_block_dimension, config.width,
-                                         config.block_dimension, config.tile_count, config.data_type);
+  read_blocked_flags(f.blocked, config.batch, config.width, config);
 
   Progress progress(Progress::stderr_is_terminal());
   progress.stage("planning the MLP");
   const auto plan = require(mlp::plan_blocked_mlp(config));
-  const Planned planned{Workload{"mlp",
-                                 {{"batch", std::to_string(config.batch)},
-                                  {"width", std::to_string(config.width)},
-                                  {"layers", std::to_string(config.layers)},
-                                  {"block", std::to_string(config.block_dimension)},
-                                  {"inner block", std::to_string(config.inner_block_dimension)},
-                                  {"row block", std::to_string(config.row_block_dimension)},
-                                  {"type", type_text(config.data_type)}}},
-                        plan.schedule,
+  std::vector<std::pair<std::string, std::string>> parameters{{"batch", std::to_string(config.batch)},
+                                                              {"width", std::to_string(config.width)},
+                                                              {"layers", std::to_string(config.layers)}};
+  append_blocked_parameters(config, parameters);
+  const Planned planned{Workload{"mlp", std::move(parameters)}, plan.schedule,
                         [&](Output& out) { write_plan(out, plan); }};
-  emit(f.emit, kind, planned, progress);
+  emit(f.blocked.emit, kind, planned, progress);
   return 0;
 }
 
