@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vorn_compiler/error.hpp"
+#include "vorn_package/memory_map.hpp"
 #include "vorn_support/debug.hpp"
 
 namespace vorn_exchange {
@@ -149,9 +150,11 @@ struct MemoryArena {
 
 struct CompilerOptions {
   std::uint16_t tile_count = 64;
-  std::uint32_t exchange_base = 0x50000;
-  std::uint32_t exchange_limit = 0x58000;
-  std::vector<MemoryArena> data_arenas{{0x58000, 0x80000}, {0x88000, 0xe0000}};
+  std::uint32_t exchange_base = vorn_package::VORN21_EXCHANGE_WINDOW_BASE;
+  std::uint32_t exchange_limit = vorn_package::VORN21_EXCHANGE_WINDOW_LIMIT;
+  std::vector<MemoryArena> data_arenas{
+      {vorn_package::VORN21_LOW_DATA_BASE, vorn_package::VORN21_LOW_DATA_LIMIT},
+      {vorn_package::VORN21_HIGH_DATA_BASE, vorn_package::VORN21_HIGH_DATA_LIMIT}};
 
   bool operator==(const CompilerOptions&) const = default;
 

@@ -4,6 +4,8 @@
 #include <tuple>
 
 #include "vorn_exchange/words.hpp"
+#include "vorn_package/memory_map.hpp"
+#include "vorn_support/checked.hpp"
 
 namespace vorn_compiler {
 
@@ -12,11 +14,9 @@ namespace {
 // Bytes of the largest single exchange transfer.
 constexpr std::uint32_t max_transfer_bytes = std::uint32_t{vorn_exchange::MAX_TRANSFER_WORDS} * 4U;
 // Bytes of the accumulator region in interleaved memory.
-constexpr std::uint32_t accumulator_bytes = 0x8000;
+constexpr std::uint32_t accumulator_bytes = vorn_package::VORN21_INTERLEAVED_MEMORY_BYTES;
 // No row shard may hold fewer rows than this.
 constexpr std::uint32_t smallest_shard_rows = 12;
-
-constexpr std::uint32_t div_ceil(std::uint32_t a, std::uint32_t b) noexcept { return a / b + (a % b != 0 ? 1U : 0U); }
 
 }  // namespace
 
@@ -38,7 +38,7 @@ std::vector<std::uint16_t> gemm_row_block_candidates_for(std::uint16_t rows, std
   // taken is always the previous kept one.
   std::uint32_t last_shards = 0;
   for (std::uint32_t target = smallest_shard_rows; target <= maximum_rows; ++target) {
-    const std::uint32_t row_shards = div_ceil(rows, target);
+    const std::uint32_t row_shards = *vorn_support::checked_div_ceil<std::uint32_t>(rows, target);  // target >= 12
     if (rows / row_shards < smallest_shard_rows) continue;
     if (row_shards == last_shards) continue;
     last_shards = row_shards;
@@ -69,10 +69,11 @@ std::optional<std::uint16_t> choose_gemm_row_block_for(std::uint16_t rows, std::
   Score best_score{};
   for (const std::uint16_t target : candidates) {
     // All values are products of two 16-bit numbers at most: no wrapping.
-    const std::uint64_t row_shards = div_ceil(rows, target);
-    const std::uint64_t maximum_rows = div_ceil(rows, static_cast<std::uint32_t>(row_shards));
+    // Candidates and tile_count are non-zero, so no divisor below is 0.
+    const std::uint64_t row_shards = *vorn_support::checked_div_ceil<std::uint64_t>(rows, target);
+    const std::uint64_t maximum_rows = *vorn_support::checked_div_ceil<std::uint64_t>(rows, row_shards);
     const std::uint64_t output_blocks = row_shards * column_blocks;
-    const std::uint64_t waves = output_blocks / tiles + (output_blocks % tiles != 0 ? 1U : 0U);
+    const std::uint64_t waves = *vorn_support::checked_div_ceil(output_blocks, tiles);
     const std::uint64_t unused_tiles = waves * tiles - output_blocks;
     const Score score{waves * maximum_rows, waves, unused_tiles};
     if (!best || score < best_score) {

@@ -8,6 +8,7 @@
 #include "exchange_grouping.hpp"
 #include "vorn_exchange/program_builder.hpp"
 #include "vorn_exchange/topology.hpp"
+#include "vorn_package/memory_map.hpp"
 #include "vorn_support/checked.hpp"
 #include "vorn_support/log.hpp"
 #include "vorn_support/try.hpp"
@@ -23,7 +24,7 @@ using vorn_exchange::ExchangeRow;
 using vorn_exchange::PlanProgramBuilder;
 
 // First byte past the receive window of every tile.
-constexpr std::uint64_t RECEIVE_WINDOW_END = 0x58000;
+constexpr std::uint64_t RECEIVE_WINDOW_END = vorn_package::VORN21_EXCHANGE_WINDOW_LIMIT;
 
 bool is_staging_of(const Allocation& allocation, std::uint64_t phase) {
   const auto* staging = allocation.kind.staging();

@@ -1,11 +1,13 @@
 #include "vorn_compiler/schedule.hpp"
 
+#include "vorn_package/memory_map.hpp"
+
 namespace vorn_compiler {
 
 bool options_are_valid(const CompilerOptions& options) noexcept {
   if (options.tile_count == 0) return false;
-  if (options.exchange_base < 0x50000) return false;
-  if (options.exchange_limit > 0x58000) return false;
+  if (options.exchange_base < vorn_package::VORN21_EXCHANGE_WINDOW_BASE) return false;
+  if (options.exchange_limit > vorn_package::VORN21_EXCHANGE_WINDOW_LIMIT) return false;
   if (options.exchange_base >= options.exchange_limit) return false;
   if (options.data_arenas.empty()) return false;
   for (const MemoryArena& arena : options.data_arenas) {
