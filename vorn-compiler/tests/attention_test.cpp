@@ -11,6 +11,7 @@
 #include "vorn_compiler/tile_program.hpp"
 #include "vorn_exchange/topology.hpp"
 #include "vorn_support/debug.hpp"
+#include "tile_program_lookup.hpp"
 
 namespace vorn_compiler::attention {
 namespace {
@@ -519,10 +520,8 @@ TEST(AttentionPasses, LoweredKernelsReadStagedBlocksOnlyWhileTheyAreLive) {
   ASSERT_TRUE(programs.has_value()) << vorn_support::debug(programs.error());
   ASSERT_EQ(programs->size(), 64U);
   const auto input_addresses = [&](std::uint16_t tile, std::uint64_t phase) {
-    for (const LoweredTileStep& step : programs->at(tile).steps) {
-      if (const auto* compute = step.compute(); compute != nullptr && compute->command.phase == phase) {
-        return compute->command.input_addresses;
-      }
+    if (const LoweredComputeCommand* command = compute_step(programs->at(tile), phase)) {
+      return command->input_addresses;
     }
     ADD_FAILURE() << "no command on tile " << tile << " in phase " << phase;
     return std::vector<std::uint32_t>{};

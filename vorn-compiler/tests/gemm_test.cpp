@@ -9,6 +9,7 @@
 #include "vorn_compiler/gemm.hpp"
 #include "vorn_compiler/tile_program.hpp"
 #include "vorn_exchange/topology.hpp"
+#include "tile_program_lookup.hpp"
 
 namespace vorn_compiler {
 namespace {
@@ -362,15 +363,6 @@ TEST(BlockedGemm, PlanningIsDeterministic) {
 
 namespace vorn_compiler {
 namespace {
-
-const LoweredComputeCommand* compute_step(const LoweredTileProgram& program, std::uint64_t phase) {
-  for (const LoweredTileStep& step : program.steps) {
-    if (const auto* compute = step.compute(); compute != nullptr && compute->command.phase == phase) {
-      return &compute->command;
-    }
-  }
-  return nullptr;
-}
 
 TEST(BlockedGemm, WorkedExampleLowersWithResolvedAddresses) {
   const BlockedGemmPlan plan = plan_of(square_128());

@@ -10,6 +10,7 @@
 #include "vorn_compiler/mlp.hpp"
 #include "vorn_compiler/tile_program.hpp"
 #include "vorn_exchange/topology.hpp"
+#include "tile_program_lookup.hpp"
 
 namespace vorn_compiler::mlp {
 namespace {
@@ -347,15 +348,6 @@ TEST(BlockedMlp, EightLayersOnTheBoardForwardEveryAccumulator) {
 
 namespace vorn_compiler::mlp {
 namespace {
-
-const LoweredComputeCommand* compute_step(const LoweredTileProgram& program, std::uint64_t phase) {
-  for (const LoweredTileStep& step : program.steps) {
-    if (const auto* compute = step.compute(); compute != nullptr && compute->command.phase == phase) {
-      return &compute->command;
-    }
-  }
-  return nullptr;
-}
 
 TEST(BlockedMlp, TwoLayersLowerWithForwardedAccumulators) {
   const BlockedMlpPlan plan = plan_of(small(2));
