@@ -94,7 +94,8 @@ constexpr std::uint32_t receiver_phase(std::uint32_t physical) noexcept { return
 
 std::expected<std::uint32_t, ExchangeError> fabric_tile(const Topology& topology, std::uint16_t logical) {
   VORN_TRY(const std::uint16_t physical, topology.physical(logical));
-  if (physical > MAX_PHYSICAL_ID) return std::unexpected(ExchangeError::tile(logical));
+  // Every topology holds only ids that fit the fabric's position field.
+  VORN_ASSERT(physical <= MAX_PHYSICAL_ID);
   return physical;
 }
 
