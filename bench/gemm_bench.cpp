@@ -1,16 +1,19 @@
 // Planning and lowering cost of blocked matrix products on the full board.
 //
-// The plans hold hundreds of MiB of small records (every kernel command owns
-// its metadata map). glibc returns that memory between iterations, so each
-// iteration also pays the kernel's first-touch faults; on a virtual machine
-// with 4 KiB pages that cost dominates. Run with
+// The plans hold hundreds of thousands of kernel commands, a few hundred MiB
+// of fresh memory. glibc returns it between iterations, so each iteration also
+// pays the kernel's first-touch faults; on a virtual machine with 4 KiB pages
+// that cost can outweigh the planning itself (BM_FirstTouch shows what merely
+// touching that much fresh memory costs). Run with
 // GLIBC_TUNABLES=glibc.malloc.hugetlb=1 to let malloc use transparent huge
 // pages and see the planner's own cost.
 #include <benchmark/benchmark.h>
 
 #include "bench_support.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "vorn_compiler/gemm.hpp"
 #include "vorn_compiler/gemm_tuning.hpp"
@@ -56,6 +59,19 @@ void BM_LowerBlockedGemmSquare(benchmark::State& state) {
   vorn_bench::lower_tile_programs(state, plan->schedule);
 }
 BENCHMARK(BM_LowerBlockedGemmSquare)->Arg(4096)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The machine's own cost of fresh memory: writing one byte into every 4 KiB
+// page of a new block of `range(0)` MiB, as a plan of that size must.
+void BM_FirstTouch(benchmark::State& state) {
+  const std::size_t bytes = static_cast<std::size_t>(state.range(0)) << 20;
+  for (auto _ : state) {
+    const std::unique_ptr<char[]> block(new char[bytes]);
+    for (std::size_t offset = 0; offset < bytes; offset += 4096) block[offset] = 1;
+    benchmark::DoNotOptimize(block.get());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_FirstTouch)->Arg(256)->Unit(benchmark::kMillisecond);
 
 void BM_ChooseGemmRowBlock(benchmark::State& state) {
   for (auto _ : state) {

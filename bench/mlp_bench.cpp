@@ -1,10 +1,11 @@
 // Planning and lowering cost of the blocked MLP: eight 512 x 2048 layers on
 // the full board.
 //
-// The plans hold hundreds of MiB of small records (every kernel command owns
-// its metadata map). glibc returns that memory between iterations, so each
-// iteration also pays the kernel's first-touch faults; on a virtual machine
-// with 4 KiB pages that cost dominates. Run with
+// The plans hold hundreds of thousands of kernel commands, a few hundred MiB
+// of fresh memory. glibc returns it between iterations, so each iteration also
+// pays the kernel's first-touch faults; on a virtual machine with 4 KiB pages
+// that cost can outweigh the planning itself (BM_FirstTouch shows what merely
+// touching that much fresh memory costs). Run with
 // GLIBC_TUNABLES=glibc.malloc.hugetlb=1 to let malloc use transparent huge
 // pages and see the planner's own cost.
 #include <benchmark/benchmark.h>

@@ -69,10 +69,10 @@ Json json_of(const SpecializationKey& key) {
 }
 
 namespace {
-Json json_metadata(const std::map<std::string, std::string>& metadata) {
-  // std::map orders its keys byte-wise, which is the order the object keeps.
+Json json_metadata(const TextMap& metadata) {
+  // The map orders its keys byte-wise, which is the order the object keeps.
   Json j = Json::object();
-  for (const auto& [key, value] : metadata) j[key] = value;
+  for (const auto& [key, value] : metadata) j[std::string(key)] = value;
   return j;
 }
 }  // namespace
@@ -417,10 +417,13 @@ T read_uint(const Json& j, const Path& path) {
   return static_cast<T>(value);
 }
 
-std::string read_string(const Json& j, const Path& path) {
+// The text held by `j`, which must be a string.
+const std::string& text_of(const Json& j, const Path& path) {
   if (!j.is_string()) fail(path, fmt::format("expected a text, found {}", type_name(j)));
-  return j.get<std::string>();
+  return j.get_ref<const std::string&>();
 }
+
+std::string read_string(const Json& j, const Path& path) { return text_of(j, path); }
 
 const Json& expect_array(const Json& j, const Path& path) {
   if (!j.is_array()) fail(path, fmt::format("expected a list, found {}", type_name(j)));
@@ -507,11 +510,13 @@ SpecializationKey read_specialization(const Json& j, const Path& path) {
   return key;
 }
 
-std::map<std::string, std::string> read_metadata(const Json& j, const Path& path) {
+TextMap read_metadata(const Json& j, const Path& path) {
   if (!j.is_object()) fail(path, fmt::format("expected an object, found {}", type_name(j)));
-  std::map<std::string, std::string> metadata;
-  for (const auto& [key, value] : j.items()) metadata.emplace(key, read_string(value, path.field(key)));
-  return metadata;
+  // Views into the document, which outlives the map's construction.
+  std::vector<TextMap::value_type> entries;
+  entries.reserve(j.size());
+  for (const auto& [key, value] : j.items()) entries.emplace_back(key, text_of(value, path.field(key)));
+  return TextMap(entries);
 }
 
 KernelCommand read_command(const Json& j, const Path& path) {

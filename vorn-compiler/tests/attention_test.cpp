@@ -16,7 +16,7 @@
 namespace vorn_compiler::attention {
 namespace {
 
-using Metadata = std::map<std::string, std::string>;
+using Metadata = TextMap;
 
 // Batch 1, 128 rows, width 1152 over 16 heads, query blocks of 16 rows.
 FlashAttentionConfig worked_example() {

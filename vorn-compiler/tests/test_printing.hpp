@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "vorn_compiler/lowering.hpp"
+#include "vorn_compiler/text_map.hpp"
 #include "vorn_compiler/tile_program.hpp"
 
 namespace vorn_compiler {
@@ -11,5 +12,6 @@ namespace vorn_compiler {
 inline void PrintTo(const CompileError& error, std::ostream* out) { *out << fmt::format("{}", error); }
 inline void PrintTo(const LoweredExchangePhase& phase, std::ostream* out) { *out << fmt::format("{}", phase); }
 inline void PrintTo(const LoweredTileProgram& program, std::ostream* out) { *out << fmt::format("{}", program); }
+inline void PrintTo(const TextMap& map, std::ostream* out) { *out << fmt::format("{}", map); }
 
 }  // namespace vorn_compiler

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vorn_compiler/error.hpp"
+#include "vorn_compiler/text_map.hpp"
 #include "vorn_package/memory_map.hpp"
 #include "vorn_support/debug.hpp"
 
@@ -58,7 +59,7 @@ struct KernelCommand {
   std::vector<TensorId> inputs;
   std::vector<std::uint32_t> arguments;
   SpecializationKey specialization;
-  std::map<std::string, std::string> metadata;
+  TextMap metadata;
   bool operator==(const KernelCommand&) const = default;
 };
 

@@ -27,7 +27,7 @@ struct LoweredComputeCommand {
   std::vector<std::uint32_t> input_addresses;
   std::vector<std::uint32_t> arguments;
   SpecializationKey specialization;
-  std::map<std::string, std::string> metadata;
+  TextMap metadata;
 
   bool operator==(const LoweredComputeCommand&) const = default;
 };

@@ -14,7 +14,7 @@ namespace vorn_compiler::attention::detail {
 
 namespace {
 
-using Metadata = std::map<std::string, std::string>;
+using Metadata = TextMap;
 
 constexpr std::uint8_t WORKER_COUNT = 6;
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <utility>
@@ -240,41 +241,67 @@ struct EvacuationChunk {
   std::uint32_t bytes = 0;
 };
 
-// The parts of a block's matrix commands that every round of a wave shares.
-KernelCommand matrix_command_template(const BlockedGemmConfig& config, const GemmGeometry& g, std::uint16_t tile,
-                                      std::uint64_t wave, std::uint64_t output_index, const BlockPlacement& block) {
+// The parts of a block's matrix commands that every round of a wave shares:
+// the command without its per-round fields, and the decimal metadata values.
+struct MatrixTemplate {
   KernelCommand command;
+  std::string block_dimension;
+  std::string inner_block_dimension;
+  std::string output_block_column;
+  std::string output_block_row;
+  std::string output_bytes;
+  std::string row_start;
+  std::string rows;
+  std::string wave;
+};
+
+MatrixTemplate matrix_command_template(const BlockedGemmConfig& config, const GemmGeometry& g, std::uint16_t tile,
+                                       std::uint64_t wave, std::uint64_t output_index, const BlockPlacement& block) {
+  MatrixTemplate shared;
+  KernelCommand& command = shared.command;
   command.tile = tile;
   command.output = TensorId{g.scratch_tensor_base + output_index};
   command.specialization.shape = {block.rows, config.inner_block_dimension, config.block_dimension};
   command.specialization.worker_count = kernel_workers;
   command.specialization.alignment = matrix_alignment;
-  // Keys in ascending order, so every insertion lands at the end.
-  auto& metadata = command.metadata;
-  metadata.emplace_hint(metadata.end(), "block_dimension", decimal(config.block_dimension));
-  metadata.emplace_hint(metadata.end(), "inner_block_dimension", decimal(config.inner_block_dimension));
-  metadata.emplace_hint(metadata.end(), "output_block_column", decimal(block.block_column));
-  metadata.emplace_hint(metadata.end(), "output_block_row", decimal(block.block_row));
-  metadata.emplace_hint(metadata.end(), "output_bytes",
-                        decimal(block_size(block.rows, config.block_dimension, g.element_bytes)));
-  metadata.emplace_hint(metadata.end(), "row_start", decimal(block.row_start));
-  metadata.emplace_hint(metadata.end(), "rows", decimal(block.rows));
-  metadata.emplace_hint(metadata.end(), "wave", decimal(wave));
-  return command;
+  shared.block_dimension = decimal(config.block_dimension);
+  shared.inner_block_dimension = decimal(config.inner_block_dimension);
+  shared.output_block_column = decimal(block.block_column);
+  shared.output_block_row = decimal(block.block_row);
+  shared.output_bytes = decimal(block_size(block.rows, config.block_dimension, g.element_bytes));
+  shared.row_start = decimal(block.row_start);
+  shared.rows = decimal(block.rows);
+  shared.wave = decimal(wave);
+  return shared;
 }
 
 // The matrix command of round `k` for the block of `shared`.
-KernelCommand matrix_command(const KernelCommand& shared, const GemmGeometry& g, const BlockPlacement& block,
+KernelCommand matrix_command(const MatrixTemplate& shared, const GemmGeometry& g, const BlockPlacement& block,
                              std::uint16_t k, const std::string& operation, const std::string& role) {
   const std::uint64_t left_index = std::uint64_t{block.block_row} * g.inner_grid + k;
   const std::uint64_t right_index = std::uint64_t{k} * g.column_grid + block.block_column;
-  KernelCommand command = shared;
+  KernelCommand command = shared.command;
   command.inputs = {TensorId{left_index}, TensorId{g.left_count + right_index}};
   command.specialization.operation = operation;
   command.specialization.role = role;
-  command.metadata.emplace("inner_block", decimal(k));
-  command.metadata.emplace("label",
-                           fmt::format("GEMM block ({}, {}) inner block {}", block.block_row, block.block_column, k));
+  const fmt::format_int inner_block(k);
+  fmt::memory_buffer label;
+  fmt::format_to(std::back_inserter(label), "GEMM block ({}, {}) inner block {}", block.block_row,
+                 block.block_column, k);
+  // In key order, so the map is packed without sorting.
+  const TextMap::value_type entries[] = {
+      {"block_dimension", shared.block_dimension},
+      {"inner_block", {inner_block.data(), inner_block.size()}},
+      {"inner_block_dimension", shared.inner_block_dimension},
+      {"label", {label.data(), label.size()}},
+      {"output_block_column", shared.output_block_column},
+      {"output_block_row", shared.output_block_row},
+      {"output_bytes", shared.output_bytes},
+      {"row_start", shared.row_start},
+      {"rows", shared.rows},
+      {"wave", shared.wave},
+  };
+  command.metadata = TextMap(entries);
   return command;
 }
 
@@ -293,16 +320,16 @@ Result<KernelCommand> copy_command(std::uint64_t wave, const BlockPlacement& blo
   command.specialization.worker_count = kernel_workers;
   command.specialization.role = fmt::format("output-wave-{}-rows-{}..{}", wave, chunk.row_offset, row_end);
   command.specialization.alignment = 8;
-  auto& metadata = command.metadata;
-  metadata.emplace_hint(metadata.end(), "bytes", decimal(chunk.bytes));
-  metadata.emplace_hint(metadata.end(), "label",
-                        fmt::format("store GEMM block ({}, {}) rows {}..{}", block.block_row, block.block_column,
-                                    chunk.row_offset, row_end));
-  metadata.emplace_hint(metadata.end(), "output_block_column", decimal(block.block_column));
-  metadata.emplace_hint(metadata.end(), "output_block_row", decimal(block.block_row));
-  metadata.emplace_hint(metadata.end(), "row_start", decimal(std::uint32_t{block.row_start} + chunk.row_offset));
-  metadata.emplace_hint(metadata.end(), "rows", decimal(chunk.rows));
-  metadata.emplace_hint(metadata.end(), "wave", decimal(wave));
+  command.metadata = TextMap{
+      {"bytes", decimal(chunk.bytes)},
+      {"label", fmt::format("store GEMM block ({}, {}) rows {}..{}", block.block_row, block.block_column,
+                            chunk.row_offset, row_end)},
+      {"output_block_column", decimal(block.block_column)},
+      {"output_block_row", decimal(block.block_row)},
+      {"row_start", decimal(std::uint32_t{block.row_start} + chunk.row_offset)},
+      {"rows", decimal(chunk.rows)},
+      {"wave", decimal(wave)},
+  };
   return command;
 }
 
@@ -332,7 +359,7 @@ Result<void> schedule_waves(const BlockedGemmConfig& config, const GemmGeometry&
   VORN_ASSERT(*max_transfer_rows > 0, "a validated column block always fits one transfer row");
 
   std::vector<EvacuationChunk> chunks;
-  std::vector<KernelCommand> templates;
+  std::vector<MatrixTemplate> templates;
   for (std::size_t wave = 0; wave < output_waves; ++wave) {
     const std::size_t first = wave * tiles;
     const std::size_t wave_size = std::min(tiles, output_count - first);

@@ -70,14 +70,14 @@ KernelCommand gelu_command(const BlockPlacement& source, const BlockPlacement& d
   command.specialization.worker_count = kernel_workers;
   command.specialization.role = fmt::format("layer-{}", layer);
   command.specialization.alignment = 8;
-  // Keys in ascending order, so every insertion lands at the end.
-  auto& metadata = command.metadata;
-  metadata.emplace_hint(metadata.end(), "columns", decimal(source.columns));
-  metadata.emplace_hint(metadata.end(), "label", fmt::format("MLP layer {} GeLU", layer));
-  metadata.emplace_hint(metadata.end(), "layer", decimal(layer));
-  metadata.emplace_hint(metadata.end(), "output_block_column", decimal(source.block_column));
-  metadata.emplace_hint(metadata.end(), "output_block_row", decimal(source.block_row));
-  metadata.emplace_hint(metadata.end(), "rows", decimal(source.rows));
+  command.metadata = TextMap{
+      {"columns", decimal(source.columns)},
+      {"label", fmt::format("MLP layer {} GeLU", layer)},
+      {"layer", decimal(layer)},
+      {"output_block_column", decimal(source.block_column)},
+      {"output_block_row", decimal(source.block_row)},
+      {"rows", decimal(source.rows)},
+  };
   return command;
 }
 
@@ -120,7 +120,7 @@ void annotate_layer(Schedule& schedule, std::uint16_t layer) {
     for (KernelCommand& command : compute->commands) {
       command.metadata.insert_or_assign("layer", layer_text);
       if (const auto label = command.metadata.find("label"); label != command.metadata.end()) {
-        label->second = fmt::format("MLP layer {}: {}", layer, label->second);
+        command.metadata.insert_or_assign("label", fmt::format("MLP layer {}: {}", layer, (*label).second));
       }
     }
   }
