@@ -6,7 +6,8 @@
 // that cost can outweigh the planning itself (BM_FirstTouch shows what merely
 // touching that much fresh memory costs). Run with
 // GLIBC_TUNABLES=glibc.malloc.hugetlb=1 to let malloc use transparent huge
-// pages and see the planner's own cost.
+// pages and keep them from one iteration to the next: later iterations then
+// show the planner's own cost.
 #include <benchmark/benchmark.h>
 
 #include "bench_support.hpp"
