@@ -75,6 +75,8 @@ class TextMap {
   std::string buffer_;
 };
 
+static_assert(std::forward_iterator<TextMap::const_iterator>);
+
 }  // namespace vorn_compiler
 
 // Debug form: `{"key": "value", ...}`, texts quoted and escaped.
