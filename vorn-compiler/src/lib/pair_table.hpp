@@ -38,31 +38,15 @@ class PairTable {
   // Stores `value` (not `absent`) unless the pair is present; returns the
   // stored value and whether it was inserted now.
   std::pair<std::uint32_t, bool> insert(std::uint64_t tensor, std::uint16_t tile, std::uint32_t value) {
-    if (4 * (size_ + 1) > 3 * slots_.size()) rehash(slots_.size() * 2);
-    for (std::size_t slot = home_slot(tensor, tile);; slot = (slot + 1) & mask_) {
-      Slot& entry = slots_[slot];
-      if (entry.value == absent) {
-        entry = Slot{tensor, value, tile};
-        ++size_;
-        return {value, true};
-      }
-      if (entry.tensor == tensor && entry.tile == tile) return {entry.value, false};
-    }
+    const auto [entry, inserted] = claim(tensor, tile, value);
+    return {entry.value, inserted};
   }
 
   // Stores `value` (not `absent`) for the pair and returns the value it
   // replaces, or `absent` when the pair was not present.
   std::uint32_t assign(std::uint64_t tensor, std::uint16_t tile, std::uint32_t value) {
-    if (4 * (size_ + 1) > 3 * slots_.size()) rehash(slots_.size() * 2);
-    for (std::size_t slot = home_slot(tensor, tile);; slot = (slot + 1) & mask_) {
-      Slot& entry = slots_[slot];
-      if (entry.value == absent) {
-        entry = Slot{tensor, value, tile};
-        ++size_;
-        return absent;
-      }
-      if (entry.tensor == tensor && entry.tile == tile) return std::exchange(entry.value, value);
-    }
+    const auto [entry, inserted] = claim(tensor, tile, value);
+    return inserted ? absent : std::exchange(entry.value, value);
   }
 
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
@@ -78,6 +62,21 @@ class PairTable {
     std::size_t capacity = 16;
     while (3 * capacity < 4 * entries) capacity *= 2;
     return capacity;
+  }
+
+  // The pair's slot; an absent pair is stored with `value` first. Returns
+  // the slot and whether the pair was stored now.
+  std::pair<Slot&, bool> claim(std::uint64_t tensor, std::uint16_t tile, std::uint32_t value) {
+    if (4 * (size_ + 1) > 3 * slots_.size()) rehash(slots_.size() * 2);
+    for (std::size_t slot = home_slot(tensor, tile);; slot = (slot + 1) & mask_) {
+      Slot& entry = slots_[slot];
+      if (entry.value == absent) {
+        entry = Slot{tensor, value, tile};
+        ++size_;
+        return {entry, true};
+      }
+      if (entry.tensor == tensor && entry.tile == tile) return {entry, false};
+    }
   }
 
   [[nodiscard]] std::size_t home_slot(std::uint64_t tensor, std::uint16_t tile) const noexcept {
