@@ -19,6 +19,34 @@ inline double peak_rss_mib() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+// Times `plan()`, a planner call returning a Result that holds a plan with a
+// `schedule`; freeing the plan is the caller's cost, not planning's, and is
+// not timed.
+//
+// Full-board plans hold hundreds of thousands of kernel commands, a few
+// hundred MiB of fresh memory. glibc returns it between iterations, so each
+// iteration also pays the kernel's first-touch faults; on a virtual machine
+// with 4 KiB pages that cost can outweigh the planning itself (gemm_bench's
+// BM_FirstTouch shows what merely touching that much fresh memory costs). Run
+// with GLIBC_TUNABLES=glibc.malloc.hugetlb=1 to let malloc use transparent
+// huge pages and keep them from one iteration to the next: later iterations
+// then show the planner's own cost.
+template <typename Planner>
+void plan_repeatedly(benchmark::State& state, Planner plan) {
+  for (auto _ : state) {
+    auto result = plan();
+    if (!result) {
+      state.SkipWithError("planning failed");
+      break;
+    }
+    benchmark::DoNotOptimize(result->schedule.phases.data());
+    state.PauseTiming();
+    result = decltype(result){};
+    state.ResumeTiming();
+  }
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
 // Times lowering `schedule` into one program per tile on the tarsk board;
 // freeing the programs is not timed.
 inline void lower_tile_programs(benchmark::State& state, const vorn_compiler::Schedule& schedule) {

@@ -1,13 +1,4 @@
 // Planning and lowering cost of blocked matrix products on the full board.
-//
-// The plans hold hundreds of thousands of kernel commands, a few hundred MiB
-// of fresh memory. glibc returns it between iterations, so each iteration also
-// pays the kernel's first-touch faults; on a virtual machine with 4 KiB pages
-// that cost can outweigh the planning itself (BM_FirstTouch shows what merely
-// touching that much fresh memory costs). Run with
-// GLIBC_TUNABLES=glibc.malloc.hugetlb=1 to let malloc use transparent huge
-// pages and keep them from one iteration to the next: later iterations then
-// show the planner's own cost.
 #include <benchmark/benchmark.h>
 
 #include "bench_support.hpp"
@@ -34,19 +25,7 @@ BlockedGemmConfig square(std::uint16_t n) {
 // n = 4096 takes two waves of 1472 output blocks.
 void BM_PlanBlockedGemmSquare(benchmark::State& state) {
   const BlockedGemmConfig config = square(static_cast<std::uint16_t>(state.range(0)));
-  for (auto _ : state) {
-    auto plan = vorn_compiler::plan_blocked_gemm(config);
-    if (!plan) {
-      state.SkipWithError("planning failed");
-      break;
-    }
-    benchmark::DoNotOptimize(plan->schedule.phases.data());
-    // Freeing the plan is the caller's cost, not planning's.
-    state.PauseTiming();
-    plan = vorn_compiler::Result<vorn_compiler::BlockedGemmPlan>{};
-    state.ResumeTiming();
-  }
-  state.counters["peak_rss_MiB"] = vorn_bench::peak_rss_mib();
+  vorn_bench::plan_repeatedly(state, [&] { return vorn_compiler::plan_blocked_gemm(config); });
 }
 BENCHMARK(BM_PlanBlockedGemmSquare)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
 

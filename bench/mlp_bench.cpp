@@ -1,14 +1,5 @@
 // Planning and lowering cost of the blocked MLP: eight 512 x 2048 layers on
 // the full board.
-//
-// The plans hold hundreds of thousands of kernel commands, a few hundred MiB
-// of fresh memory. glibc returns it between iterations, so each iteration also
-// pays the kernel's first-touch faults; on a virtual machine with 4 KiB pages
-// that cost can outweigh the planning itself (BM_FirstTouch shows what merely
-// touching that much fresh memory costs). Run with
-// GLIBC_TUNABLES=glibc.malloc.hugetlb=1 to let malloc use transparent huge
-// pages and keep them from one iteration to the next: later iterations then
-// show the planner's own cost.
 #include <benchmark/benchmark.h>
 
 #include "bench_support.hpp"
@@ -32,19 +23,7 @@ BlockedMlpConfig eight_layers() {
 
 void BM_PlanBlockedMlpEightLayers(benchmark::State& state) {
   const BlockedMlpConfig config = eight_layers();
-  for (auto _ : state) {
-    auto plan = vorn_compiler::mlp::plan_blocked_mlp(config);
-    if (!plan) {
-      state.SkipWithError("planning failed");
-      break;
-    }
-    benchmark::DoNotOptimize(plan->schedule.phases.data());
-    // Freeing the plan is the caller's cost, not planning's.
-    state.PauseTiming();
-    plan = vorn_compiler::Result<vorn_compiler::mlp::BlockedMlpPlan>{};
-    state.ResumeTiming();
-  }
-  state.counters["peak_rss_MiB"] = vorn_bench::peak_rss_mib();
+  vorn_bench::plan_repeatedly(state, [&] { return vorn_compiler::mlp::plan_blocked_mlp(config); });
 }
 BENCHMARK(BM_PlanBlockedMlpEightLayers)->Unit(benchmark::kMillisecond);
 
