@@ -204,11 +204,32 @@ void emit(const EmitFlags& flags, EmitKind kind, const Planned& planned, Progres
 
 // --- encoder ------------------------------------------------------------------
 
+// The encoder's shape, shared by encoder and reference.
+struct EncoderShapeFlags {
+  std::string sequence;
+  std::string hidden;
+  std::string heads;
+  std::string feed_forward;
+};
+
+void add_encoder_shape_flags(CLI::App& command, EncoderShapeFlags& f) {
+  command.add_option("--sequence", f.sequence, "token rows")->capture_default_str();
+  command.add_option("--hidden", f.hidden, "model width")->capture_default_str();
+  command.add_option("--heads", f.heads, "attention heads")->capture_default_str();
+  command.add_option("--feed-forward", f.feed_forward, "feed-forward width")->capture_default_str();
+}
+
+EncoderConfig read_encoder_shape_flags(const EncoderShapeFlags& f) {
+  EncoderConfig config;
+  config.sequence = number<std::uint64_t>("--sequence", f.sequence);
+  config.hidden = number<std::uint64_t>("--hidden", f.hidden);
+  config.heads = number<std::uint64_t>("--heads", f.heads);
+  config.feed_forward = number<std::uint64_t>("--feed-forward", f.feed_forward);
+  return config;
+}
+
 struct EncoderFlags {
-  std::string sequence = "32";
-  std::string hidden = "64";
-  std::string heads = "4";
-  std::string feed_forward = "256";
+  EncoderShapeFlags shape{"32", "64", "4", "256"};
   std::string tiles = "64";
   std::string exchange_base = "0x50000";
   std::string exchange_limit = "0x58000";
@@ -218,10 +239,7 @@ struct EncoderFlags {
 
 void add_encoder(CLI::App& app, EncoderFlags& f, CLI::App*& command) {
   command = app.add_subcommand("encoder", "compile the transformer encoder layer");
-  command->add_option("--sequence", f.sequence, "token rows")->capture_default_str();
-  command->add_option("--hidden", f.hidden, "model width")->capture_default_str();
-  command->add_option("--heads", f.heads, "attention heads")->capture_default_str();
-  command->add_option("--feed-forward", f.feed_forward, "feed-forward width")->capture_default_str();
+  add_encoder_shape_flags(*command, f.shape);
   command->add_option("--tiles", f.tiles, "tiles to compile for")->capture_default_str();
   command->add_option("--exchange-base", f.exchange_base, "first byte of the exchange window")->capture_default_str();
   command->add_option("--exchange-limit", f.exchange_limit, "end of the exchange window")->capture_default_str();
@@ -241,11 +259,7 @@ MemoryArena parse_arena(const std::string& text) {
 
 int run_encoder(const EncoderFlags& f) {
   const EmitKind kind = parse_emit(f.emit.kind, false);
-  EncoderConfig config;
-  config.sequence = number<std::uint64_t>("--sequence", f.sequence);
-  config.hidden = number<std::uint64_t>("--hidden", f.hidden);
-  config.heads = number<std::uint64_t>("--heads", f.heads);
-  config.feed_forward = number<std::uint64_t>("--feed-forward", f.feed_forward);
+  const EncoderConfig config = read_encoder_shape_flags(f.shape);
   CompilerOptions options = CompilerOptions::default_options();
   options.tile_count = number<std::uint16_t>("--tiles", f.tiles);
   options.exchange_base = number<std::uint32_t>("--exchange-base", f.exchange_base);
@@ -548,20 +562,14 @@ int run_lower(const LowerFlags& f) {
 // --- reference ----------------------------------------------------------------
 
 struct ReferenceFlags {
-  std::string sequence = "4";
-  std::string hidden = "8";
-  std::string heads = "2";
-  std::string feed_forward = "16";
+  EncoderShapeFlags shape{"4", "8", "2", "16"};
   std::string input;
   std::string output;
 };
 
 void add_reference(CLI::App& app, ReferenceFlags& f, CLI::App*& command) {
   command = app.add_subcommand("reference", "compute the encoder layer in plain 32-bit float");
-  command->add_option("--sequence", f.sequence, "token rows")->capture_default_str();
-  command->add_option("--hidden", f.hidden, "model width")->capture_default_str();
-  command->add_option("--heads", f.heads, "attention heads")->capture_default_str();
-  command->add_option("--feed-forward", f.feed_forward, "feed-forward width")->capture_default_str();
+  add_encoder_shape_flags(*command, f.shape);
   command->add_option("--input", f.input,
                       "JSON list of sequence x hidden numbers, row-major (default: value i = (i - 9) / 16)");
   add_output_flag(*command, f.output);
@@ -588,11 +596,7 @@ std::vector<float> read_reference_input(const std::string& file) {
 }
 
 int run_reference(const ReferenceFlags& f) {
-  EncoderConfig config;
-  config.sequence = number<std::uint64_t>("--sequence", f.sequence);
-  config.hidden = number<std::uint64_t>("--hidden", f.hidden);
-  config.heads = number<std::uint64_t>("--heads", f.heads);
-  config.feed_forward = number<std::uint64_t>("--feed-forward", f.feed_forward);
+  const EncoderConfig config = read_encoder_shape_flags(f.shape);
   std::vector<float> input;
   if (!f.input.empty()) {
     input = read_reference_input(f.input);
