@@ -9,6 +9,7 @@
 #include "vorn_support/checked.hpp"
 #include "vorn_support/log.hpp"
 #include "vorn_support/try.hpp"
+#include "word_fields.hpp"
 
 namespace vorn_exchange {
 
@@ -29,8 +30,11 @@ constexpr std::uint32_t POINT_PATCH_INDEX = 1u;
 // Largest start and receive cycle of a multicast (the XPIC advance field).
 constexpr std::int64_t MULTICAST_CYCLE_LIMIT = 4095;
 
-constexpr bool is_send(std::uint32_t w) noexcept { return (w & 0xF8000000u) == 0x78000000u; }
-constexpr bool is_pic(std::uint32_t w) noexcept { return (w & 0xFC000000u) == 0x60000000u; }
+using word_fields::DELAY_FIELD_MAX;
+using word_fields::is_pic;
+using word_fields::is_send;
+using word_fields::SEND_BASE_FIELD_MAX;
+using word_fields::SEND_BASE_SHIFT;
 
 // Appends words to a row left to right; the layouts below never exceed nine.
 class RowWriter {
@@ -51,7 +55,7 @@ class RowWriter {
 // starts at cycle 0.
 std::expected<ExchangeRow, ExchangeError> sender_row(std::int64_t sender_delay, std::uint32_t count,
                                                      std::uint32_t send_direction, std::uint32_t continuation_direction) {
-  VORN_ASSERT(sender_delay >= -1 && sender_delay <= 0x7FFFF, "sender delay outside the delay field");
+  VORN_ASSERT(sender_delay >= -1 && sender_delay <= DELAY_FIELD_MAX, "sender delay outside the delay field");
   RowWriter writer;
   writer.push(ENTRY_WORD);
   if (sender_delay >= 0) writer.push(delay(static_cast<std::uint32_t>(sender_delay)));
@@ -113,7 +117,7 @@ std::expected<Plan, ExchangeError> Topology::point_to_point(std::uint16_t sender
   const std::int32_t mux_time = time_to_mux(sender, receiver);
   const std::uint32_t phase = receiver_phase(receiver);
   const std::int64_t sender_delay = static_cast<std::int64_t>(POINT_MUX_CYCLE) - 1 - mux_time;
-  if (sender_delay < -1 || sender_delay > 0x7FFFF) return std::unexpected(ExchangeError::schedule("sender delay"));
+  if (sender_delay < -1 || sender_delay > DELAY_FIELD_MAX) return std::unexpected(ExchangeError::schedule("sender delay"));
 
   VORN_TRY(const ExchangeRow sender_words, sender_row(sender_delay, count, send_direction, send_direction));
 
@@ -187,10 +191,10 @@ std::expected<MulticastPlan, ExchangeError> Topology::multicast(std::uint16_t se
 
 std::expected<void, ExchangeError> patch_sender_address(ExchangeRow& row, std::uint32_t byte_address) {
   const std::uint32_t word_address = byte_address / 4;
-  if (byte_address % 4 != 0 || word_address > 0x3FFFFu) return std::unexpected(ExchangeError::address(byte_address));
+  if (byte_address % 4 != 0 || word_address > SEND_BASE_FIELD_MAX) return std::unexpected(ExchangeError::address(byte_address));
   const auto send = std::find_if(row.begin(), row.end(), is_send);
   if (send == row.end()) return std::unexpected(ExchangeError::address(byte_address));
-  *send = (*send & ~(0x3FFFFu << 3)) | (word_address << 3);
+  *send = (*send & ~(SEND_BASE_FIELD_MAX << SEND_BASE_SHIFT)) | (word_address << SEND_BASE_SHIFT);
   return {};
 }
 
@@ -223,7 +227,9 @@ std::expected<void, ExchangeError> offset_plan(ExchangeRow& row, std::uint32_t c
   if (row[0] != ENTRY_WORD) return std::unexpected(ExchangeError::schedule("plan offset entry"));
   const auto end = static_cast<std::size_t>(std::find(row.begin(), row.end(), RETURN_WORD) - row.begin());
   if (end == row.size()) return std::unexpected(ExchangeError::schedule("plan offset return"));
-  if (end + 1 >= row.size() || cycles > 0x80000u) return std::unexpected(ExchangeError::schedule("plan offset range"));
+  if (end + 1 >= row.size() || cycles > DELAY_FIELD_MAX + 1) {
+    return std::unexpected(ExchangeError::schedule("plan offset range"));
+  }
   std::copy_backward(row.begin() + 1, row.begin() + static_cast<std::ptrdiff_t>(end) + 1,
                      row.begin() + static_cast<std::ptrdiff_t>(end) + 2);
   row[1] = delay(cycles - 1);

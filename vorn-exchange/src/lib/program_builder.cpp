@@ -6,13 +6,14 @@
 
 #include "vorn_support/checked.hpp"
 #include "vorn_support/try.hpp"
+#include "word_fields.hpp"
 
 namespace vorn_exchange {
 
 namespace {
 
 // Cycles one delay word can hold.
-constexpr std::uint32_t LONGEST_DELAY = 0x80000u;
+constexpr std::uint32_t LONGEST_DELAY = word_fields::DELAY_FIELD_MAX + 1;
 
 }  // namespace
 

@@ -2,26 +2,13 @@
 
 #include <cstdlib>
 
+#include "word_fields.hpp"
+
 namespace vorn_exchange {
 
 namespace {
 
-constexpr std::uint32_t DELAY_MASK = 0xFFF80000u;
-constexpr std::uint32_t DELAY_OPCODE = 0x40A00000u;
-constexpr std::uint32_t SIX_BIT_MASK = 0xFC000000u;
-constexpr std::uint32_t PIC_OPCODE = 0x60000000u;
-constexpr std::uint32_t XPIC_OPCODE = 0x64000000u;
-constexpr std::uint32_t FIVE_BIT_MASK = 0xF8000000u;
-constexpr std::uint32_t SEND_OFF_OPCODE = 0x70000000u;
-constexpr std::uint32_t SEND_OPCODE = 0x78000000u;
-
-constexpr std::uint32_t DELAY_FIELD_MAX = 0x7FFFFu;
-constexpr std::uint32_t PIC_FIELD_MAX = 0x7Fu;
-constexpr std::uint32_t XPIC_FIELD_MAX = 0xFFFu;
-
-constexpr bool is_delay(std::uint32_t w) noexcept { return (w & DELAY_MASK) == DELAY_OPCODE; }
-constexpr bool is_pic(std::uint32_t w) noexcept { return (w & SIX_BIT_MASK) == PIC_OPCODE; }
-constexpr bool is_xpic(std::uint32_t w) noexcept { return (w & SIX_BIT_MASK) == XPIC_OPCODE; }
+using namespace word_fields;
 
 // Raw column (bits 5..2) of a physical tile id.
 constexpr std::int32_t raw_column(std::uint32_t tile) noexcept { return static_cast<std::int32_t>((tile >> 2) & 0xFu); }
@@ -46,10 +33,10 @@ std::uint32_t delay_xpic(std::uint32_t a, std::uint32_t b, std::uint32_t c) noex
 
 std::expected<std::uint32_t, ExchangeError> encode_send(std::uint32_t count_minus_one, std::uint32_t direction,
                                                         std::uint32_t base_word) noexcept {
-  if (count_minus_one > 63 || direction > 7 || base_word > 0x3FFFFu) {
+  if (count_minus_one > 63 || direction > 7 || base_word > SEND_BASE_FIELD_MAX) {
     return std::unexpected(ExchangeError::schedule("send instruction operand"));
   }
-  return SEND_OPCODE | (count_minus_one << 21) | (base_word << 3) | direction;
+  return SEND_OPCODE | (count_minus_one << 21) | (base_word << SEND_BASE_SHIFT) | direction;
 }
 
 std::uint32_t send_off(std::uint32_t count_minus_one, std::uint32_t direction, std::uint32_t base_word) noexcept {
