@@ -2,7 +2,7 @@
 // against a plain rendering of the rules: every pair of groups tested,
 // saturations recounted at every pick, the remaining classes rescanned after
 // every slot.
-#include "lib/exchange_grouping.hpp"
+#include "lowering/exchange_grouping.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <tuple>
 #include <utility>
 
-#include "lib/allocation_lookup.hpp"
+#include "lowering/allocation_lookup.hpp"
 #include "reference_lowering.hpp"
 #include "vorn_compiler/compile.hpp"
 #include "vorn_compiler/lowering.hpp"

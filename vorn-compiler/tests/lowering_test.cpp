@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "lib/lowering_checks.hpp"
+#include "exchange_schedule_fixture.hpp"
 #include "reference_lowering.hpp"
 #include "test_printing.hpp"
 #include "vorn_exchange/program_builder.hpp"

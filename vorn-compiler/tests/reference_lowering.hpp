@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/exchange_grouping.hpp"
+#include "lowering/exchange_grouping.hpp"
 #include "vorn_compiler/compile.hpp"
 #include "vorn_compiler/lowering.hpp"
 #include "vorn_compiler/memory_plan.hpp"

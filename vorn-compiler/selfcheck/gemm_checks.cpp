@@ -1,4 +1,4 @@
-#include "lib/gemm_checks.hpp"
+#include "gemm_checks.hpp"
 
 #include <algorithm>
 #include <cstdint>

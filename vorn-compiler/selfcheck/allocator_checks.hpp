@@ -1,7 +1,7 @@
 // Checks of the tile memory allocators.
 #pragma once
 
-#include "lib/self_check.hpp"
+#include "self_check.hpp"
 
 namespace vorn_compiler::tests {
 

@@ -1,11 +1,10 @@
-// Checks of the exchange lowering and the per-tile programs, and the fixture
-// that turns a transfer list into a one-phase schedule.
+// A one-phase exchange schedule built from a transfer list, shared by the
+// lowering checks and the unit tests of the lowering.
 #pragma once
 
 #include <span>
 #include <vector>
 
-#include "lib/self_check.hpp"
 #include "vorn_compiler/schedule.hpp"
 
 namespace vorn_compiler::tests {
@@ -40,16 +39,5 @@ namespace vorn_compiler::tests {
   }
   return schedule;
 }
-
-VORN_DECLARE_SELF_CHECK(encoder_graph_compiles_deterministically);
-VORN_DECLARE_SELF_CHECK(lowering_assigns_distinct_times_to_tile_role_conflicts);
-VORN_DECLARE_SELF_CHECK(lowering_coalesces_fanout_and_packs_disjoint_groups);
-VORN_DECLARE_SELF_CHECK(lowering_encodes_an_all_tile_matching_in_one_epoch);
-VORN_DECLARE_SELF_CHECK(lowering_encodes_ring_and_all_to_all_fanout_in_one_epoch);
-VORN_DECLARE_SELF_CHECK(lowering_places_dependent_relay_rows_on_one_timeline);
-VORN_DECLARE_SELF_CHECK(lowering_selects_live_staging_as_a_later_phase_source);
-VORN_DECLARE_SELF_CHECK(lowering_uses_point_schedule_for_an_independent_single_destination);
-VORN_DECLARE_SELF_CHECK(randomized_exchange_encoding_preserves_static_invariants);
-VORN_DECLARE_SELF_CHECK(scheduler_is_deterministic_for_varied_transfer_graphs);
 
 }  // namespace vorn_compiler::tests

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "attention_detail.hpp"
+#include "planners/attention/attention_detail.hpp"
 #include "vorn_package/memory_map.hpp"
 #include "vorn_support/assert.hpp"
 

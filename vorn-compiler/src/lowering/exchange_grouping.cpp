@@ -1,4 +1,4 @@
-#include "exchange_grouping.hpp"
+#include "lowering/exchange_grouping.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -7,7 +7,7 @@
 #include <queue>
 #include <unordered_map>
 
-#include "pair_table.hpp"
+#include "lowering/pair_table.hpp"
 #include "vorn_compiler/lowering.hpp"
 #include "vorn_support/assert.hpp"
 

@@ -1,4 +1,4 @@
-#include "lib/allocator_checks.hpp"
+#include "allocator_checks.hpp"
 
 #include <array>
 #include <vector>

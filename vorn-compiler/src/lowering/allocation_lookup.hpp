@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "pair_table.hpp"
+#include "lowering/pair_table.hpp"
 #include "vorn_compiler/error.hpp"
 #include "vorn_compiler/schedule.hpp"
 

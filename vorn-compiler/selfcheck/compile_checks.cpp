@@ -1,4 +1,4 @@
-#include "lib/compile_checks.hpp"
+#include "compile_checks.hpp"
 
 #include "vorn_compiler/allocator.hpp"
 #include "vorn_compiler/compile.hpp"

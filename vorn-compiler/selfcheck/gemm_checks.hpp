@@ -1,7 +1,7 @@
 // Self-checks of the row-block tuning and the blocked GEMM planner.
 #pragma once
 
-#include "lib/self_check.hpp"
+#include "self_check.hpp"
 
 namespace vorn_compiler::tests {
 

@@ -1,4 +1,4 @@
-#include "lib/lowering_checks.hpp"
+#include "lowering_checks.hpp"
 
 #include <algorithm>
 #include <random>

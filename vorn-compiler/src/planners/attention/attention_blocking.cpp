@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "attention_detail.hpp"
+#include "planners/attention/attention_detail.hpp"
 #include "vorn_package/memory_map.hpp"
 #include "vorn_support/assert.hpp"
 #include "vorn_support/checked.hpp"

@@ -1,4 +1,4 @@
-#include "mlp/mlp_checks.hpp"
+#include "mlp_checks.hpp"
 
 #include <cstdint>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "attention/attention_checks.hpp"
+#include "attention_checks.hpp"
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "lib/reference_checks.hpp"
+#include "reference_checks.hpp"
 
 #include <cmath>
 #include <cstdint>

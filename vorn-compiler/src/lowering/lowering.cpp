@@ -4,8 +4,8 @@
 #include <optional>
 #include <utility>
 
-#include "allocation_lookup.hpp"
-#include "exchange_grouping.hpp"
+#include "lowering/allocation_lookup.hpp"
+#include "lowering/exchange_grouping.hpp"
 #include "vorn_exchange/program_builder.hpp"
 #include "vorn_exchange/topology.hpp"
 #include "vorn_package/memory_map.hpp"

@@ -4,7 +4,7 @@
 #include <numeric>
 #include <utility>
 
-#include "allocation_lookup.hpp"
+#include "lowering/allocation_lookup.hpp"
 #include "vorn_compiler/lowering.hpp"
 #include "vorn_support/log.hpp"
 #include "vorn_support/try.hpp"

@@ -1,7 +1,7 @@
 // Self-check of the blocked MLP planner.
 #pragma once
 
-#include "lib/self_check.hpp"
+#include "self_check.hpp"
 
 namespace vorn_compiler::mlp::tests {
 

@@ -1,4 +1,4 @@
 // Process entry of vorn-selfcheck.
-#include "lib/self_check.hpp"
+#include "self_check.hpp"
 
 int main(int argc, char** argv) { return vorn_compiler::main(argc, argv); }

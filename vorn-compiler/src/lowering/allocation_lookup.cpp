@@ -1,4 +1,4 @@
-#include "allocation_lookup.hpp"
+#include "lowering/allocation_lookup.hpp"
 
 #include "vorn_support/assert.hpp"
 

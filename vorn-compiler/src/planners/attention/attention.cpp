@@ -8,7 +8,7 @@
 #include <limits>
 #include <utility>
 
-#include "attention_detail.hpp"
+#include "planners/attention/attention_detail.hpp"
 #include "vorn_package/memory_map.hpp"
 #include "vorn_support/assert.hpp"
 #include "vorn_support/checked.hpp"

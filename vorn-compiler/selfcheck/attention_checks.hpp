@@ -1,7 +1,7 @@
 // Self-checks of the flash-attention planner.
 #pragma once
 
-#include "lib/self_check.hpp"
+#include "self_check.hpp"
 
 namespace vorn_compiler::attention::tests {
 
