@@ -1,0 +1,134 @@
+// Fuzz entries of the planners and the compile driver. Every field of each
+// configuration is decoded over its whole width; configurations whose plan
+// would be too large for one short run (millions of blocks) are skipped, as
+// planning them is slow, not wrong.
+#include <cstdint>
+#include <vector>
+
+#include "byte_reader.hpp"
+#include "entries.hpp"
+#include "lower_plan.hpp"
+#include "vorn_compiler/attention.hpp"
+#include "vorn_compiler/compile.hpp"
+#include "vorn_compiler/encoder.hpp"
+#include "vorn_compiler/gemm.hpp"
+#include "vorn_compiler/mlp.hpp"
+
+namespace vorn_fuzz {
+
+namespace {
+
+using vorn_compiler::GemmDataType;
+
+// Blocks (and block rounds) one run may plan.
+constexpr std::uint64_t block_budget = std::uint64_t{1} << 16;
+
+[[nodiscard]] std::uint64_t ceiling_division(std::uint64_t value, std::uint64_t by) noexcept {
+  return by == 0 ? value : value / by + (value % by != 0 ? 1 : 0);
+}
+
+[[nodiscard]] GemmDataType data_type(ByteReader& bytes) {
+  return bytes.flag() ? GemmDataType::F16 : GemmDataType::F32;
+}
+
+// Blocks and rounds of one GEMM over its grid: left, right and output blocks
+// plus one matrix command per output block and inner block.
+[[nodiscard]] std::uint64_t gemm_work(std::uint64_t rows, std::uint64_t inner, std::uint64_t columns,
+                                      std::uint64_t block, std::uint64_t inner_block, std::uint64_t row_block) {
+  const std::uint64_t row_grid = ceiling_division(rows, row_block);
+  const std::uint64_t inner_grid = inner_block == 0 ? 1 : inner / inner_block;
+  const std::uint64_t column_grid = block == 0 ? 1 : columns / block;
+  return row_grid * inner_grid + inner_grid * column_grid + row_grid * column_grid * (inner_grid + 1);
+}
+
+}  // namespace
+
+void gemm_planner(std::span<const std::uint8_t> input) {
+  ByteReader bytes(input);
+  vorn_compiler::BlockedGemmConfig config;
+  config.rows = bytes.take<std::uint16_t>();
+  config.inner_dimension = bytes.take<std::uint16_t>();
+  config.columns = bytes.take<std::uint16_t>();
+  config.block_dimension = bytes.take<std::uint16_t>();
+  config.inner_block_dimension = bytes.take<std::uint16_t>();
+  config.row_block_dimension = bytes.take<std::uint16_t>();
+  config.tile_count = bytes.take<std::uint16_t>();
+  config.data_base = bytes.take<std::uint32_t>();
+  config.data_limit = bytes.take<std::uint32_t>();
+  config.data_type = data_type(bytes);
+  if (gemm_work(config.rows, config.inner_dimension, config.columns, config.block_dimension,
+                config.inner_block_dimension, config.row_block_dimension) > block_budget) {
+    return;
+  }
+  const auto plan = vorn_compiler::plan_blocked_gemm(config);
+  if (plan) lower_planned("gemm_planner", plan->schedule);
+}
+
+void mlp_planner(std::span<const std::uint8_t> input) {
+  ByteReader bytes(input);
+  vorn_compiler::mlp::BlockedMlpConfig config;
+  config.batch = bytes.take<std::uint16_t>();
+  config.width = bytes.take<std::uint16_t>();
+  config.layers = bytes.take<std::uint16_t>();
+  config.block_dimension = bytes.take<std::uint16_t>();
+  config.inner_block_dimension = bytes.take<std::uint16_t>();
+  config.row_block_dimension = bytes.take<std::uint16_t>();
+  config.tile_count = bytes.take<std::uint16_t>();
+  config.data_base = bytes.take<std::uint32_t>();
+  config.data_limit = bytes.take<std::uint32_t>();
+  config.data_type = data_type(bytes);
+  const std::uint64_t work = gemm_work(config.batch, config.width, config.width, config.block_dimension,
+                                       config.inner_block_dimension, config.row_block_dimension);
+  if (work * config.layers > block_budget) return;
+  const auto plan = vorn_compiler::mlp::plan_blocked_mlp(config);
+  if (plan) lower_planned("mlp_planner", plan->schedule);
+}
+
+void attention_planner(std::span<const std::uint8_t> input) {
+  ByteReader bytes(input);
+  vorn_compiler::attention::FlashAttentionConfig config;
+  config.batch_size = bytes.take<std::uint16_t>();
+  config.sequence_length = bytes.take<std::uint16_t>();
+  config.hidden_size = bytes.take<std::uint16_t>();
+  config.attention_heads = bytes.take<std::uint16_t>();
+  config.query_block_rows = bytes.take<std::uint16_t>();
+  config.key_block_rows = bytes.take<std::uint16_t>();
+  config.tile_count = bytes.take<std::uint16_t>();
+  config.data_base = bytes.take<std::uint32_t>();
+  config.data_limit = bytes.take<std::uint32_t>();
+  // Tasks never outnumber the tiles; key blocks are at least 16 rows tall
+  // when chosen by the planner, or as given.
+  const std::uint64_t heads = std::uint64_t{config.batch_size} * config.attention_heads;
+  const std::uint64_t key_rows = config.key_block_rows == 0 ? 16 : config.key_block_rows;
+  const std::uint64_t key_blocks = heads * ceiling_division(config.sequence_length, key_rows);
+  if (config.tile_count > block_budget / 4 || key_blocks > block_budget) return;
+  const auto plan = vorn_compiler::attention::plan_flash_attention(config);
+  if (plan) lower_planned("attention_planner", plan->schedule);
+}
+
+void compile_driver(std::span<const std::uint8_t> input) {
+  ByteReader bytes(input);
+  vorn_compiler::EncoderConfig encoder;
+  encoder.sequence = bytes.take<std::uint64_t>();
+  encoder.hidden = bytes.take<std::uint64_t>();
+  encoder.heads = bytes.take<std::uint64_t>();
+  encoder.feed_forward = bytes.take<std::uint64_t>();
+  vorn_compiler::CompilerOptions options;
+  options.tile_count = bytes.take<std::uint16_t>();
+  options.exchange_base = bytes.take<std::uint32_t>();
+  options.exchange_limit = bytes.take<std::uint32_t>();
+  options.data_arenas.resize(bytes.below<std::uint8_t>(5));
+  for (vorn_compiler::MemoryArena& arena : options.data_arenas) {
+    arena.base = bytes.take<std::uint32_t>();
+    arena.limit = bytes.take<std::uint32_t>();
+  }
+  // Every tensor of the encoder is spread over up to tile_count tiles, and
+  // memory planning places each share.
+  if (options.tile_count > 2048) return;
+  const auto graph = vorn_compiler::encoder_graph(encoder);
+  if (!graph) return;
+  const auto schedule = vorn_compiler::compile(*graph, options);
+  if (schedule) lower_planned("compile_driver", *schedule);
+}
+
+}  // namespace vorn_fuzz
