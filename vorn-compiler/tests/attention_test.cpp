@@ -377,6 +377,8 @@ TEST(AttentionPlan, ErrorMessages) {
        CompileError::memory("attention allocation overflow")},
       {"score block too large", single_head(129, 64, 129, 128),
        CompileError::memory("attention score block for tile 0 exceeds interleaved SRAM")},
+      {"window past the end of SRAM", with([](auto& c) { c.data_limit = 0xE8008; }),
+       CompileError::memory("attention data window 0xa0000..0xe8008 passes the end of tile SRAM at 0xe8000")},
       {"window exhausted", with([](auto& c) { c.data_limit = 0xA2000; }),
        CompileError::memory("attention data exhausts tile 0: 0xa7e00 exceeds 0xa2000")},
       {"data over the score block",

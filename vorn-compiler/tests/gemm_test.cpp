@@ -110,6 +110,14 @@ TEST(BlockedGemm, RejectsInvalidConfigurationsWithTheFirstFailingRule) {
          c.data_limit = 0xffffffff;
        },
        E::memory("GEMM data address overflow")},
+      {"data window past the end of SRAM", [](auto& c) { c.data_limit = 0xe8020; },
+       E::memory("GEMM data window 0xa0000..0xe8020 passes the end of tile SRAM at 0xe8000")},
+      {"F32 left blocks of 128 x 64 elements",
+       [](auto& c) {
+         c.row_block_dimension = 128;
+         c.inner_block_dimension = 64;
+       },
+       E::graph("GEMM left block (0, 0) of 32768 bytes exceeds one exchange transfer of 16592 bytes")},
       {"two tiles cannot hold a 1024-wide product",
        [](auto& c) {
          c.inner_dimension = 1024;
@@ -340,17 +348,48 @@ TEST(BlockedGemm, ComputesLaterWavesFromTileZeroAgain) {
   EXPECT_TRUE(found);
 }
 
-TEST(BlockedGemm, OneTileEvacuatesToItself) {
+TEST(BlockedGemm, OneTileCopiesEachBlockFromItsAccumulatorInPlace) {
   BlockedGemmConfig config = square_128();
   config.tile_count = 1;
   const BlockedGemmPlan plan = plan_of(config);
   for (const BlockPlacement& block : plan.output) EXPECT_EQ(block.tile, 0);
-  // Every block is resident on tile 0: the rounds move nothing; the
-  // evacuation "moves" each block from tile 0 to tile 0.
-  EXPECT_TRUE(plan.schedule.phases[0].exchange()->transfers.empty());
-  const auto& evacuation = plan.schedule.phases[8].exchange()->transfers;
-  ASSERT_EQ(evacuation.size(), 1U);
-  EXPECT_EQ(evacuation[0].source_tile, evacuation[0].destination_tile);
+  // Every block is resident on tile 0: neither the rounds nor the evacuation
+  // move anything, and the plan lowers.
+  for (const Phase& phase : plan.schedule.phases) {
+    if (const auto* exchange = phase.exchange()) {
+      EXPECT_TRUE(exchange->transfers.empty());
+    }
+  }
+  const auto programs = plan.schedule.lower_tile_programs(vorn_exchange::Topology::tarsk());
+  ASSERT_TRUE(programs.has_value()) << fmt::format("{}", programs.error());
+  // Each copy reads its block's accumulator and writes the resident block.
+  const std::size_t first_copy_phase = 2 * 4 + 1;
+  for (std::size_t wave = 0; wave < plan.output.size(); ++wave) {
+    const LoweredComputeCommand* copy = compute_step((*programs)[0], first_copy_phase + wave * 10);
+    ASSERT_NE(copy, nullptr) << wave;
+    EXPECT_EQ(copy->input_addresses, (std::vector<std::uint32_t>{0x80000, 0x80000})) << wave;
+    EXPECT_EQ(copy->output_address, plan.output[wave].address) << wave;
+  }
+}
+
+TEST(BlockedGemm, TwoChunkBlockOnOneTileCopiesBothHalvesInPlace) {
+  BlockedGemmConfig config = square_128();
+  config.tile_count = 1;
+  config.columns = 64;
+  config.row_block_dimension = 128;  // one 128-row block of 32768 bytes: two chunks
+  config.inner_block_dimension = 16;
+  const BlockedGemmPlan plan = plan_of(config);
+  const auto programs = plan.schedule.lower_tile_programs(vorn_exchange::Topology::tarsk());
+  ASSERT_TRUE(programs.has_value()) << fmt::format("{}", programs.error());
+  const std::uint64_t copy_phase = plan.schedule.phases.size() - 1;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> copies;
+  for (const LoweredTileStep& step : (*programs)[0].steps) {
+    if (const auto* compute = step.compute(); compute != nullptr && compute->command.phase == copy_phase) {
+      copies.emplace_back(compute->command.input_addresses.front(), compute->command.output_address);
+    }
+  }
+  const std::uint32_t home = plan.output[0].address;
+  EXPECT_EQ(copies, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0x80000, home}, {0x84000, home + 0x4000}}));
 }
 
 TEST(BlockedGemm, PlanningIsDeterministic) {

@@ -186,14 +186,13 @@ TEST(BlockedMlp, OneTileKeepsEveryBlockLocal) {
   const Schedule& schedule = plan.schedule;
   ASSERT_EQ(schedule.phases.size(), 2U + 2 + 4 + 2);
   for (const Phase& phase : schedule.phases) {
+    // Even the last layer's evacuation moves nothing: its block is home.
     if (const auto* exchange = phase.exchange()) {
-      // Only the last layer's evacuation moves a block, from tile 0 to itself.
-      for (const Transfer& transfer : exchange->transfers) {
-        EXPECT_EQ(transfer.source_tile, 0);
-        EXPECT_EQ(transfer.destination_tile, 0);
-      }
+      EXPECT_TRUE(exchange->transfers.empty());
     }
   }
+  const auto programs = schedule.lower_tile_programs(vorn_exchange::Topology::tarsk());
+  EXPECT_TRUE(programs.has_value()) << fmt::format("{}", programs.error());
   EXPECT_TRUE(transfers_of(schedule, 2).empty());
   EXPECT_TRUE(transfers_of(schedule, 8).empty());
   EXPECT_EQ(commands_of(schedule, 9).front().specialization.operation, "gelu_f16_c16_to_a16");

@@ -34,6 +34,8 @@ TEST(CompilerOptions, ValidityRules) {
       {"descending arenas", [](CompilerOptions& o) { std::swap(o.data_arenas[0], o.data_arenas[1]); }, false},
       {"overlapping arenas", [](CompilerOptions& o) { o.data_arenas[0].limit = 0x88001; }, false},
       {"arena inside the exchange window", [](CompilerOptions& o) { o.data_arenas[0].base = 0x57000; }, false},
+      {"arena past the end of SRAM", [](CompilerOptions& o) { o.data_arenas[1].limit = 0xe8001; }, false},
+      {"arena ending at the end of SRAM", [](CompilerOptions& o) { o.data_arenas[1].limit = 0xe8000; }, true},
       {"touching arenas", [](CompilerOptions& o) { o.data_arenas[0].limit = 0x88000; }, true},
       {"smaller window, arena right behind it",
        [](CompilerOptions& o) {

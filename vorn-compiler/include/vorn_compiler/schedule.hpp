@@ -164,7 +164,9 @@ struct CompilerOptions {
   [[nodiscard]] static CompilerOptions default_options() { return CompilerOptions{}; }
 };
 
-// Whether the options obey the eight validity rules of compilation.
+// Whether the options obey the validity rules of compilation: the eight
+// rules of the staging window and the arenas' order, and every arena inside
+// the tile's SRAM (ending at or before VORN21_SRAM_LIMIT).
 [[nodiscard]] bool options_are_valid(const CompilerOptions& options) noexcept;
 
 }  // namespace vorn_compiler

@@ -13,6 +13,8 @@ bool options_are_valid(const CompilerOptions& options) noexcept {
   for (const MemoryArena& arena : options.data_arenas) {
     if (arena.base >= arena.limit) return false;
     if (arena.base < options.exchange_limit) return false;
+    // Data placed past the end of SRAM would be written nowhere.
+    if (arena.limit > vorn_package::VORN21_SRAM_LIMIT) return false;
   }
   for (std::size_t i = 1; i < options.data_arenas.size(); ++i) {
     const MemoryArena& first = options.data_arenas[i - 1];

@@ -215,6 +215,11 @@ Result<Placement> place(const FlashAttentionConfig& config, const BlockSizes& si
                                       config.data_limit));
     }
   }
+  // A window that holds every tile's data must still lie inside the tile's SRAM.
+  if (config.data_limit > vorn_package::VORN21_SRAM_LIMIT) {
+    return memory_error(fmt::format("attention data window 0x{:x}..0x{:x} passes the end of tile SRAM at 0x{:x}",
+                                    config.data_base, config.data_limit, vorn_package::VORN21_SRAM_LIMIT));
+  }
 
   const std::uint64_t final_phase = sizes.final_phase;
   out.allocations.reserve(out.tasks.size() * 5 + out.key_values.size() * 2);

@@ -229,6 +229,11 @@ Result<void> place_blocks(const BlockedGemmConfig& config, const GemmGeometry& g
                                       data_cursors[tile], config.data_limit));
     }
   }
+  // A window that fits its blocks must still lie inside the tile's SRAM.
+  if (config.data_limit > vorn_package::VORN21_SRAM_LIMIT) {
+    return memory_error(fmt::format("GEMM data window 0x{:x}..0x{:x} passes the end of tile SRAM at 0x{:x}",
+                                    config.data_base, config.data_limit, vorn_package::VORN21_SRAM_LIMIT));
+  }
   return {};
 }
 
@@ -388,6 +393,10 @@ Result<void> schedule_waves(const BlockedGemmConfig& config, const GemmGeometry&
         const BlockPlacement& left = plan.left[std::size_t{block.block_row} * g.inner_grid + k];
         if (left.tile != destination_tile) {
           const std::uint32_t bytes = block_size(left.rows, config.inner_block_dimension, g.element_bytes);
+          if (bytes > max_transfer_bytes) {
+            return graph_error(fmt::format("GEMM left block ({}, {}) of {} bytes exceeds one exchange transfer of {} bytes",
+                                           left.block_row, left.block_column, bytes, max_transfer_bytes));
+          }
           transfers.push_back(Transfer{left.tile, destination_tile, left.tensor, bytes});
           allocations.push_back(Allocation{left.tensor, destination_tile, left_exchange_address, bytes,
                                            exchange_phase, exchange_phase + 1, staging});
@@ -433,13 +442,20 @@ Result<void> schedule_waves(const BlockedGemmConfig& config, const GemmGeometry&
         const std::uint32_t bytes = block_size(rows, config.block_dimension, g.element_bytes);
         const TensorId tensor{g.evacuation_tensor_base + 2 * output_index + chunk_index};
         // Offsets stay inside a validated accumulator and a validated block.
-        allocations.push_back(Allocation{tensor, source_tile, output_address + byte_offset, bytes, evacuation_phase,
-                                         evacuation_phase, home});
-        allocations.push_back(Allocation{tensor, block.tile, left_exchange_address + byte_offset, bytes,
-                                         evacuation_phase, evacuation_phase + 1, staging});
+        if (block.tile == source_tile) {
+          // Already on its home tile (a one-tile plan): nothing is sent, and
+          // the copy reads the chunk where it lies in the accumulator.
+          allocations.push_back(Allocation{tensor, source_tile, output_address + byte_offset, bytes,
+                                           evacuation_phase, evacuation_phase + 1, staging});
+        } else {
+          allocations.push_back(Allocation{tensor, source_tile, output_address + byte_offset, bytes,
+                                           evacuation_phase, evacuation_phase, home});
+          allocations.push_back(Allocation{tensor, block.tile, left_exchange_address + byte_offset, bytes,
+                                           evacuation_phase, evacuation_phase + 1, staging});
+          transfers.push_back(Transfer{source_tile, block.tile, tensor, bytes});
+        }
         allocations.push_back(Allocation{tensor, block.tile, block.address + byte_offset, bytes,
                                          evacuation_phase + 1, forever, home});
-        transfers.push_back(Transfer{source_tile, block.tile, tensor, bytes});
         chunks.push_back(EvacuationChunk{output_index, tensor, row_offset, rows, bytes});
         row_offset = static_cast<std::uint16_t>(row_offset + rows);
       }
