@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "json_records.hpp"
+#include "log_sink.hpp"
 #include "numbers.hpp"
 #include "output.hpp"
 #include "summary.hpp"
@@ -753,6 +754,8 @@ int run(int argc, char** argv) {
   add_exchange(app, point_to_point_flags, multicast_flags, exchange, point_to_point, multicast);
   add_reference(app, reference_flags, reference);
   name_value_types(app);
+  std::string log_level;
+  add_log_flag(app, log_level);
 
   // CLI11 reports a misspelt command only as a missing one; name it.
   if (argc > 1 && argv[1][0] != '-') {
@@ -781,6 +784,7 @@ int run(int argc, char** argv) {
   }
 
   try {
+    StderrLog log(log_level);
     if (encoder->parsed()) return run_encoder(encoder_flags);
     if (gemm->parsed()) return run_gemm(gemm_flags);
     if (mlp->parsed()) return run_mlp(mlp_flags);

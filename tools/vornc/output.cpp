@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -37,6 +40,35 @@ std::string directory_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// The temporary file being written, which an interrupt removes before vornc
+// ends. vornc writes one output file at a time.
+std::atomic<const char*> pending_temporary{nullptr};
+static_assert(std::atomic<const char*>::is_always_lock_free, "read from a signal handler");
+
+extern "C" void remove_pending_temporary(int signal_number) {
+  if (const char* temporary = pending_temporary.exchange(nullptr); temporary != nullptr) ::unlink(temporary);
+  // End as the signal would have ended vornc.
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
+
+// Interrupts (Ctrl-C, kill, a closed terminal) remove the pending temporary
+// file; a signal the caller ignores stays ignored.
+void remove_temporary_on_interrupt() {
+  static const bool installed = [] {
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+      struct sigaction current {};
+      if (::sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
+      struct sigaction action {};
+      action.sa_handler = remove_pending_temporary;
+      sigemptyset(&action.sa_mask);
+      ::sigaction(signal_number, &action, nullptr);
+    }
+    return true;
+  }();
+  (void)installed;
+}
+
 }  // namespace
 
 void Output::write(std::string_view text) {
@@ -60,6 +92,15 @@ void DescriptorOutput::write_through(std::string_view bytes) { write_all(descrip
 
 AtomicFileOutput::AtomicFileOutput(std::string path) : path_(std::move(path)) {
   if (path_.empty()) throw OutputError("cannot write an output file with an empty name");
+  // A device, pipe or socket (/dev/null, /dev/stdout) is written in place:
+  // renaming a file over it would replace the device node.
+  struct stat target {};
+  if (::stat(path_.c_str(), &target) == 0 && !S_ISREG(target.st_mode)) {
+    descriptor_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (descriptor_ < 0) throw OutputError(fmt::format("cannot write {}: {}", path_, error_text(errno)));
+    return;
+  }
+  remove_temporary_on_interrupt();
   // The temporary file lives in the target's directory so that the final
   // rename stays on one file system and is atomic.
   std::string name = path_ + ".vornc-XXXXXX";
@@ -71,6 +112,7 @@ AtomicFileOutput::AtomicFileOutput(std::string path) : path_(std::move(path)) {
     throw OutputError(fmt::format("cannot create {} in {}: {}", path_, directory_of(path_), error_text(error)));
   }
   temporary_ = pattern.data();
+  pending_temporary.store(temporary_.c_str());
   // mkstemp creates the file private (0600); give it the mode an ordinary
   // file would get under the process's umask.
   const mode_t mask = ::umask(0);
@@ -93,6 +135,13 @@ void AtomicFileOutput::write_through(std::string_view bytes) {
 
 void AtomicFileOutput::commit() {
   flush();
+  if (temporary_.empty()) {
+    // Written in place; nothing to make durable or rename.
+    const int descriptor = std::exchange(descriptor_, -1);
+    if (::close(descriptor) != 0) throw OutputError(fmt::format("cannot write {}: {}", path_, error_text(errno)));
+    committed_ = true;
+    return;
+  }
   if (::fsync(descriptor_) != 0) {
     const int error = errno;
     throw OutputError(fmt::format("cannot write {}: {}", path_, error_text(error)));
@@ -107,6 +156,7 @@ void AtomicFileOutput::commit() {
     const int error = errno;
     throw OutputError(fmt::format("cannot write {}: {}", path_, error_text(error)));
   }
+  pending_temporary.store(nullptr);
   committed_ = true;
 }
 
@@ -116,6 +166,7 @@ void AtomicFileOutput::discard() noexcept {
     descriptor_ = -1;
   }
   if (!temporary_.empty()) {
+    pending_temporary.store(nullptr);
     ::unlink(temporary_.c_str());
     temporary_.clear();
   }

@@ -74,8 +74,10 @@ class DescriptorOutput final : public Output {
 
 // A file written atomically: the bytes go to a temporary file in the target's
 // directory, and commit() makes it the target with one rename. Without a
-// commit (an error, an exception) the temporary file is removed and the
-// target is left as it was.
+// commit (an error, an exception, SIGINT, SIGTERM or SIGHUP) the temporary
+// file is removed and the target is left as it was. A target that exists and
+// is not a regular file (a device such as /dev/null, a pipe) is written in
+// place.
 class AtomicFileOutput final : public Output {
  public:
   explicit AtomicFileOutput(std::string path);
