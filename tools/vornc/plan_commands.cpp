@@ -117,44 +117,19 @@ std::uint16_t tuned_row_block(const std::string& text, std::uint16_t rows, std::
   return *chosen;
 }
 
-// Flags that the blocked products (gemm and mlp) share.
-struct BlockedFlags {
-  explicit BlockedFlags(std::uint16_t default_inner_block) : inner_block(std::to_string(default_inner_block)) {}
-  std::string block = std::to_string(DEFAULT_BLOCK);
-  std::string inner_block;
-  std::string row_block = "auto";
-  std::string tiles = std::to_string(vorn_package::VORN21_TILE_COUNT);
-  std::string data_base = hex_text(DEFAULT_DATA_BASE);
-  std::string data_limit = hex_text(vorn_package::VORN21_SRAM_LIMIT);
-  std::string type = "f32";
-  EmitFlags emit;
-
-  void add_to(CLI::App& command) {
-    command.add_option("--block", block, "output column block width")->capture_default_str();
-    command.add_option("--inner-block", inner_block, "inner block depth")->capture_default_str();
-    command.add_option("--row-block", row_block, "most rows of one row shard, or auto (the tuned choice)")
-        ->capture_default_str();
-    command.add_option("--tiles", tiles, "tiles used")->capture_default_str();
-    command.add_option("--data-base", data_base, "first byte of the resident data window")->capture_default_str();
-    command.add_option("--data-limit", data_limit, "end of the resident data window")->capture_default_str();
-    command.add_option("--type", type, "element type")->capture_default_str();
-    add_emit_flags(command, emit, true);
-  }
-
-  // The shared settings of a blocked product of `rows` x `columns` outputs,
-  // with the row block tuned when it is "auto".
-  template <typename Config>
-  void read_into(std::uint16_t rows, std::uint16_t columns, Config& config) const {
-    config.block_dimension = number<std::uint16_t>("--block", block);
-    config.inner_block_dimension = number<std::uint16_t>("--inner-block", inner_block);
-    config.tile_count = number<std::uint16_t>("--tiles", tiles);
-    config.data_base = number<std::uint32_t>("--data-base", data_base);
-    config.data_limit = number<std::uint32_t>("--data-limit", data_limit);
-    config.data_type = parse_type(type);
-    config.row_block_dimension = tuned_row_block(row_block, rows, config.inner_block_dimension, columns,
-                                                 config.block_dimension, config.tile_count, config.data_type);
-  }
-};
+// The shared settings of a blocked product of `rows` x `columns` outputs,
+// with the row block tuned when it is "auto".
+template <typename Config>
+void read_blocked(const BlockedFlags& f, std::uint16_t rows, std::uint16_t columns, Config& config) {
+  config.block_dimension = number<std::uint16_t>("--block", f.block);
+  config.inner_block_dimension = number<std::uint16_t>("--inner-block", f.inner_block);
+  config.tile_count = number<std::uint16_t>("--tiles", f.tiles);
+  config.data_base = number<std::uint32_t>("--data-base", f.data_base);
+  config.data_limit = number<std::uint32_t>("--data-limit", f.data_limit);
+  config.data_type = parse_type(f.type);
+  config.row_block_dimension = tuned_row_block(f.row_block, rows, config.inner_block_dimension, columns,
+                                               config.block_dimension, config.tile_count, config.data_type);
+}
 
 // The parameters every blocked product reports after its own.
 template <typename Config>
@@ -166,19 +141,13 @@ void append_blocked_parameters(const Config& config, Parameters& parameters) {
 }
 
 struct GemmFlags {
-  std::string rows;
-  std::string inner;
-  std::string columns;
-  BlockedFlags blocked{DEFAULT_GEMM_INNER_BLOCK};
+  GemmPlanFlags plan;
+  EmitFlags emit;
 };
 
 int run_gemm(const GemmFlags& f) {
-  const EmitKind kind = parse_emit(f.blocked.emit.kind, true);
-  BlockedGemmConfig config;
-  config.rows = number<std::uint16_t>("--rows", f.rows);
-  config.inner_dimension = number<std::uint16_t>("--inner", f.inner);
-  config.columns = number<std::uint16_t>("--columns", f.columns);
-  f.blocked.read_into(config.rows, config.columns, config);
+  const EmitKind kind = parse_emit(f.emit.kind, true);
+  const BlockedGemmConfig config = f.plan.read();
 
   Progress progress(Progress::stderr_is_terminal());
   progress.stage("planning the GEMM");
@@ -189,35 +158,27 @@ int run_gemm(const GemmFlags& f) {
   append_blocked_parameters(config, parameters);
   const Planned planned{Workload{"gemm", std::move(parameters)}, plan.schedule,
                         [&](Output& out) { write_plan(out, plan); }};
-  emit(f.blocked.emit, kind, planned, progress);
+  emit(f.emit, kind, planned, progress);
   return 0;
 }
 
 Command gemm_command() {
   return {"gemm", "plan a blocked matrix product, output = left x right", [](CLI::App& command) -> Runner {
             auto f = std::make_shared<GemmFlags>();
-            command.add_option("--rows", f->rows, "rows of the left operand and of the output")->required();
-            command.add_option("--inner", f->inner, "left columns = right rows")->required();
-            command.add_option("--columns", f->columns, "right and output columns")->required();
-            f->blocked.add_to(command);
+            f->plan.add_to(command);
+            add_emit_flags(command, f->emit, true);
             return [f] { return run_gemm(*f); };
           }};
 }
 
 struct MlpFlags {
-  std::string batch;
-  std::string width;
-  std::string layers;
-  BlockedFlags blocked{DEFAULT_MLP_INNER_BLOCK};
+  MlpPlanFlags plan;
+  EmitFlags emit;
 };
 
 int run_mlp(const MlpFlags& f) {
-  const EmitKind kind = parse_emit(f.blocked.emit.kind, true);
-  mlp::BlockedMlpConfig config;
-  config.batch = number<std::uint16_t>("--batch", f.batch);
-  config.width = number<std::uint16_t>("--width", f.width);
-  config.layers = number<std::uint16_t>("--layers", f.layers);
-  f.blocked.read_into(config.batch, config.width, config);
+  const EmitKind kind = parse_emit(f.emit.kind, true);
+  const mlp::BlockedMlpConfig config = f.plan.read();
 
   Progress progress(Progress::stderr_is_terminal());
   progress.stage("planning the MLP");
@@ -228,18 +189,15 @@ int run_mlp(const MlpFlags& f) {
   append_blocked_parameters(config, parameters);
   const Planned planned{Workload{"mlp", std::move(parameters)}, plan.schedule,
                         [&](Output& out) { write_plan(out, plan); }};
-  emit(f.blocked.emit, kind, planned, progress);
+  emit(f.emit, kind, planned, progress);
   return 0;
 }
 
 Command mlp_command() {
   return {"mlp", "plan a multi-layer perceptron of blocked products with GeLU", [](CLI::App& command) -> Runner {
             auto f = std::make_shared<MlpFlags>();
-            command.add_option("--batch", f->batch, "rows of the activations")->required();
-            command.add_option("--width", f->width, "columns of the activations; weights are width x width")
-                ->required();
-            command.add_option("--layers", f->layers, "number of layers")->required();
-            f->blocked.add_to(command);
+            f->plan.add_to(command);
+            add_emit_flags(command, f->emit, true);
             return [f] { return run_mlp(*f); };
           }};
 }
@@ -247,30 +205,13 @@ Command mlp_command() {
 // --- attention ----------------------------------------------------------------
 
 struct AttentionFlags {
-  std::string batch;
-  std::string sequence;
-  std::string hidden;
-  std::string heads;
-  std::string query_rows = "0";
-  std::string key_rows = "0";
-  std::string tiles = std::to_string(vorn_package::VORN21_TILE_COUNT);
-  std::string data_base = hex_text(DEFAULT_DATA_BASE);
-  std::string data_limit = hex_text(vorn_package::VORN21_SRAM_LIMIT);
+  AttentionPlanFlags plan;
   EmitFlags emit;
 };
 
 int run_attention(const AttentionFlags& f) {
   const EmitKind kind = parse_emit(f.emit.kind, true);
-  attention::FlashAttentionConfig config;
-  config.batch_size = number<std::uint16_t>("--batch", f.batch);
-  config.sequence_length = number<std::uint16_t>("--sequence", f.sequence);
-  config.hidden_size = number<std::uint16_t>("--hidden", f.hidden);
-  config.attention_heads = number<std::uint16_t>("--heads", f.heads);
-  config.query_block_rows = number<std::uint16_t>("--query-rows", f.query_rows);
-  config.key_block_rows = number<std::uint16_t>("--key-rows", f.key_rows);
-  config.tile_count = number<std::uint16_t>("--tiles", f.tiles);
-  config.data_base = number<std::uint32_t>("--data-base", f.data_base);
-  config.data_limit = number<std::uint32_t>("--data-limit", f.data_limit);
+  const attention::FlashAttentionConfig config = f.plan.read();
 
   Progress progress(Progress::stderr_is_terminal());
   progress.stage("planning flash attention");
@@ -291,25 +232,82 @@ int run_attention(const AttentionFlags& f) {
 Command attention_command() {
   return {"attention", "plan blocked (flash) attention", [](CLI::App& command) -> Runner {
             auto f = std::make_shared<AttentionFlags>();
-            command.add_option("--batch", f->batch, "batch size")->required();
-            command.add_option("--sequence", f->sequence, "rows of queries, keys and values")->required();
-            command.add_option("--hidden", f->hidden, "model width")->required();
-            command.add_option("--heads", f->heads, "attention heads")->required();
-            command.add_option("--query-rows", f->query_rows, "query block rows (0: the planner chooses)")
-                ->capture_default_str();
-            command.add_option("--key-rows", f->key_rows, "key block rows (0: the planner chooses)")
-                ->capture_default_str();
-            command.add_option("--tiles", f->tiles, "tiles available")->capture_default_str();
-            command.add_option("--data-base", f->data_base, "first byte of each tile's data window")
-                ->capture_default_str();
-            command.add_option("--data-limit", f->data_limit, "end of each tile's data window")
-                ->capture_default_str();
+            f->plan.add_to(command);
             add_emit_flags(command, f->emit, true);
             return [f] { return run_attention(*f); };
           }};
 }
 
 }  // namespace
+
+void BlockedFlags::add_to(CLI::App& command) {
+  command.add_option("--block", block, "output column block width")->capture_default_str();
+  command.add_option("--inner-block", inner_block, "inner block depth")->capture_default_str();
+  command.add_option("--row-block", row_block, "most rows of one row shard, or auto (the tuned choice)")
+      ->capture_default_str();
+  command.add_option("--tiles", tiles, "tiles used")->capture_default_str();
+  command.add_option("--data-base", data_base, "first byte of the resident data window")->capture_default_str();
+  command.add_option("--data-limit", data_limit, "end of the resident data window")->capture_default_str();
+  command.add_option("--type", type, "element type")->capture_default_str();
+}
+
+void GemmPlanFlags::add_to(CLI::App& command) {
+  command.add_option("--rows", rows, "rows of the left operand and of the output")->required();
+  command.add_option("--inner", inner, "left columns = right rows")->required();
+  command.add_option("--columns", columns, "right and output columns")->required();
+  blocked.add_to(command);
+}
+
+BlockedGemmConfig GemmPlanFlags::read() const {
+  BlockedGemmConfig config;
+  config.rows = number<std::uint16_t>("--rows", rows);
+  config.inner_dimension = number<std::uint16_t>("--inner", inner);
+  config.columns = number<std::uint16_t>("--columns", columns);
+  read_blocked(blocked, config.rows, config.columns, config);
+  return config;
+}
+
+void MlpPlanFlags::add_to(CLI::App& command) {
+  command.add_option("--batch", batch, "rows of the activations")->required();
+  command.add_option("--width", width, "columns of the activations; weights are width x width")->required();
+  command.add_option("--layers", layers, "number of layers")->required();
+  blocked.add_to(command);
+}
+
+mlp::BlockedMlpConfig MlpPlanFlags::read() const {
+  mlp::BlockedMlpConfig config;
+  config.batch = number<std::uint16_t>("--batch", batch);
+  config.width = number<std::uint16_t>("--width", width);
+  config.layers = number<std::uint16_t>("--layers", layers);
+  read_blocked(blocked, config.batch, config.width, config);
+  return config;
+}
+
+void AttentionPlanFlags::add_to(CLI::App& command) {
+  command.add_option("--batch", batch, "batch size")->required();
+  command.add_option("--sequence", sequence, "rows of queries, keys and values")->required();
+  command.add_option("--hidden", hidden, "model width")->required();
+  command.add_option("--heads", heads, "attention heads")->required();
+  command.add_option("--query-rows", query_rows, "query block rows (0: the planner chooses)")->capture_default_str();
+  command.add_option("--key-rows", key_rows, "key block rows (0: the planner chooses)")->capture_default_str();
+  command.add_option("--tiles", tiles, "tiles available")->capture_default_str();
+  command.add_option("--data-base", data_base, "first byte of each tile's data window")->capture_default_str();
+  command.add_option("--data-limit", data_limit, "end of each tile's data window")->capture_default_str();
+}
+
+attention::FlashAttentionConfig AttentionPlanFlags::read() const {
+  attention::FlashAttentionConfig config;
+  config.batch_size = number<std::uint16_t>("--batch", batch);
+  config.sequence_length = number<std::uint16_t>("--sequence", sequence);
+  config.hidden_size = number<std::uint16_t>("--hidden", hidden);
+  config.attention_heads = number<std::uint16_t>("--heads", heads);
+  config.query_block_rows = number<std::uint16_t>("--query-rows", query_rows);
+  config.key_block_rows = number<std::uint16_t>("--key-rows", key_rows);
+  config.tile_count = number<std::uint16_t>("--tiles", tiles);
+  config.data_base = number<std::uint32_t>("--data-base", data_base);
+  config.data_limit = number<std::uint32_t>("--data-limit", data_limit);
+  return config;
+}
 
 std::vector<Command> plan_commands() {
   return {encoder_command(), gemm_command(), mlp_command(), attention_command()};
