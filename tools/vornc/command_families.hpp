@@ -18,5 +18,7 @@ namespace vornc {
 [[nodiscard]] Command exchange_command();
 // reference (reference_command.cpp).
 [[nodiscard]] Command reference_command();
+// run gemm|mlp|attention (run_command.cpp).
+[[nodiscard]] Command run_command();
 
 }  // namespace vornc

@@ -23,6 +23,7 @@ std::vector<Command> command_table() {
   table.push_back(tune_command());
   table.push_back(exchange_command());
   table.push_back(reference_command());
+  table.push_back(run_command());
   return table;
 }
 
