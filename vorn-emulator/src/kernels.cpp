@@ -146,10 +146,64 @@ void store(Element element, std::span<const float> values, std::uint8_t* destina
   return values;
 }
 
+// SRAM bytes read and written as floats in place (the storage is only ever
+// written through byte copies and these pointers).
+using SramFloat = float __attribute__((may_alias));
+
+// Four floats that the compiler keeps in one vector register; arithmetic on
+// them is four independent float operations, rounded exactly as scalars.
+using Float4 = float __attribute__((vector_size(16)));
+
+[[nodiscard]] Float4 load4(const SramFloat* source) noexcept {
+  Float4 value;
+  std::memcpy(&value, source, sizeof value);
+  return value;
+}
+
+void store4(SramFloat* destination, Float4 value) noexcept { std::memcpy(destination, &value, sizeof value); }
+
+// sums (rows x columns) += left (rows x inner) x right (inner x columns).
+// Every element is one running float sum that adds the products in
+// ascending inner index, one rounding per addition (no fused multiply-add).
+// Columns go 16 at a time in four vector registers; the order of every sum
+// stays the same.
+void add_products(const SramFloat* left, const SramFloat* right, SramFloat* sums, std::uint64_t rows,
+                  std::uint64_t inner, std::uint64_t columns) {
+  for (std::uint64_t i = 0; i < rows; ++i) {
+    SramFloat* row = sums + i * columns;
+    const SramFloat* a = left + i * inner;
+    std::uint64_t j0 = 0;
+    for (; j0 + 16 <= columns; j0 += 16) {
+      Float4 acc0 = load4(row + j0);
+      Float4 acc1 = load4(row + j0 + 4);
+      Float4 acc2 = load4(row + j0 + 8);
+      Float4 acc3 = load4(row + j0 + 12);
+      for (std::uint64_t k = 0; k < inner; ++k) {
+        const float ak = a[k];
+        const Float4 a4 = {ak, ak, ak, ak};
+        const SramFloat* b = right + k * columns + j0;
+        acc0 = acc0 + a4 * load4(b);
+        acc1 = acc1 + a4 * load4(b + 4);
+        acc2 = acc2 + a4 * load4(b + 8);
+        acc3 = acc3 + a4 * load4(b + 12);
+      }
+      store4(row + j0, acc0);
+      store4(row + j0 + 4, acc1);
+      store4(row + j0 + 8, acc2);
+      store4(row + j0 + 12, acc3);
+    }
+    for (std::uint64_t j = j0; j < columns; ++j) {
+      float acc = row[j];
+      for (std::uint64_t k = 0; k < inner; ++k) acc = acc + a[k] * right[k * columns + j];
+      row[j] = acc;
+    }
+  }
+}
+
 // out (rows x columns) = [out +] first (rows x inner) x second (inner x
-// columns). Each output element is one running float sum: it starts at +0
-// (init) or at the stored value (accumulate) and adds the products in
-// ascending inner index, one rounding per addition.
+// columns): init starts every sum at +0, accumulate at the stored value.
+// F32 works on the SRAM in place; F16 blocks are widened to float first and
+// the sums rounded to binary16 when stored.
 Status matrix_product(Operands& operands, const LoweredComputeCommand& command, Element element, bool accumulate) {
   auto sizes = shape_of<3>(command);
   if (!sizes) return std::unexpected(sizes.error());
@@ -160,19 +214,21 @@ Status matrix_product(Operands& operands, const LoweredComputeCommand& command, 
   if (!first) return std::unexpected(first.error());
   auto second = operands.input(1, 0, inner * columns * bytes);
   if (!second) return std::unexpected(second.error());
-  const std::vector<float> left = load_vector(element, *first, rows * inner);
-  const std::vector<float> right = load_vector(element, *second, inner * columns);
   auto out = operands.output(0, rows * columns * bytes, accumulate);
   if (!out) return std::unexpected(out.error());
-  std::vector<float> sums = accumulate ? load_vector(element, *out, rows * columns) : std::vector<float>(rows * columns);
-  for (std::uint64_t i = 0; i < rows; ++i) {
-    float* sum = sums.data() + i * columns;
-    for (std::uint64_t k = 0; k < inner; ++k) {
-      const float a = left[i * inner + k];
-      const float* b = right.data() + k * columns;
-      for (std::uint64_t j = 0; j < columns; ++j) sum[j] = sum[j] + a * b[j];
-    }
+  const bool aligned = command.input_addresses[0] % 4 == 0 && command.input_addresses[1] % 4 == 0 &&
+                       command.output_address % 4 == 0;
+  if (element == Element::F32 && aligned) {
+    auto* sums = reinterpret_cast<SramFloat*>(*out);
+    if (!accumulate) std::fill(sums, sums + rows * columns, 0.0f);
+    add_products(reinterpret_cast<const SramFloat*>(*first), reinterpret_cast<const SramFloat*>(*second), sums,
+                 rows, inner, columns);
+    return {};
   }
+  const std::vector<float> left = load_vector(element, *first, rows * inner);
+  const std::vector<float> right = load_vector(element, *second, inner * columns);
+  std::vector<float> sums = accumulate ? load_vector(element, *out, rows * columns) : std::vector<float>(rows * columns);
+  add_products(left.data(), right.data(), sums.data(), rows, inner, columns);
   store(element, sums, *out);
   return {};
 }

@@ -5,8 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 #include <optional>
 
 #include "vorn_package/memory_map.hpp"
@@ -17,8 +15,12 @@ inline constexpr std::uint32_t SRAM_BYTES = vorn_package::VORN21_SRAM_LIMIT;
 
 class TileMemory {
  public:
-  // Zeroed storage; the pages are only committed once touched.
+  // Zeroed storage mapped from the system, so that only the pages a plan
+  // touches are ever committed.
   TileMemory();
+  ~TileMemory();
+  TileMemory(const TileMemory&) = delete;
+  TileMemory& operator=(const TileMemory&) = delete;
 
   // Whether [address, address + size) lies inside the SRAM.
   [[nodiscard]] static bool contains(std::uint64_t address, std::uint64_t size) noexcept {
@@ -26,11 +28,11 @@ class TileMemory {
   }
 
   // Raw access; callers check `contains` first.
-  [[nodiscard]] std::uint8_t* bytes(std::uint32_t address) noexcept { return bytes_.get() + address; }
-  [[nodiscard]] const std::uint8_t* bytes(std::uint32_t address) const noexcept { return bytes_.get() + address; }
-  [[nodiscard]] std::uint8_t* written(std::uint32_t address) noexcept { return written_.get() + address; }
+  [[nodiscard]] std::uint8_t* bytes(std::uint32_t address) noexcept { return storage_ + address; }
+  [[nodiscard]] const std::uint8_t* bytes(std::uint32_t address) const noexcept { return storage_ + address; }
+  [[nodiscard]] std::uint8_t* written(std::uint32_t address) noexcept { return storage_ + SRAM_BYTES + address; }
   [[nodiscard]] const std::uint8_t* written(std::uint32_t address) const noexcept {
-    return written_.get() + address;
+    return storage_ + SRAM_BYTES + address;
   }
 
   // The first address of the range that nothing wrote, if any.
@@ -39,11 +41,8 @@ class TileMemory {
   void mark_written(std::uint32_t address, std::uint32_t size) noexcept;
 
  private:
-  struct Free {
-    void operator()(std::uint8_t* pointer) const noexcept { std::free(pointer); }
-  };
-  std::unique_ptr<std::uint8_t, Free> bytes_;
-  std::unique_ptr<std::uint8_t, Free> written_;  // one flag byte per SRAM byte
+  // The SRAM's bytes, then one flag byte per SRAM byte: 1 once written.
+  std::uint8_t* storage_;
 };
 
 }  // namespace vorn_emulator
