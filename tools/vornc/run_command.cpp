@@ -2,6 +2,7 @@
 // programs on the emulated board with seeded (or given) operands, and holds
 // the result against the same computation in double precision.
 #include <memory>
+#include <optional>
 
 #include "command_families.hpp"
 #include "json_records.hpp"
@@ -27,11 +28,6 @@ struct RunFlags {
     command.add_option("--operands", operands, "read the operands from a JSON file (- for standard input)");
     command.add_option("--emit", emit, "report or output (the result as JSON)")->capture_default_str();
     add_output_flag(command, output);
-  }
-  [[nodiscard]] bool emits_output() const {
-    if (emit == "report") return false;
-    if (emit == "output") return true;
-    throw UsageError(fmt::format("--emit: '{}' is not report or output", emit));
   }
 };
 
@@ -92,6 +88,25 @@ Matrix read_batched(const Json& json, const std::string& name, std::uint32_t bat
   return matrix;
 }
 
+// What the run flags ask for, read and checked.
+struct RunSettings {
+  bool emits_output = false;
+  std::uint64_t seed = 0;
+  std::optional<Json> operands;  // the operand file's object, when given
+};
+
+RunSettings read_settings(const RunFlags& f) {
+  RunSettings settings;
+  if (f.emit == "output") {
+    settings.emits_output = true;
+  } else if (f.emit != "report") {
+    throw UsageError(fmt::format("--emit: '{}' is not report or output", f.emit));
+  }
+  settings.seed = number<std::uint64_t>("--seed", f.seed);
+  if (!f.operands.empty()) settings.operands = operand_document(f.operands);
+  return settings;
+}
+
 // --- output -------------------------------------------------------------------
 
 void write_rows(Output& out, const Matrix& matrix, std::uint32_t first_row, std::uint32_t rows) {
@@ -129,12 +144,12 @@ void write_output(Output& out, const Matrix& matrix, std::uint32_t batch) {
 // A result matches when its norm-wise relative error stays below this.
 double tolerance(bool f16) { return f16 ? 1e-2 : 1e-4; }
 
-int finish(const RunFlags& f, const std::string& workload, const vorn_emulator::RunResult& result,
+int finish(const RunFlags& f, const RunSettings& settings, const std::string& workload, const vorn_emulator::RunResult& result,
            const ExactMatrix& expected, bool f16, std::uint32_t batch) {
   const vorn_emulator::ErrorBounds error = vorn_emulator::compare(result.output, expected);
   const bool matches = error.largest_relative < tolerance(f16);
   const std::string verdict = matches ? "match" : "MISMATCH";
-  if (f.emits_output()) {
+  if (settings.emits_output) {
     deliver(f.output, [&](Output& out) { write_output(out, result.output, batch); });
     if (!matches) {
       std::fprintf(stderr, "vornc: MISMATCH: largest relative error %.3g against double precision\n",
@@ -162,14 +177,14 @@ struct RunGemmFlags {
 };
 
 int run_gemm(const RunGemmFlags& f) {
-  (void)f.run.emits_output();
   const auto config = f.plan.read();
-  const auto seed = number<std::uint64_t>("--seed", f.run.seed);
+  const RunSettings settings = read_settings(f.run);
+  const std::uint64_t seed = settings.seed;
   const auto plan = require(vorn_compiler::plan_blocked_gemm(config));
   Matrix left;
   Matrix right;
-  if (!f.run.operands.empty()) {
-    const Json document = operand_document(f.run.operands);
+  if (settings.operands) {
+    const Json& document = *settings.operands;
     left = read_matrix(member(document, "left"), "left", config.rows, config.inner_dimension);
     right = read_matrix(member(document, "right"), "right", config.inner_dimension, config.columns);
   } else {
@@ -178,7 +193,7 @@ int run_gemm(const RunGemmFlags& f) {
   }
   const auto result = require(vorn_emulator::run_gemm(plan, left, right));
   const bool f16 = config.data_type == vorn_compiler::GemmDataType::F16;
-  return finish(f.run,
+  return finish(f.run, settings,
                 fmt::format("gemm {} x {} x {} ({}) on {} tiles", config.rows, config.inner_dimension, config.columns,
                             type_text(config.data_type), config.tile_count),
                 result, vorn_emulator::exact_product(left, right), f16, 0);
@@ -190,14 +205,14 @@ struct RunMlpFlags {
 };
 
 int run_mlp(const RunMlpFlags& f) {
-  (void)f.run.emits_output();
   const auto config = f.plan.read();
-  const auto seed = number<std::uint64_t>("--seed", f.run.seed);
+  const RunSettings settings = read_settings(f.run);
+  const std::uint64_t seed = settings.seed;
   const auto plan = require(vorn_compiler::mlp::plan_blocked_mlp(config));
   Matrix input;
   std::vector<Matrix> weights;
-  if (!f.run.operands.empty()) {
-    const Json document = operand_document(f.run.operands);
+  if (settings.operands) {
+    const Json& document = *settings.operands;
     input = read_matrix(member(document, "input"), "input", config.batch, config.width);
     const Json& layers = member(document, "weights");
     if (!layers.is_array() || layers.size() != config.layers) {
@@ -214,7 +229,7 @@ int run_mlp(const RunMlpFlags& f) {
   }
   const auto result = require(vorn_emulator::run_mlp(plan, input, weights));
   const bool f16 = config.data_type == vorn_compiler::GemmDataType::F16;
-  return finish(f.run,
+  return finish(f.run, settings,
                 fmt::format("mlp {} layers of {} x {} ({}) on {} tiles", config.layers, config.batch, config.width,
                             type_text(config.data_type), config.tile_count),
                 result, vorn_emulator::exact_mlp(input, weights), f16, 0);
@@ -226,17 +241,17 @@ struct RunAttentionFlags {
 };
 
 int run_attention(const RunAttentionFlags& f) {
-  (void)f.run.emits_output();
   const auto config = f.plan.read();
-  const auto seed = number<std::uint64_t>("--seed", f.run.seed);
+  const RunSettings settings = read_settings(f.run);
+  const std::uint64_t seed = settings.seed;
   const auto plan = require(vorn_compiler::attention::plan_flash_attention(config));
   const std::uint32_t batch = config.batch_size;
   const std::uint32_t rows = batch * config.sequence_length;
   Matrix q;
   Matrix k;
   Matrix v;
-  if (!f.run.operands.empty()) {
-    const Json document = operand_document(f.run.operands);
+  if (settings.operands) {
+    const Json& document = *settings.operands;
     q = read_batched(member(document, "q"), "q", batch, config.sequence_length, config.hidden_size);
     k = read_batched(member(document, "k"), "k", batch, config.sequence_length, config.hidden_size);
     v = read_batched(member(document, "v"), "v", batch, config.sequence_length, config.hidden_size);
@@ -246,7 +261,7 @@ int run_attention(const RunAttentionFlags& f) {
     v = vorn_emulator::seeded_matrix(rows, config.hidden_size, seed + 2);
   }
   const auto result = require(vorn_emulator::run_attention(plan, q, k, v));
-  return finish(f.run,
+  return finish(f.run, settings,
                 fmt::format("attention batch {}, sequence {}, hidden {}, {} heads on {} tiles", batch,
                             config.sequence_length, config.hidden_size, config.attention_heads, config.tile_count),
                 result, vorn_emulator::exact_attention(q, k, v, batch, config.attention_heads), true, batch);

@@ -103,10 +103,6 @@ using vorn_exchange::Topology;
   return result;
 }
 
-[[nodiscard]] Result<Machine> loaded_machine(const Schedule& schedule, const Topology& topology) {
-  return Machine::create(topology, schedule.tile_count);
-}
-
 [[nodiscard]] Result<RunResult> finish(Machine& machine, std::span<const LoweredTileProgram> programs,
                                        std::span<const BlockPlacement> output, bool f16) {
   VORN_TRY_VOID(machine.run(programs));
@@ -143,7 +139,7 @@ Result<RunResult> run_gemm(const vorn_compiler::BlockedGemmPlan& plan, std::span
   VORN_TRY(const GemmShape shape, gemm_shape(plan));
   VORN_TRY_VOID(expect_shape("left", left, shape.rows, shape.inner));
   VORN_TRY_VOID(expect_shape("right", right, shape.inner, shape.columns));
-  VORN_TRY(Machine machine, loaded_machine(plan.schedule, topology));
+  VORN_TRY(Machine machine, Machine::create(topology, plan.schedule.tile_count));
   VORN_TRY_VOID(place(machine, left, plan.left, shape.f16));
   VORN_TRY_VOID(place(machine, right, plan.right, shape.f16));
   return finish(machine, programs, plan.output, shape.f16);
@@ -173,7 +169,7 @@ Result<RunResult> run_mlp(const vorn_compiler::mlp::BlockedMlpPlan& plan, std::s
   if (weights.size() != shape.layers) {
     return emulator_error(fmt::format("{} weight matrices for a plan of {} layers", weights.size(), shape.layers));
   }
-  VORN_TRY(Machine machine, loaded_machine(plan.schedule, topology));
+  VORN_TRY(Machine machine, Machine::create(topology, plan.schedule.tile_count));
   VORN_TRY_VOID(place(machine, input, plan.input, shape.f16));
   for (std::size_t layer = 0; layer < weights.size(); ++layer) {
     VORN_TRY_VOID(expect_shape("weights", weights[layer], shape.width, shape.width));
@@ -211,7 +207,7 @@ Result<RunResult> run_attention(const vorn_compiler::attention::FlashAttentionPl
   const std::uint32_t head_dimension = plan.head_dimension;
   const std::uint32_t padded = plan.padded_head_dimension;
   const std::uint32_t key_columns = plan.key_block_columns;
-  VORN_TRY(Machine machine, loaded_machine(plan.schedule, topology));
+  VORN_TRY(Machine machine, Machine::create(topology, plan.schedule.tile_count));
 
   // FP16 blocks, zero outside the values they hold.
   const auto store = [&](std::uint16_t tile, std::uint32_t address, const std::vector<float>& values) {
