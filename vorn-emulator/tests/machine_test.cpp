@@ -153,6 +153,20 @@ TEST_F(AlteredGemm, AReceiveListeningToASilentTileIsCaught) {
   EXPECT_NE(result.error().message().find("words from tile 15"), std::string::npos) << result.error().message();
 }
 
+TEST_F(AlteredGemm, ASendTowardsTheWrongSideIsCaught) {
+  // Tile 0 sends left block (0, 0) to tile 1 alone in round 0.
+  alter_first(exchange_step(0, 0).row, vorn_exchange::Opcode::Send, [](vorn_exchange::Instruction& send) {
+    if (send.direction == 3) return false;
+    send.direction = 3 - send.direction;
+    return true;
+  });
+  auto result = run();
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message().find("listens to tile 0, whose send at cycle"), std::string::npos)
+      << result.error().message();
+  EXPECT_NE(result.error().message().find("does not reach this tile"), std::string::npos) << result.error().message();
+}
+
 TEST_F(AlteredGemm, AnUnknownKernelNamesThePlace) {
   compute_step(3, 7).specialization.operation = "gemm_f32_fused_rows";
   auto result = run();

@@ -50,5 +50,18 @@ INSTANTIATE_TEST_SUITE_P(
                       AttentionCase{"two_batches_padded_head", config(2, 64, 96, 2, 24, 32), 2}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// A short last key block (36 rows stored in 64 columns) needs a score row
+// stride that the softmax and merge commands do not carry.
+TEST(RunAttentionPlans, ShortLastKeyBlocksAreRefusedBeforeRunning) {
+  auto plan = vorn_compiler::attention::plan_flash_attention(config(1, 100, 64, 2, 20, 64));
+  ASSERT_TRUE(plan);
+  const Matrix operand = seeded_matrix(100, 64, 1);
+  auto result = run_attention(*plan, operand, operand, operand);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "key block at row 64 has 36 rows in 64-column storage: its softmax and merge commands do not say the "
+            "score row stride, so this plan cannot be emulated");
+}
+
 }  // namespace
 }  // namespace vorn_emulator
