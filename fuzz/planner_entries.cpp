@@ -3,6 +3,7 @@
 // would be too large for one short run (millions of blocks) are skipped, as
 // planning them is slow, not wrong.
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 #include "byte_reader.hpp"
@@ -27,8 +28,19 @@ constexpr std::uint64_t block_budget = std::uint64_t{1} << 16;
   return by == 0 ? value : value / by + (value % by != 0 ? 1 : 0);
 }
 
-[[nodiscard]] GemmDataType data_type(ByteReader& bytes) {
-  return bytes.flag() ? GemmDataType::F16 : GemmDataType::F32;
+// The 16-bit fields of a configuration, in order.
+void take_each(ByteReader& bytes, std::initializer_list<std::uint16_t*> fields) {
+  for (std::uint16_t* field : fields) *field = bytes.take<std::uint16_t>();
+}
+
+// The data window of a configuration, and its element type when it has one.
+template <typename Config>
+void take_window(ByteReader& bytes, Config& config) {
+  config.data_base = bytes.take<std::uint32_t>();
+  config.data_limit = bytes.take<std::uint32_t>();
+  if constexpr (requires { config.data_type; }) {
+    config.data_type = bytes.flag() ? GemmDataType::F16 : GemmDataType::F32;
+  }
 }
 
 // Blocks and rounds of one GEMM over its grid: left, right and output blocks
@@ -46,16 +58,9 @@ constexpr std::uint64_t block_budget = std::uint64_t{1} << 16;
 void gemm_planner(std::span<const std::uint8_t> input) {
   ByteReader bytes(input);
   vorn_compiler::BlockedGemmConfig config;
-  config.rows = bytes.take<std::uint16_t>();
-  config.inner_dimension = bytes.take<std::uint16_t>();
-  config.columns = bytes.take<std::uint16_t>();
-  config.block_dimension = bytes.take<std::uint16_t>();
-  config.inner_block_dimension = bytes.take<std::uint16_t>();
-  config.row_block_dimension = bytes.take<std::uint16_t>();
-  config.tile_count = bytes.take<std::uint16_t>();
-  config.data_base = bytes.take<std::uint32_t>();
-  config.data_limit = bytes.take<std::uint32_t>();
-  config.data_type = data_type(bytes);
+  take_each(bytes, {&config.rows, &config.inner_dimension, &config.columns, &config.block_dimension,
+                    &config.inner_block_dimension, &config.row_block_dimension, &config.tile_count});
+  take_window(bytes, config);
   if (gemm_work(config.rows, config.inner_dimension, config.columns, config.block_dimension,
                 config.inner_block_dimension, config.row_block_dimension) > block_budget) {
     return;
@@ -67,16 +72,9 @@ void gemm_planner(std::span<const std::uint8_t> input) {
 void mlp_planner(std::span<const std::uint8_t> input) {
   ByteReader bytes(input);
   vorn_compiler::mlp::BlockedMlpConfig config;
-  config.batch = bytes.take<std::uint16_t>();
-  config.width = bytes.take<std::uint16_t>();
-  config.layers = bytes.take<std::uint16_t>();
-  config.block_dimension = bytes.take<std::uint16_t>();
-  config.inner_block_dimension = bytes.take<std::uint16_t>();
-  config.row_block_dimension = bytes.take<std::uint16_t>();
-  config.tile_count = bytes.take<std::uint16_t>();
-  config.data_base = bytes.take<std::uint32_t>();
-  config.data_limit = bytes.take<std::uint32_t>();
-  config.data_type = data_type(bytes);
+  take_each(bytes, {&config.batch, &config.width, &config.layers, &config.block_dimension,
+                    &config.inner_block_dimension, &config.row_block_dimension, &config.tile_count});
+  take_window(bytes, config);
   const std::uint64_t work = gemm_work(config.batch, config.width, config.width, config.block_dimension,
                                        config.inner_block_dimension, config.row_block_dimension);
   if (work * config.layers > block_budget) return;
@@ -87,15 +85,9 @@ void mlp_planner(std::span<const std::uint8_t> input) {
 void attention_planner(std::span<const std::uint8_t> input) {
   ByteReader bytes(input);
   vorn_compiler::attention::FlashAttentionConfig config;
-  config.batch_size = bytes.take<std::uint16_t>();
-  config.sequence_length = bytes.take<std::uint16_t>();
-  config.hidden_size = bytes.take<std::uint16_t>();
-  config.attention_heads = bytes.take<std::uint16_t>();
-  config.query_block_rows = bytes.take<std::uint16_t>();
-  config.key_block_rows = bytes.take<std::uint16_t>();
-  config.tile_count = bytes.take<std::uint16_t>();
-  config.data_base = bytes.take<std::uint32_t>();
-  config.data_limit = bytes.take<std::uint32_t>();
+  take_each(bytes, {&config.batch_size, &config.sequence_length, &config.hidden_size, &config.attention_heads,
+                    &config.query_block_rows, &config.key_block_rows, &config.tile_count});
+  take_window(bytes, config);
   // Tasks never outnumber the tiles; key blocks are at least 16 rows tall
   // when chosen by the planner, or as given.
   const std::uint64_t heads = std::uint64_t{config.batch_size} * config.attention_heads;

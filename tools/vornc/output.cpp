@@ -95,7 +95,7 @@ AtomicFileOutput::AtomicFileOutput(std::string path) : path_(std::move(path)) {
   // A device, pipe or socket (/dev/null, /dev/stdout) is written in place:
   // renaming a file over it would replace the device node.
   struct stat target {};
-  if (::stat(path_.c_str(), &target) == 0 && !S_ISREG(target.st_mode)) {
+  if (::stat(path_.c_str(), &target) == 0 && !S_ISREG(target.st_mode) && !S_ISDIR(target.st_mode)) {
     descriptor_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
     if (descriptor_ < 0) throw OutputError(fmt::format("cannot write {}: {}", path_, error_text(errno)));
     return;

@@ -97,10 +97,11 @@ TEST(RunCommand, BadOperandsExitTwoNamingTheShape) {
   }
 }
 
-TEST(RunCommand, PlansTheBoardCannotRunExitOne) {
+TEST(RunCommand, OneTilePlanCopiesItsBlocksInPlaceAndMatches) {
+  // Once refused by the lowering (each block was sent from tile 0 to tile 0).
   const auto result = run_vornc({"run", "gemm", "--rows", "24", "--inner", "32", "--columns", "64", "--tiles", "1"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "error: EmulatorError(\"the plan does not lower: Graph(\\\"invalid exchange transfer\\\")\")\n");
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(result.out.ends_with("match\n")) << result.out;
 }
 
 }  // namespace
