@@ -9,10 +9,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "entries.hpp"
+
+namespace vorn_fuzz {
+// Names a target in test listings.
+void PrintTo(const Target& target, std::ostream* out) { *out << target.name; }
+}  // namespace vorn_fuzz
 
 namespace {
 

@@ -70,7 +70,8 @@ TEST_P(RunGemm, MatchesThePlainProduct) {
   // Float sums of `inner` terms of magnitude < 1; binary16 operands and
   // stored partial sums keep about 11 bits.
   EXPECT_LT(error.largest_relative, f16 ? 4e-3 : 1e-5);
-  EXPECT_GT(result->counts.words_moved, 0u);
+  // One tile holds every block and its result: nothing moves.
+  EXPECT_EQ(result->counts.words_moved > 0u, c.tile_count > 1);
   EXPECT_GT(result->counts.kernels_run, 0u);
 }
 
@@ -82,19 +83,11 @@ INSTANTIATE_TEST_SUITE_P(
         GemmCase{"uneven_row_shards", config(100, 64, 128, 32, 13, 1472)},
         GemmCase{"two_chunk_evacuation", config(128, 64, 64, 32, 128, 16)},
         GemmCase{"two_tiles", config(24, 32, 64, 16, 12, 2)},
+        GemmCase{"one_tile", config(24, 32, 64, 16, 24, 1)},
+        GemmCase{"one_tile_two_chunk_evacuation", config(128, 64, 64, 32, 128, 1)},
         GemmCase{"f16_one_wave", config(128, 128, 128, 64, 64, 1472, GemmDataType::F16)},
         GemmCase{"f16_several_waves_uneven", config(100, 96, 128, 32, 13, 5, GemmDataType::F16)}),
     [](const auto& test) { return std::string(test.param.name); });
-
-// A one-tile plan evacuates every block to the tile that computed it; the
-// lowering refuses such a transfer, and the run says so instead of running.
-TEST(RunGemmPlans, OneTilePlansStopAtTheirSelfEvacuation) {
-  auto plan = vorn_compiler::plan_blocked_gemm(config(24, 32, 64, 16, 24, 1));
-  ASSERT_TRUE(plan);
-  auto result = run_gemm(*plan, seeded_matrix(24, 32, 3), seeded_matrix(32, 64, 4));
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "the plan does not lower: Graph(\"invalid exchange transfer\")");
-}
 
 TEST(RunGemmPlans, OperandsOfTheWrongShapeAreRefused) {
   auto plan = vorn_compiler::plan_blocked_gemm(config(24, 32, 64, 16, 12, 8));
