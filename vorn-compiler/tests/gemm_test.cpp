@@ -112,12 +112,19 @@ TEST(BlockedGemm, RejectsInvalidConfigurationsWithTheFirstFailingRule) {
        E::memory("GEMM data address overflow")},
       {"data window past the end of SRAM", [](auto& c) { c.data_limit = 0xe8020; },
        E::memory("GEMM data window 0xa0000..0xe8020 passes the end of tile SRAM at 0xe8000")},
-      {"F32 left blocks of 128 x 64 elements",
+      {"F32 left blocks of 128 x 64 elements: the right block is staged past the window",
        [](auto& c) {
          c.row_block_dimension = 128;
          c.inner_block_dimension = 64;
        },
-       E::graph("GEMM left block (0, 0) of 32768 bytes exceeds one exchange transfer of 16592 bytes")},
+       E::memory("GEMM right block (0, 0) staged at 0x58000..0x5c000 passes the end of the exchange window at 0x58000")},
+      {"F32 left blocks of 128 x 40 elements",
+       [](auto& c) {
+         c.inner_dimension = 160;
+         c.row_block_dimension = 128;
+         c.inner_block_dimension = 40;
+       },
+       E::graph("GEMM left block (0, 0) of 20480 bytes exceeds one exchange transfer of 16592 bytes")},
       {"two tiles cannot hold a 1024-wide product",
        [](auto& c) {
          c.inner_dimension = 1024;

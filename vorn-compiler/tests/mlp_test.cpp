@@ -158,6 +158,9 @@ TEST(BlockedMlp, RejectsPlansThatCannotBeComposed) {
   no_output_room.data_limit = 0xaa000;  // two bands of 0x4c00 fit, the output does not
   BlockedMlpConfig bad_gemm = small(2);
   bad_gemm.block_dimension = 128;
+  // 128-row F32 output blocks of 32768 bytes: the GEMM evacuates them in two
+  // chunks, but the final GeLU boundary would send each whole.
+  const BlockedMlpConfig whole_block_too_large{128, 64, 1, 64, 32, 128, 2, 0xa0000, 0xe8000, GemmDataType::F32};
   const ErrorCase cases[] = {
       {"no layers", no_layers, CompileError::graph("blocked MLP requires at least one layer")},
       {"inner block unlike the column block", shallow_inner,
@@ -168,6 +171,8 @@ TEST(BlockedMlp, RejectsPlansThatCannotBeComposed) {
        CompileError::graph("MLP transition assigns multiple blocks to one destination tile")},
       {"output band beyond the window", no_output_room,
        CompileError::memory("MLP resident data exhausts tile 0: 0xaa400 exceeds 0xaa000")},
+      {"final boundary block larger than one transfer", whole_block_too_large,
+       CompileError::graph("MLP layer 0 block (0, 0) of 32768 bytes exceeds one exchange transfer of 16592 bytes")},
       {"layer planning fails", bad_gemm,
        CompileError::graph("blocked GEMM requires a supported column block and inner blocks divisible by 8")},
   };

@@ -26,6 +26,8 @@ using vorn_support::checked_mul;
 constexpr std::uint32_t max_transfer_bytes = std::uint32_t{vorn_exchange::MAX_TRANSFER_WORDS} * 4U;
 // Received blocks are staged from the start of the exchange window.
 constexpr std::uint32_t left_exchange_address = vorn_package::VORN21_EXCHANGE_WINDOW_BASE;
+// Received blocks must lie inside the exchange window.
+constexpr std::uint32_t exchange_window_limit = vorn_package::VORN21_EXCHANGE_WINDOW_LIMIT;
 // Accumulators live in interleaved memory.
 constexpr std::uint32_t output_address = vorn_package::VORN21_INTERLEAVED_MEMORY_BASE;
 constexpr std::uint32_t output_limit =
@@ -403,6 +405,12 @@ Result<void> schedule_waves(const BlockedGemmConfig& config, const GemmGeometry&
         }
         const BlockPlacement& right = plan.right[std::size_t{k} * g.column_grid + block.block_column];
         if (right.tile != destination_tile) {
+          if (g.right_exchange_address + std::uint64_t{g.block_bytes} > exchange_window_limit) {
+            return memory_error(fmt::format(
+                "GEMM right block ({}, {}) staged at 0x{:x}..0x{:x} passes the end of the exchange window at 0x{:x}",
+                right.block_row, right.block_column, g.right_exchange_address,
+                g.right_exchange_address + std::uint64_t{g.block_bytes}, exchange_window_limit));
+          }
           transfers.push_back(Transfer{right.tile, destination_tile, right.tensor, g.block_bytes});
           allocations.push_back(Allocation{right.tensor, destination_tile, g.right_exchange_address, g.block_bytes,
                                            exchange_phase, exchange_phase + 1, staging});

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "vorn_exchange/words.hpp"
 #include "vorn_package/memory_map.hpp"
 #include "vorn_support/checked.hpp"
 #include "vorn_support/try.hpp"
@@ -28,6 +29,8 @@ constexpr std::uint64_t forever = std::numeric_limits<std::uint64_t>::max();
 // exchange window.
 constexpr std::uint32_t staging_address = vorn_package::VORN21_EXCHANGE_WINDOW_BASE;
 constexpr std::uint32_t band_alignment = 32;
+// Bytes of the largest single exchange transfer.
+constexpr std::uint32_t max_transfer_bytes = std::uint32_t{vorn_exchange::MAX_TRANSFER_WORDS} * 4U;
 constexpr std::uint8_t kernel_workers = 6;
 
 [[nodiscard]] std::string decimal(std::uint64_t value) { return fmt::format_int(value).str(); }
@@ -197,6 +200,10 @@ Result<void> append_activation_transition(std::vector<Phase>& phases, std::vecto
     if (from.tile != to.tile) {
       if (!destination_tiles.insert(to.tile).second) {
         return graph_error("MLP transition assigns multiple blocks to one destination tile");
+      }
+      if (*bytes > max_transfer_bytes) {
+        return graph_error(fmt::format("MLP layer {} block ({}, {}) of {} bytes exceeds one exchange transfer of {} bytes",
+                                       layer, from.block_row, from.block_column, *bytes, max_transfer_bytes));
       }
       transfers.push_back(Transfer{from.tile, to.tile, from.tensor, *bytes});
       staging.push_back(Allocation{from.tensor, to.tile, staging_address, *bytes, exchange_phase, *compute_phase,
