@@ -2,6 +2,7 @@
 // configuration is decoded over its whole width; configurations whose plan
 // would be too large for one short run (millions of blocks) are skipped, as
 // planning them is slow, not wrong.
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <vector>
@@ -88,12 +89,16 @@ void attention_planner(std::span<const std::uint8_t> input) {
   take_each(bytes, {&config.batch_size, &config.sequence_length, &config.hidden_size, &config.attention_heads,
                     &config.query_block_rows, &config.key_block_rows, &config.tile_count});
   take_window(bytes, config);
-  // Tasks never outnumber the tiles; key blocks are at least 16 rows tall
-  // when chosen by the planner, or as given.
+  // Every key block of a head is one pass over all of the head's tasks (tasks
+  // never outnumber the tiles); key blocks are at least 16 rows tall when
+  // chosen by the planner, or as given.
   const std::uint64_t heads = std::uint64_t{config.batch_size} * config.attention_heads;
   const std::uint64_t key_rows = config.key_block_rows == 0 ? 16 : config.key_block_rows;
-  const std::uint64_t key_blocks = heads * ceiling_division(config.sequence_length, key_rows);
-  if (config.tile_count > block_budget / 4 || key_blocks > block_budget) return;
+  const std::uint64_t passes = ceiling_division(config.sequence_length, key_rows);
+  const std::uint64_t query_rows = config.query_block_rows == 0 ? 1 : config.query_block_rows;
+  const std::uint64_t tasks =
+      std::min<std::uint64_t>(config.tile_count, heads * ceiling_division(config.sequence_length, query_rows));
+  if (config.tile_count > block_budget / 4 || heads * passes > block_budget || passes * tasks > block_budget) return;
   const auto plan = vorn_compiler::attention::plan_flash_attention(config);
   if (plan) lower_planned("attention_planner", plan->schedule);
 }
