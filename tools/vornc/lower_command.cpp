@@ -1,5 +1,6 @@
 // vornc lower: reads a schedule written by --emit schedule and lowers it.
 #include <memory>
+#include <utility>
 
 #include "emit.hpp"
 #include "json_records.hpp"
@@ -18,17 +19,21 @@ int run_lower(const LowerFlags& f) {
   const EmitKind kind = parse_emit(f.emit.kind, false);
   Progress progress(Progress::stderr_is_terminal());
   progress.stage("reading the schedule");
-  const std::string text = read_input(f.file);
-  const auto document = parse_json(text);
-  if (!document) throw UsageError(fmt::format("{}: {}", input_name(f.file), document.error()));
-  auto schedule = read_schedule(*document);
-  if (!schedule) {
-    // A plan (--emit plan) holds its schedule in a field; say so.
-    const bool plan = document->is_object() && document->contains("schedule");
-    throw UsageError(fmt::format("{}: {}{}", input_name(f.file), schedule.error(),
-                                 plan ? " (this is a plan; lower reads a schedule, from --emit schedule)" : ""));
-  }
-  const Planned planned{Workload{fmt::format("schedule read from {}", input_name(f.file)), {}}, *schedule, {}};
+  // The text and its JSON tree are gone before lowering starts: only the
+  // schedule stays.
+  const vorn_compiler::Schedule schedule = [&] {
+    const auto document = parse_json(read_input(f.file));
+    if (!document) throw UsageError(fmt::format("{}: {}", input_name(f.file), document.error()));
+    auto read = read_schedule(*document);
+    if (!read) {
+      // A plan (--emit plan) holds its schedule in a field; say so.
+      const bool plan = document->is_object() && document->contains("schedule");
+      throw UsageError(fmt::format("{}: {}{}", input_name(f.file), read.error(),
+                                   plan ? " (this is a plan; lower reads a schedule, from --emit schedule)" : ""));
+    }
+    return std::move(*read);
+  }();
+  const Planned planned{Workload{fmt::format("schedule read from {}", input_name(f.file)), {}}, schedule, {}};
   emit(f.emit, kind, planned, progress);
   return 0;
 }
