@@ -290,3 +290,21 @@ TEST(Compile, LogsItsStartAndOnSuccessItsResult) {
 
 }  // namespace
 }  // namespace vorn_compiler
+
+namespace vorn_compiler {
+namespace {
+
+TEST(Compile, RefusesAnExchangeOfPartWords) {
+  // A 64 x 57 tensor over 15 tiles: 972.8 bytes a tile, which no exchange can
+  // carry; refused when compiling rather than when lowering.
+  const auto graph = encoder_graph(EncoderConfig{64, 128, 8, 57});
+  ASSERT_TRUE(graph.has_value());
+  CompilerOptions options;
+  options.tile_count = 43;
+  const auto schedule = compile(*graph, options);
+  ASSERT_FALSE(schedule.has_value());
+  EXPECT_EQ(schedule.error(), CompileError::graph("tensor 19 exchange size is not whole words"));
+}
+
+}  // namespace
+}  // namespace vorn_compiler

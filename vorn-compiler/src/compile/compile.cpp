@@ -78,7 +78,10 @@ namespace {
     for (std::size_t i = 0; i < out.tiles.size(); ++i) {
       const std::uint16_t source = in.tiles[i % in.tiles.size()];
       const std::uint16_t destination = out.tiles[i];
-      if (source != destination) transfers.push_back(Transfer{source, destination, input, *bytes});
+      if (source == destination) continue;
+      // The fabric moves whole 32-bit words: refuse here what lowering cannot send.
+      if (*bytes % 4 != 0) return graph_error(fmt::format("tensor {} exchange size is not whole words", input.value));
+      transfers.push_back(Transfer{source, destination, input, *bytes});
     }
   }
   return transfers;
