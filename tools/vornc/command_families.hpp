@@ -18,5 +18,7 @@ namespace vornc {
 [[nodiscard]] Command exchange_command();
 // reference (reference_command.cpp).
 [[nodiscard]] Command reference_command();
+// view encoder|gemm|mlp|attention|lower (view_command.cpp).
+[[nodiscard]] Command view_command();
 
 }  // namespace vornc

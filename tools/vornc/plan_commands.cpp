@@ -57,7 +57,7 @@ MemoryArena parse_arena(const std::string& text) {
 }
 
 int run_encoder(const EncoderFlags& f) {
-  const EmitKind kind = parse_emit(f.emit.kind, false);
+  const EmitKind kind = parse_emit(f.emit, false);
   const EncoderConfig config = f.shape.read();
   CompilerOptions options = CompilerOptions::default_options();
   options.tile_count = number<std::uint16_t>("--tiles", f.tiles);
@@ -173,7 +173,7 @@ struct GemmFlags {
 };
 
 int run_gemm(const GemmFlags& f) {
-  const EmitKind kind = parse_emit(f.blocked.emit.kind, true);
+  const EmitKind kind = parse_emit(f.blocked.emit, true);
   BlockedGemmConfig config;
   config.rows = number<std::uint16_t>("--rows", f.rows);
   config.inner_dimension = number<std::uint16_t>("--inner", f.inner);
@@ -212,7 +212,7 @@ struct MlpFlags {
 };
 
 int run_mlp(const MlpFlags& f) {
-  const EmitKind kind = parse_emit(f.blocked.emit.kind, true);
+  const EmitKind kind = parse_emit(f.blocked.emit, true);
   mlp::BlockedMlpConfig config;
   config.batch = number<std::uint16_t>("--batch", f.batch);
   config.width = number<std::uint16_t>("--width", f.width);
@@ -260,7 +260,7 @@ struct AttentionFlags {
 };
 
 int run_attention(const AttentionFlags& f) {
-  const EmitKind kind = parse_emit(f.emit.kind, true);
+  const EmitKind kind = parse_emit(f.emit, true);
   attention::FlashAttentionConfig config;
   config.batch_size = number<std::uint16_t>("--batch", f.batch);
   config.sequence_length = number<std::uint16_t>("--sequence", f.sequence);
