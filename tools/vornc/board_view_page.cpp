@@ -229,16 +229,18 @@ function drawPhase() {
     }
   }
   if (phaseKind[phase] === 1) {
-    const groups = firstGroup[phase + 1] - firstGroup[phase];
     const lines = firstDestination[firstGroup[phase + 1]] - firstDestination[firstGroup[phase]];
     ctx.lineWidth = 1;
-    ctx.strokeStyle = lines > 600 ? 'rgba(20,20,20,0.12)' : 'rgba(20,20,20,0.45)';
+    ctx.strokeStyle = lines > 600 ? 'rgba(20,20,20,0.12)' : 'rgba(20,20,20,0.6)';
     ctx.beginPath();
     for (let g = firstGroup[phase]; g < firstGroup[phase + 1]; g++) {
       const sx = tileX[groupSource[g]] + CW / 2, sy = tileY[groupSource[g]] + CH / 2;
       for (let d = firstDestination[g]; d < firstDestination[g + 1]; d++) {
+        // A curve bowed to the left of its direction, so that transfers
+        // along one column and opposite transfers stay apart.
+        const dx = tileX[destinations[d]] + CW / 2, dy = tileY[destinations[d]] + CH / 2;
         ctx.moveTo(sx, sy);
-        ctx.lineTo(tileX[destinations[d]] + CW / 2, tileY[destinations[d]] + CH / 2);
+        ctx.quadraticCurveTo((sx + dx) / 2 + (dy - sy) * 0.25, (sy + dy) / 2 - (dx - sx) * 0.25, dx, dy);
       }
     }
     ctx.stroke();
@@ -248,7 +250,6 @@ function drawPhase() {
       ctx.arc(tileX[groupSource[g]] + CW / 2, tileY[groupSource[g]] + CH / 2, 2.5, 0, 2 * Math.PI);
       ctx.fill();
     }
-    void groups;
   }
 }
 
