@@ -75,22 +75,20 @@ void BM_EmitProgramsMlpEightLayers(benchmark::State& state) {
 }
 BENCHMARK(BM_EmitProgramsMlpEightLayers)->Iterations(2)->Unit(benchmark::kMillisecond);
 
-void BM_EmitTraceMlpEightLayers(benchmark::State& state) {
-  produce_repeatedly(state, [](const Schedule& schedule, vornc::Output& out) {
+// Lowers the exchanges and writes them with `write` (the trace or the view).
+template <typename Write>
+void lower_and_write(benchmark::State& state, Write write) {
+  produce_repeatedly(state, [&](const Schedule& schedule, vornc::Output& out) {
     const auto topology = vorn_exchange::Topology::tarsk();
     const auto exchanges = schedule.lower_exchanges(topology);
-    return exchanges && vornc::write_trace(out, vornc::Workload{"mlp", {}}, schedule, *exchanges, topology, {});
+    return exchanges && write(out, vornc::Workload{"mlp", {}}, schedule, *exchanges, topology, vornc::CostModel{});
   });
 }
+
+void BM_EmitTraceMlpEightLayers(benchmark::State& state) { lower_and_write(state, vornc::write_trace); }
 BENCHMARK(BM_EmitTraceMlpEightLayers)->Iterations(2)->Unit(benchmark::kMillisecond);
 
-void BM_BoardViewMlpEightLayers(benchmark::State& state) {
-  produce_repeatedly(state, [](const Schedule& schedule, vornc::Output& out) {
-    const auto topology = vorn_exchange::Topology::tarsk();
-    const auto exchanges = schedule.lower_exchanges(topology);
-    return exchanges && vornc::write_board_view(out, vornc::Workload{"mlp", {}}, schedule, *exchanges, topology, {});
-  });
-}
+void BM_BoardViewMlpEightLayers(benchmark::State& state) { lower_and_write(state, vornc::write_board_view); }
 BENCHMARK(BM_BoardViewMlpEightLayers)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace

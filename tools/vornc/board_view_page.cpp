@@ -401,6 +401,11 @@ function selftest() {
     if (phase !== step) { failures.push('the next button moved to phase ' + phase + ', not ' + step); break; }
     if (signature() !== first) changedAt = phase;
   }
+  // How long drawing a phase takes (reported, not judged).
+  const began = performance.now();
+  const drawn = Math.min(phases, 50);
+  for (let p = 0; p < drawn; p++) show(p);
+  const msPerPhase = drawn > 0 ? (performance.now() - began) / drawn : 0;
   if (phases > 1 && changedAt < 0) failures.push('no other phase changes the drawing');
   slider.value = '0';
   slider.dispatchEvent(new Event('input'));
@@ -410,7 +415,7 @@ function selftest() {
   select.value = '0'; select.dispatchEvent(new Event('change'));
   if (window.viewErrors.length) failures.push('script errors: ' + window.viewErrors.join(' | '));
   document.getElementById('selftest').textContent = failures.length === 0
-    ? 'SELFTEST PASS cells=' + drawnCells + ' tiles=' + N + ' phases=' + phases + ' changed-at-phase=' + changedAt
+    ? 'SELFTEST PASS cells=' + drawnCells + ' tiles=' + N + ' phases=' + phases + ' changed-at-phase=' + changedAt + ' ms-per-phase=' + msPerPhase.toFixed(2)
     : 'SELFTEST FAIL ' + failures.join('; ');
 }
 if (location.hash === '#selftest') selftest();
