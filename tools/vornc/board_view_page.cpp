@@ -413,6 +413,16 @@ function selftest() {
   for (let i = 0; i < metrics.length; i++) { select.value = String(i); select.dispatchEvent(new Event('change')); }
   if (drawnCells !== N) failures.push('after a colour change, drew ' + drawnCells + ' cells');
   select.value = '0'; select.dispatchEvent(new Event('change'));
+  // Hovering the last tile names it and its step in the phase shown.
+  if (N > 0) {
+    const box = board.getBoundingClientRect();
+    board.dispatchEvent(new MouseEvent('mousemove', { bubbles: true, clientX: box.left + tileX[N - 1] + CW / 2,
+                                                      clientY: box.top + tileY[N - 1] + CH / 2 }));
+    if (!tip.textContent.startsWith('tile ' + (N - 1) + ' ') || !tip.textContent.includes('phase ' + phase + ':')) {
+      failures.push('hovering tile ' + (N - 1) + ' shows: ' + tip.textContent.split('\n')[0]);
+    }
+    board.dispatchEvent(new MouseEvent('mouseleave'));
+  }
   if (window.viewErrors.length) failures.push('script errors: ' + window.viewErrors.join(' | '));
   document.getElementById('selftest').textContent = failures.length === 0
     ? 'SELFTEST PASS cells=' + drawnCells + ' tiles=' + N + ' phases=' + phases + ' changed-at-phase=' + changedAt + ' ms-per-phase=' + msPerPhase.toFixed(2)
