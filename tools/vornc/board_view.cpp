@@ -175,7 +175,9 @@ std::expected<ViewData, std::string> collect(const Schedule& schedule, std::span
     if (const auto* compute = schedule.phases[index].compute()) {
       data.phase_kind.push_back(0);
       data.phase_op.push_back(static_cast<double>(compute->op.value));
-      if (auto done = collect_compute(*compute, index, timeline, data, kind_index); !done) return std::unexpected(done.error());
+      if (auto done = collect_compute(*compute, index, timeline, data, kind_index); !done) {
+        return std::unexpected(done.error());
+      }
     } else {
       data.phase_kind.push_back(1);
       data.phase_op.push_back(0);

@@ -119,9 +119,8 @@ void emit(const EmitFlags& flags, EmitKind kind, const Planned& planned, Progres
       deliver(
           flags.output,
           [&](Output& out) {
-            const auto written = trace ? write_trace(out, planned.workload, planned.schedule, exchanges, topology, model)
-                                       : write_board_view(out, planned.workload, planned.schedule, exchanges,
-                                                          topology, model);
+            const auto write = trace ? write_trace : write_board_view;
+            const auto written = write(out, planned.workload, planned.schedule, exchanges, topology, model);
             if (!written) throw UsageError(written.error());
           },
           &progress);

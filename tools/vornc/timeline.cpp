@@ -88,8 +88,8 @@ std::expected<Timeline, std::string> build_timeline(const Schedule& schedule,
                              std::ranges::any_of(group.destination_tiles,
                                                  [&](std::uint16_t tile) { return tile >= schedule.tile_count; });
         if (outside) {
-          return std::unexpected(
-              fmt::format("exchange phase {} names a tile outside the schedule's {} tiles", phase, schedule.tile_count));
+          return std::unexpected(fmt::format("exchange phase {} names a tile outside the schedule's {} tiles", phase,
+                                             schedule.tile_count));
         }
       }
     }

@@ -35,7 +35,7 @@ class TraceWriter {
   }
 
   void header(const Workload& workload, const CostModel& model) {
-    append("{\"displayTimeUnit\":\"ns\",\"otherData\":{\"generator\":\"vornc\",\"workload\":");
+    append("{\"otherData\":{\"generator\":\"vornc\",\"workload\":");
     std::string parameters = workload.name;
     for (const auto& [name, value] : workload.parameters) parameters += fmt::format(", {} {}", name, value);
     append_json_string(buffer_, parameters);
@@ -53,8 +53,9 @@ class TraceWriter {
     for (std::uint16_t tile = 0; tile < schedule_.tile_count; ++tile) {
       const Track track = tracks_[tile];
       const BoardPlace place = places_[tile];
-      event(fmt::format(R"~({{"ph":"M","name":"thread_name","pid":{},"tid":{},"args":{{"name":"tile {} (column {})"}}}})~",
-                        track.pid, track.tid, tile, place.position / 4));
+      event(fmt::format(
+          R"~({{"ph":"M","name":"thread_name","pid":{},"tid":{},"args":{{"name":"tile {} (column {})"}}}})~",
+          track.pid, track.tid, tile, place.position / 4));
       event(fmt::format(R"({{"ph":"M","name":"thread_sort_index","pid":{},"tid":{},"args":{{"sort_index":{}}}}})",
                         track.pid, track.tid, place.position));
     }
