@@ -20,5 +20,7 @@ namespace vornc {
 [[nodiscard]] Command reference_command();
 // run gemm|mlp|attention (run_command.cpp).
 [[nodiscard]] Command run_command();
+// view encoder|gemm|mlp|attention|lower (view_command.cpp).
+[[nodiscard]] Command view_command();
 
 }  // namespace vornc

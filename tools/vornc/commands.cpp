@@ -20,6 +20,7 @@ namespace {
 std::vector<Command> command_table() {
   std::vector<Command> table = plan_commands();
   table.push_back(lower_command());
+  table.push_back(view_command());
   table.push_back(tune_command());
   table.push_back(exchange_command());
   table.push_back(reference_command());

@@ -1,7 +1,9 @@
 #include "emit.hpp"
 
+#include "board_view.hpp"
 #include "command.hpp"
 #include "json_records.hpp"
+#include "trace.hpp"
 #include "vorn_compiler/lowering.hpp"
 #include "vorn_compiler/tile_program.hpp"
 #include "vorn_exchange/topology.hpp"
@@ -11,23 +13,52 @@ namespace vornc {
 using namespace vorn_compiler;
 
 void add_emit_flags(CLI::App& command, EmitFlags& flags, bool has_plan) {
-  command
-      .add_option("--emit", flags.kind,
-                  has_plan ? "what to print: summary, schedule, plan, exchanges or programs"
-                           : "what to print: summary, schedule, exchanges or programs")
+  const CLI::App* parent = command.get_parent();
+  flags.board_view = parent != nullptr && parent->get_name() == VIEW_COMMAND;
+  if (flags.board_view) {
+    command.add_option("-o,--output", flags.output, "write the page to FILE (.html)")->required();
+  } else {
+    command
+        .add_option("--emit", flags.kind,
+                    has_plan ? "what to print: summary, schedule, plan, exchanges, programs or trace"
+                             : "what to print: summary, schedule, exchanges, programs or trace")
+        ->capture_default_str();
+    add_output_flag(command, flags.output);
+  }
+  const char* use = flags.board_view ? "" : " (trace)";
+  command.add_option("--macs-per-cycle", flags.macs_per_cycle,
+                     fmt::format("cost model: multiply-accumulates per cycle of a tile{}", use))
       ->capture_default_str();
-  add_output_flag(command, flags.output);
+  command.add_option("--elements-per-cycle", flags.elements_per_cycle,
+                     fmt::format("cost model: elements per cycle of other kernels{}", use))
+      ->capture_default_str();
+  command.add_option("--launch-cycles", flags.launch_cycles, fmt::format("cost model: cycles to start a kernel{}", use))
+      ->capture_default_str();
 }
 
-EmitKind parse_emit(const std::string& kind, bool has_plan) {
+EmitKind parse_emit(const EmitFlags& flags, bool has_plan) {
+  if (flags.board_view) return EmitKind::BoardView;
+  const std::string& kind = flags.kind;
   if (kind == "summary") return EmitKind::Summary;
   if (kind == "schedule") return EmitKind::Schedule;
   if (kind == "plan" && has_plan) return EmitKind::Plan;
   if (kind == "exchanges") return EmitKind::Exchanges;
   if (kind == "programs") return EmitKind::Programs;
+  if (kind == "trace") return EmitKind::Trace;
   throw UsageError(fmt::format("--emit: '{}' is not one of {}", kind,
-                               has_plan ? "summary, schedule, plan, exchanges, programs"
-                                        : "summary, schedule, exchanges, programs"));
+                               has_plan ? "summary, schedule, plan, exchanges, programs, trace"
+                                        : "summary, schedule, exchanges, programs, trace"));
+}
+
+CostModel read_cost_model(const EmitFlags& flags) {
+  const auto rate = [](std::string_view flag, const std::string& text) {
+    const auto value = number<std::uint64_t>(flag, text);
+    if (value == 0) throw UsageError(fmt::format("{}: the rate must be at least 1", flag));
+    return value;
+  };
+  return CostModel{rate("--macs-per-cycle", flags.macs_per_cycle),
+                   rate("--elements-per-cycle", flags.elements_per_cycle),
+                   number<std::uint64_t>("--launch-cycles", flags.launch_cycles)};
 }
 
 namespace {
@@ -76,6 +107,23 @@ void emit(const EmitFlags& flags, EmitKind kind, const Planned& planned, Progres
       const auto programs = require(planned.schedule.lower_tile_programs(topology));
       progress.stage("writing per-tile programs", programs.size(), "tiles");
       deliver_document(flags, progress, [&](Output& out) { write_list(out, programs, &progress); });
+      return;
+    }
+    case EmitKind::Trace:
+    case EmitKind::BoardView: {
+      const CostModel model = read_cost_model(flags);
+      progress.stage("lowering exchanges");
+      const auto exchanges = require(planned.schedule.lower_exchanges(topology));
+      const bool trace = kind == EmitKind::Trace;
+      progress.stage(trace ? "writing the trace" : "writing the board view");
+      deliver(
+          flags.output,
+          [&](Output& out) {
+            const auto write = trace ? write_trace : write_board_view;
+            const auto written = write(out, planned.workload, planned.schedule, exchanges, topology, model);
+            if (!written) throw UsageError(written.error());
+          },
+          &progress);
       return;
     }
   }

@@ -15,7 +15,7 @@ struct LowerFlags {
 };
 
 int run_lower(const LowerFlags& f) {
-  const EmitKind kind = parse_emit(f.emit.kind, false);
+  const EmitKind kind = parse_emit(f.emit, false);
   Progress progress(Progress::stderr_is_terminal());
   progress.stage("reading the schedule");
   const std::string text = read_input(f.file);

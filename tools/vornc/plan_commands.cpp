@@ -57,7 +57,7 @@ MemoryArena parse_arena(const std::string& text) {
 }
 
 int run_encoder(const EncoderFlags& f) {
-  const EmitKind kind = parse_emit(f.emit.kind, false);
+  const EmitKind kind = parse_emit(f.emit, false);
   const EncoderConfig config = f.shape.read();
   CompilerOptions options = CompilerOptions::default_options();
   options.tile_count = number<std::uint16_t>("--tiles", f.tiles);
@@ -146,7 +146,7 @@ struct GemmFlags {
 };
 
 int run_gemm(const GemmFlags& f) {
-  const EmitKind kind = parse_emit(f.emit.kind, true);
+  const EmitKind kind = parse_emit(f.emit, true);
   const BlockedGemmConfig config = f.plan.read();
 
   Progress progress(Progress::stderr_is_terminal());
@@ -177,7 +177,7 @@ struct MlpFlags {
 };
 
 int run_mlp(const MlpFlags& f) {
-  const EmitKind kind = parse_emit(f.emit.kind, true);
+  const EmitKind kind = parse_emit(f.emit, true);
   const mlp::BlockedMlpConfig config = f.plan.read();
 
   Progress progress(Progress::stderr_is_terminal());
@@ -210,7 +210,7 @@ struct AttentionFlags {
 };
 
 int run_attention(const AttentionFlags& f) {
-  const EmitKind kind = parse_emit(f.emit.kind, true);
+  const EmitKind kind = parse_emit(f.emit, true);
   const attention::FlashAttentionConfig config = f.plan.read();
 
   Progress progress(Progress::stderr_is_terminal());
