@@ -19,10 +19,15 @@ bool is_closing(const Instruction& in) noexcept { return in.opcode == Opcode::Xp
 
 class StreamWalker {
  public:
-  StreamWalker(std::span<const std::uint32_t> words, std::uint16_t physical_tile)
-      : words_(words), phase_(receive_phase(physical_tile)), physical_tile_(physical_tile) {}
+  StreamWalker(std::span<const std::uint32_t> words, std::uint16_t physical_tile, StreamLayout& out)
+      : words_(words), phase_(receive_phase(physical_tile)), physical_tile_(physical_tile), out_(out) {
+    out_.sends.clear();
+    out_.receives.clear();
+    out_.defects.clear();
+    out_.cycles = 0;
+  }
 
-  StreamLayout run() {
+  void run() {
     const std::size_t n = words_.size();
     if (n == 0 || words_[0] != ENTRY_WORD) defect(StreamDefectKind::MissingEntry, 0, 0);
     std::size_t i = 0;
@@ -62,7 +67,6 @@ class StreamWalker {
     }
     if (n == 0 || words_[n - 1] != RETURN_WORD) defect(StreamDefectKind::MissingReturn, n == 0 ? 0 : n - 1, cycle_);
     out_.cycles = cycle_;
-    return std::move(out_);
   }
 
  private:
@@ -158,13 +162,19 @@ class StreamWalker {
   std::uint32_t phase_;
   std::uint16_t physical_tile_;
   std::uint64_t cycle_ = 0;
-  StreamLayout out_;
+  StreamLayout& out_;
 };
 
 }  // namespace
 
+void layout_stream_into(std::span<const std::uint32_t> words, std::uint16_t physical_tile, StreamLayout& out) {
+  StreamWalker(words, physical_tile, out).run();
+}
+
 StreamLayout layout_stream(std::span<const std::uint32_t> words, std::uint16_t physical_tile) {
-  return StreamWalker(words, physical_tile).run();
+  StreamLayout out;
+  layout_stream_into(words, physical_tile, out);
+  return out;
 }
 
 Disassembly disassemble(std::span<const std::uint32_t> words, std::uint16_t physical_tile) {

@@ -117,6 +117,9 @@ struct StreamLayout {
 // fixes the receive forms). Any word list is accepted; what breaks the shape
 // is listed in `defects`.
 [[nodiscard]] StreamLayout layout_stream(std::span<const std::uint32_t> words, std::uint16_t physical_tile);
+// The same into `out`, reusing its lists' storage (for callers that lay out
+// many streams in turn).
+void layout_stream_into(std::span<const std::uint32_t> words, std::uint16_t physical_tile, StreamLayout& out);
 
 // One word of a disassembled stream.
 struct DisassembledWord {
