@@ -14,9 +14,17 @@ using vorn_compiler::Allocation;
 // of the window plus the longest count a block can encode.
 constexpr std::uint64_t RECEIVE_REACH = vorn_exchange::RECEIVE_WINDOW_END + 4ull * 8192ull;
 
-bool near_receive_window(const Allocation& a) noexcept {
+// The first phase in which an allocation holds data: a home copy from the
+// start of its live range, a staging buffer from its own exchange phase. It
+// holds data until the end of its live range.
+std::uint64_t holds_from(const Allocation& a) noexcept {
+  const auto* buffer = a.kind.staging();
+  return buffer != nullptr ? buffer->phase : a.live_from;
+}
+
+bool held_near_window(const Allocation& a) {
   const std::uint64_t end = std::uint64_t{a.address} + a.size;
-  return a.address < RECEIVE_REACH && end > vorn_exchange::RECEIVE_WINDOW_BASE;
+  return a.address < RECEIVE_REACH && end > vorn_exchange::RECEIVE_WINDOW_BASE && holds_from(a) < a.live_until;
 }
 
 // Counting sort of allocation indices by tile into `begin`/`out`.
@@ -40,18 +48,12 @@ AllocationTable::AllocationTable(std::span<const Allocation> allocations) : allo
   std::size_t tiles = 0;
   for (const Allocation& a : allocations) tiles = std::max(tiles, std::size_t{a.tile} + 1);
   bucket_by_tile(allocations, tiles, [](const Allocation&) { return true; }, tile_begin_, by_tile_);
-  bucket_by_tile(allocations, tiles, near_receive_window, window_begin_, near_window_);
   for (std::size_t t = 0; t < tiles; ++t) {
     const auto first = by_tile_.begin() + static_cast<std::ptrdiff_t>(tile_begin_[t]);
     const auto last = by_tile_.begin() + static_cast<std::ptrdiff_t>(tile_begin_[t + 1]);
     // Indices are already ascending within a tile; a stable sort keeps them so.
     std::stable_sort(first, last, [&](std::size_t l, std::size_t r) {
       return allocations_[l].tensor < allocations_[r].tensor;
-    });
-    const auto wfirst = near_window_.begin() + static_cast<std::ptrdiff_t>(window_begin_[t]);
-    const auto wlast = near_window_.begin() + static_cast<std::ptrdiff_t>(window_begin_[t + 1]);
-    std::stable_sort(wfirst, wlast, [&](std::size_t l, std::size_t r) {
-      return allocations_[l].address < allocations_[r].address;
     });
   }
 }
@@ -67,15 +69,37 @@ std::span<const std::size_t> AllocationTable::of(vorn_compiler::TensorId tensor,
   return {lo, hi};
 }
 
-std::span<const std::size_t> AllocationTable::near_window(std::uint16_t tile) const {
-  if (std::size_t{tile} + 1 >= window_begin_.size()) return {};
-  return std::span(near_window_).subspan(window_begin_[tile], window_begin_[std::size_t{tile} + 1] - window_begin_[tile]);
+HeldNearWindow::HeldNearWindow(std::span<const Allocation> allocations) : allocations_(allocations) {
+  std::size_t tiles = 0;
+  for (const Allocation& a : allocations) tiles = std::max(tiles, std::size_t{a.tile} + 1);
+  bucket_by_tile(allocations, tiles, held_near_window, tile_begin_, by_start_);
+  for (std::size_t t = 0; t < tiles; ++t) {
+    const auto first = by_start_.begin() + static_cast<std::ptrdiff_t>(tile_begin_[t]);
+    const auto last = by_start_.begin() + static_cast<std::ptrdiff_t>(tile_begin_[t + 1]);
+    std::stable_sort(first, last, [&](std::size_t l, std::size_t r) {
+      return holds_from(allocations_[l]) < holds_from(allocations_[r]);
+    });
+  }
+  cursor_.assign(tile_begin_.begin(), tile_begin_.begin() + static_cast<std::ptrdiff_t>(tiles));
+  last_phase_.assign(tiles, 0);
+  active_.resize(tiles);
 }
 
-bool holds_data(const Allocation& allocation, std::uint64_t phase) noexcept {
-  const auto* buffer = allocation.kind.staging();
-  const std::uint64_t from = buffer != nullptr ? buffer->phase : allocation.live_from;
-  return from <= phase && phase < allocation.live_until;
+std::span<const std::size_t> HeldNearWindow::at(std::uint16_t tile, std::uint64_t phase) {
+  if (tile >= active_.size()) return {};
+  std::vector<std::size_t>& active = active_[tile];
+  if (phase < last_phase_[tile]) {
+    active.clear();
+    cursor_[tile] = tile_begin_[tile];
+  }
+  last_phase_[tile] = phase;
+  for (; cursor_[tile] < tile_begin_[std::size_t{tile} + 1]; ++cursor_[tile]) {
+    const std::size_t index = by_start_[cursor_[tile]];
+    if (holds_from(allocations_[index]) > phase) break;
+    active.push_back(index);
+  }
+  std::erase_if(active, [&](std::size_t index) { return allocations_[index].live_until <= phase; });
+  return active;
 }
 
 }  // namespace vorn_verify

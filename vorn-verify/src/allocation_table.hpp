@@ -22,24 +22,33 @@ class AllocationTable {
   // Indices of the allocations of `tensor` on `tile`, in schedule order.
   [[nodiscard]] std::span<const std::size_t> of(vorn_compiler::TensorId tensor, std::uint16_t tile) const;
 
-  // Indices of the allocations on `tile` that reach into the bytes a receive
-  // can write (the receive window and the largest block past its end),
-  // ascending by address.
-  [[nodiscard]] std::span<const std::size_t> near_window(std::uint16_t tile) const;
+ private:
+  std::span<const vorn_compiler::Allocation> allocations_;
+  // Per tile, [tile_begin_[t], tile_begin_[t + 1]) of by_tile_.
+  std::vector<std::size_t> tile_begin_;
+  std::vector<std::size_t> by_tile_;  // sorted by (tile, tensor, index)
+};
+
+// Per tile, the allocations that reach into the bytes a receive can write
+// (the receive window and the longest block past its end) and hold data in a
+// given phase. Tracks each tile's live set as the phases advance, so asking
+// phase after phase costs the live sets, not all allocations each time.
+class HeldNearWindow {
+ public:
+  explicit HeldNearWindow(std::span<const vorn_compiler::Allocation> allocations);
+
+  // Indices of the allocations on `tile` that hold data during `phase`, in
+  // no particular order. Cheapest when each tile is asked in
+  // non-decreasing phase order; an earlier phase restarts the tile's scan.
+  [[nodiscard]] std::span<const std::size_t> at(std::uint16_t tile, std::uint64_t phase);
 
  private:
   std::span<const vorn_compiler::Allocation> allocations_;
-  // Per tile, [tile_begin_[t], tile_begin_[t + 1]) of by_tile_ and of
-  // window_begin_[t] .. of near_window_.
   std::vector<std::size_t> tile_begin_;
-  std::vector<std::size_t> by_tile_;  // sorted by (tile, tensor, index)
-  std::vector<std::size_t> window_begin_;
-  std::vector<std::size_t> near_window_;
+  std::vector<std::size_t> by_start_;  // per tile, ascending by the phase they start holding data
+  std::vector<std::size_t> cursor_;    // per tile, the next of by_start_ to admit
+  std::vector<std::uint64_t> last_phase_;
+  std::vector<std::vector<std::size_t>> active_;
 };
-
-// Whether an allocation holds data during `phase`: a home copy over its live
-// range, a staging buffer from its own exchange phase to the end of its live
-// range.
-[[nodiscard]] bool holds_data(const vorn_compiler::Allocation& allocation, std::uint64_t phase) noexcept;
 
 }  // namespace vorn_verify

@@ -82,7 +82,8 @@ std::span<const std::uint32_t> row_words(const vorn_exchange::ExchangeRow& row) 
   return {row.begin(), end == row.end() ? row.end() : end + 1};
 }
 
-std::uint64_t written_end(const ReceiveBlock& block) noexcept { return std::uint64_t{block.window} + 4ull * block.count; }
+template <typename Block>
+std::uint64_t written_end(const Block& block) noexcept { return std::uint64_t{block.window} + 4ull * block.count; }
 
 // One tile's stream of the epoch, laid out.
 struct TileStream {
@@ -100,17 +101,33 @@ struct SendInfo {
   std::uint64_t fed = 0;  // receive blocks it feeds
 };
 
+// The parts of a receive block the checks read, kept small: an all-to-all
+// epoch holds millions.
+struct Received {
+  std::uint64_t first_cycle = 0;
+  std::uint32_t count = 0;
+  std::uint32_t window = 0;
+  std::uint32_t receive_control = 0;
+  std::uint16_t sender = 0;
+  bool well_formed = false;
+
+  explicit Received(const ReceiveBlock& b)
+      : first_cycle(b.first_cycle), count(b.count), window(b.window), receive_control(b.receive_control),
+        sender(b.sender), well_formed(b.well_formed) {}
+};
+
 struct ReceiveInfo {
   std::size_t stream = 0;
-  ReceiveBlock block;
+  Received block;
   std::size_t send = NONE;  // the send that feeds it
 };
 
 class EpochVerifier {
  public:
-  EpochVerifier(const AllocationTable& allocations, const vorn_exchange::Topology& topology,
+  EpochVerifier(const AllocationTable& allocations, HeldNearWindow& held, const vorn_exchange::Topology& topology,
                 std::span<const std::int32_t> logical_of_physical, Findings& findings, ExchangeVerification& totals)
       : allocations_(allocations),
+        held_(held),
         topology_(topology),
         logical_of_physical_(logical_of_physical),
         findings_(findings),
@@ -155,6 +172,11 @@ class EpochVerifier {
   // Streams and spans of every tile program.
   void lay_out_streams() {
     const std::uint64_t horizon = epoch_->cost.estimated_cycles;
+    // A receive block has at least three words; reserving for the most the
+    // streams can hold spares the copies of a growing list.
+    std::size_t total_words = 0;
+    for (const auto& entry : epoch_->tile_rows) total_words += entry.second.size();
+    receives_.reserve(total_words / 3);
     for (const auto& [tile, words] : epoch_->tile_rows) {
       const auto physical = topology_.physical(tile);
       if (!physical) {
@@ -178,7 +200,7 @@ class EpochVerifier {
       stream_of_tile_[tile] = streams_.size();
       streams_.push_back({tile, *physical, sends_.size(), receives_.size()});
       for (const SendRun& run : layout_.sends) sends_.push_back({streams_.size() - 1, run, NONE, 0});
-      for (const ReceiveBlock& block : layout_.receives) receives_.push_back({streams_.size() - 1, block, NONE});
+      for (const ReceiveBlock& block : layout_.receives) receives_.push_back({streams_.size() - 1, Received(block), NONE});
       totals_.receive_blocks += layout_.receives.size();
     }
   }
@@ -221,7 +243,7 @@ class EpochVerifier {
   void match_receives() {
     for (std::size_t r = 0; r < receives_.size(); ++r) {
       ReceiveInfo& info = receives_[r];
-      const ReceiveBlock& block = info.block;
+      const Received& block = info.block;
       if (!block.well_formed) continue;  // reported with the stream
       const TileStream& receiver = streams_[info.stream];
       const std::int32_t sender_logical = block.sender < logical_of_physical_.size()
@@ -368,7 +390,7 @@ class EpochVerifier {
     }
   }
 
-  void check_receiver_row(std::size_t g, const LoweredExchangeGroup& group, std::size_t k, const ReceiveBlock& block,
+  void check_receiver_row(std::size_t g, const LoweredExchangeGroup& group, std::size_t k, const Received& block,
                           std::uint16_t physical) {
     vorn_exchange::layout_stream_into(row_words(group.receivers[k]), physical, row_layout_);
     const bool agrees = row_layout_.defects.empty() && row_layout_.sends.empty() &&
@@ -453,8 +475,8 @@ class EpochVerifier {
         return receives_[l].block.window < receives_[r].block.window;
       });
       for (std::size_t i = 1; i < written_.size(); ++i) {
-        const ReceiveBlock& before = receives_[written_[i - 1]].block;
-        const ReceiveBlock& after = receives_[written_[i]].block;
+        const Received& before = receives_[written_[i - 1]].block;
+        const Received& after = receives_[written_[i]].block;
         if (after.window < written_end(before)) {
           violation(ViolationKind::Addresses, {tile}, after.first_cycle,
                     "receives of tile {} at cycles {} and {} write overlapping bytes from {:#x} and {:#x}", tile,
@@ -465,7 +487,7 @@ class EpochVerifier {
     }
   }
 
-  void check_receive_target(std::uint16_t tile, const ReceiveBlock& block, TensorId tensor) {
+  void check_receive_target(std::uint16_t tile, const Received& block, TensorId tensor) {
     const std::uint64_t end = written_end(block);
     if (end > vorn_exchange::RECEIVE_WINDOW_END) {
       violation(ViolationKind::Addresses, {tile}, block.first_cycle,
@@ -497,9 +519,8 @@ class EpochVerifier {
     // written_ is sorted by window; the receives do not overlap unless that
     // was reported, so those ending after an allocation's start follow the
     // last one starting before its end.
-    for (const std::size_t a : allocations_.near_window(tile)) {
+    for (const std::size_t a : held_.at(tile, phase_)) {
       const Allocation& allocation = allocations_[a];
-      if (!holds_data(allocation, phase_)) continue;
       const std::uint64_t a_end = std::uint64_t{allocation.address} + allocation.size;
       auto it = std::lower_bound(written_.begin(), written_.end(), a_end, [&](std::size_t r, std::uint64_t value) {
         return receives_[r].block.window < value;
@@ -522,10 +543,11 @@ class EpochVerifier {
     for (std::size_t s = 0; s < streams_.size(); ++s) {
       const TileStream& stream = streams_[s];
       for (std::size_t r = stream.receive_begin + 1; r < receive_end(s); ++r) {
-        const ReceiveBlock& before = receives_[r - 1].block;
-        const ReceiveBlock& after = receives_[r].block;
+        const Received& before = receives_[r - 1].block;
+        const Received& after = receives_[r].block;
         if (!before.well_formed || !after.well_formed) continue;
-        const std::uint64_t busy_until = before.first_cycle + before.required_span(stream.physical) + 1;
+        const std::uint64_t busy_until = before.first_cycle + before.count + vorn_exchange::RECEIVE_DRAIN_CYCLES +
+                                         vorn_exchange::receive_phase(stream.physical) + 1;
         if (after.first_cycle < busy_until) {
           violation(ViolationKind::Exclusivity, {stream.tile}, after.first_cycle,
                     "receive blocks of tile {} from cycles {} and {} overlap (the first is busy until cycle {})",
@@ -609,6 +631,7 @@ class EpochVerifier {
   }
 
   const AllocationTable& allocations_;
+  HeldNearWindow& held_;
   const vorn_exchange::Topology& topology_;
   std::span<const std::int32_t> logical_of_physical_;
   Findings& findings_;
@@ -653,7 +676,8 @@ ExchangeVerification verify_exchanges(const Schedule& schedule, std::span<const 
     if (map[logical] < PHYSICAL_IDS) logical_of_physical[map[logical]] = static_cast<std::int32_t>(logical);
   }
   const AllocationTable allocations(schedule.allocations);
-  EpochVerifier verifier(allocations, topology, logical_of_physical, findings, out);
+  HeldNearWindow held(schedule.allocations);
+  EpochVerifier verifier(allocations, held, topology, logical_of_physical, findings, out);
   std::vector<bool> lowered_once(schedule.phases.size(), false);
   for (const LoweredExchangePhase& phase : lowered) {
     ++out.phases;
