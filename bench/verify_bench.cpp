@@ -1,0 +1,120 @@
+// Exchange verification against the lowering it checks, side by side.
+//
+// BM_LowerAllToAll/N and BM_VerifyAllToAll/N: one exchange phase in which
+// each of N tiles sends a 4-byte tensor to the N - 1 others (N groups,
+// N * (N - 1) receive blocks); the first lowers it, the second verifies the
+// lowered result. Their ratio at N = 1472 is the verifier's cost relative to
+// the lowering; the counter "words" (stream words read) against the time of
+// BM_VerifyAllToAll over N = 368/736/1472 shows its growth.
+// BM_VerifyGemm4096 and BM_VerifyMlp8Layers: the full-chip 4096^3 GEMM and
+// the 8-layer MLP, lowered once outside the timed loop; a run that finds a
+// violation stops with an error.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "vorn_compiler/gemm.hpp"
+#include "vorn_compiler/gemm_tuning.hpp"
+#include "vorn_compiler/lowering.hpp"
+#include "vorn_compiler/mlp.hpp"
+#include "vorn_exchange/topology.hpp"
+#include "vorn_verify/verify.hpp"
+
+namespace {
+
+using namespace vorn_compiler;
+
+Schedule all_to_all(std::uint16_t tiles) {
+  Schedule schedule;
+  schedule.tile_count = tiles;
+  std::vector<Transfer> transfers;
+  transfers.reserve(std::size_t{tiles} * tiles);
+  for (std::uint16_t s = 0; s < tiles; ++s) {
+    schedule.allocations.push_back(Allocation{TensorId{s}, s, 0x62000, 4, 0, 1, AllocationKind{AllocationKind::Home{}}});
+    for (std::uint16_t d = 0; d < tiles; ++d) {
+      if (d == s) continue;
+      transfers.push_back(Transfer{s, d, TensorId{s}, 4});
+      schedule.allocations.push_back(
+          Allocation{TensorId{s}, d, 0x50000 + 4u * s, 4, 0, 1, AllocationKind{AllocationKind::ExchangeStaging{0}}});
+    }
+  }
+  schedule.phases.push_back(Phase{Phase::Exchange{std::move(transfers)}});
+  return schedule;
+}
+
+void BM_LowerAllToAll(benchmark::State& state) {
+  const Schedule schedule = all_to_all(static_cast<std::uint16_t>(state.range(0)));
+  const auto topology = vorn_exchange::Topology::tarsk();
+  for (auto _ : state) {
+    auto lowered = schedule.lower_exchanges(topology);
+    if (!lowered) {
+      state.SkipWithError("lowering failed");
+      break;
+    }
+    benchmark::DoNotOptimize(lowered);
+  }
+}
+
+// Verifies `lowered` in the timed loop; stops with an error on a violation.
+void verify_loop(benchmark::State& state, const Schedule& schedule, const std::vector<LoweredExchangePhase>& lowered) {
+  const auto topology = vorn_exchange::Topology::tarsk();
+  std::uint64_t words = 0;
+  for (auto _ : state) {
+    const auto result = vorn_verify::verify_exchanges(schedule, lowered, topology);
+    if (!result.proven()) {
+      state.SkipWithError("verification found violations");
+      break;
+    }
+    words = result.words;
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["words"] = static_cast<double>(words);
+}
+
+void BM_VerifyAllToAll(benchmark::State& state) {
+  const Schedule schedule = all_to_all(static_cast<std::uint16_t>(state.range(0)));
+  const auto lowered = schedule.lower_exchanges(vorn_exchange::Topology::tarsk());
+  if (!lowered) {
+    state.SkipWithError("lowering failed");
+    return;
+  }
+  verify_loop(state, schedule, *lowered);
+}
+
+// Both sides pay for first touching their memory alike: one run per
+// repetition, medians compared.
+BENCHMARK(BM_LowerAllToAll)->Arg(368)->Arg(736)->Arg(1472)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyAllToAll)->Arg(368)->Arg(736)->Arg(1472)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+
+void BM_VerifyGemm4096(benchmark::State& state) {
+  const auto row_block = choose_gemm_row_block(4096, 32, 4096, 64, 1472);
+  const auto plan = row_block ? plan_blocked_gemm(BlockedGemmConfig{4096, 4096, 4096, 64, 32, *row_block, 1472, 0xa0000,
+                                                                    0xe8000, GemmDataType::F32})
+                              : Result<BlockedGemmPlan>(std::unexpected(CompileError::graph("no row block")));
+  const auto lowered = plan ? plan->schedule.lower_exchanges(vorn_exchange::Topology::tarsk())
+                            : Result<std::vector<LoweredExchangePhase>>(std::unexpected(plan.error()));
+  if (!lowered) {
+    state.SkipWithError("planning or lowering failed");
+    return;
+  }
+  verify_loop(state, plan->schedule, *lowered);
+}
+BENCHMARK(BM_VerifyGemm4096)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+
+void BM_VerifyMlp8Layers(benchmark::State& state) {
+  const auto row_block = choose_gemm_row_block(512, 64, 2048, 64, 1472);
+  const auto plan = row_block ? mlp::plan_blocked_mlp(mlp::BlockedMlpConfig{512, 2048, 8, 64, 64, *row_block, 1472,
+                                                                            0xa0000, 0xe8000, GemmDataType::F32})
+                              : Result<mlp::BlockedMlpPlan>(std::unexpected(CompileError::graph("no row block")));
+  const auto lowered = plan ? plan->schedule.lower_exchanges(vorn_exchange::Topology::tarsk())
+                            : Result<std::vector<LoweredExchangePhase>>(std::unexpected(plan.error()));
+  if (!lowered) {
+    state.SkipWithError("planning or lowering failed");
+    return;
+  }
+  verify_loop(state, plan->schedule, *lowered);
+}
+BENCHMARK(BM_VerifyMlp8Layers)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+
+}  // namespace
