@@ -79,6 +79,17 @@ TEST(Cli, BadInputExitsTwoWithOneLine) {
   EXPECT_EQ(directory.entries(), (std::vector<std::string>{"broken.json", "plan.json", "wrong.json"}));
 }
 
+TEST(Cli, VersionAndHelpNameTheToolAndEveryCommand) {
+  const auto version = run_vornc({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "vornc " VORN_VERSION "\n");
+  const auto help = run_vornc({"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* command : {"encoder", "gemm", "mlp", "attention", "lower", "tune", "exchange", "reference"}) {
+    EXPECT_NE(help.out.find(fmt::format("\n  {} ", command)), std::string::npos) << command;
+  }
+}
+
 TEST(Cli, LibraryErrorsExitOneWithTheDebugForm) {
   testing::TemporaryDirectory directory;
   // A transfer of 4149 words, one more than the fabric carries at once,

@@ -1,0 +1,41 @@
+// The shared emit-and-write path of the commands that produce a schedule
+// (encoder, gemm, mlp, attention, lower): --emit KIND and -o FILE, and what
+// each kind writes.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <string>
+
+#include "output.hpp"
+#include "summary.hpp"
+#include "vorn_compiler/schedule.hpp"
+
+namespace vornc {
+
+enum class EmitKind { Summary, Schedule, Plan, Exchanges, Programs };
+
+struct EmitFlags {
+  std::string kind = "summary";
+  std::string output;
+};
+
+// Adds --emit and -o; `has_plan` offers --emit plan (the planners).
+void add_emit_flags(CLI::App& command, EmitFlags& flags, bool has_plan);
+
+// The kind named by --emit, or a UsageError.
+[[nodiscard]] EmitKind parse_emit(const std::string& kind, bool has_plan);
+
+// What a planning command produced: its schedule, and for the planners a
+// writer of the whole plan record.
+struct Planned {
+  Workload workload;
+  const vorn_compiler::Schedule& schedule;
+  std::function<void(Output&)> write_plan;
+};
+
+// Lowers what `kind` needs and writes it where the flags say.
+void emit(const EmitFlags& flags, EmitKind kind, const Planned& planned, Progress& progress);
+
+}  // namespace vornc

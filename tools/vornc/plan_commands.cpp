@@ -1,0 +1,318 @@
+#include "plan_commands.hpp"
+
+#include <memory>
+
+#include "emit.hpp"
+#include "encoder_shape_flags.hpp"
+#include "json_records.hpp"
+#include "vorn_compiler/attention.hpp"
+#include "vorn_compiler/compile.hpp"
+#include "vorn_compiler/encoder.hpp"
+#include "vorn_compiler/gemm.hpp"
+#include "vorn_compiler/mlp.hpp"
+#include "vorn_package/memory_map.hpp"
+
+namespace vornc {
+
+using namespace vorn_compiler;
+
+GemmDataType parse_type(const std::string& text) {
+  if (text == "f32") return GemmDataType::F32;
+  if (text == "f16") return GemmDataType::F16;
+  throw UsageError(fmt::format("--type: '{}' is not f32 or f16", text));
+}
+
+std::string type_text(GemmDataType type) { return type.kind == GemmDataType::F16 ? "f16" : "f32"; }
+
+namespace {
+
+using Parameters = std::vector<std::pair<std::string, std::string>>;
+
+// --- encoder ------------------------------------------------------------------
+
+struct EncoderFlags {
+  EncoderShapeFlags shape = EncoderShapeFlags::of(EncoderConfig::default_config());
+  std::string tiles = std::to_string(CompilerOptions::default_options().tile_count);
+  std::string exchange_base = hex_text(CompilerOptions::default_options().exchange_base);
+  std::string exchange_limit = hex_text(CompilerOptions::default_options().exchange_limit);
+  std::vector<std::string> arenas;
+  EmitFlags emit;
+};
+
+// The default arenas as --help names them: "0x58000:0x80000 and 0x88000:0xe0000".
+std::string default_arenas_text() {
+  std::string text;
+  for (const MemoryArena& arena : CompilerOptions::default_options().data_arenas) {
+    text += text.empty() ? "" : " and ";
+    text += fmt::format("{}:{}", hex_text(arena.base), hex_text(arena.limit));
+  }
+  return text;
+}
+
+MemoryArena parse_arena(const std::string& text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string::npos) throw UsageError(fmt::format("--arena: '{}' is not BASE:LIMIT", text));
+  return MemoryArena{number<std::uint32_t>("--arena", text.substr(0, colon)),
+                     number<std::uint32_t>("--arena", text.substr(colon + 1))};
+}
+
+int run_encoder(const EncoderFlags& f) {
+  const EmitKind kind = parse_emit(f.emit.kind, false);
+  const EncoderConfig config = f.shape.read();
+  CompilerOptions options = CompilerOptions::default_options();
+  options.tile_count = number<std::uint16_t>("--tiles", f.tiles);
+  options.exchange_base = number<std::uint32_t>("--exchange-base", f.exchange_base);
+  options.exchange_limit = number<std::uint32_t>("--exchange-limit", f.exchange_limit);
+  if (!f.arenas.empty()) {
+    options.data_arenas.clear();
+    for (const std::string& arena : f.arenas) options.data_arenas.push_back(parse_arena(arena));
+  }
+
+  Progress progress(Progress::stderr_is_terminal());
+  progress.stage("compiling the encoder");
+  const Graph graph = require(encoder_graph(config));
+  const Schedule schedule = require(compile(graph, options));
+  const Planned planned{Workload{"encoder",
+                                 {{"sequence", std::to_string(config.sequence)},
+                                  {"hidden", std::to_string(config.hidden)},
+                                  {"heads", std::to_string(config.heads)},
+                                  {"feed-forward", std::to_string(config.feed_forward)}}},
+                        schedule,
+                        {}};
+  emit(f.emit, kind, planned, progress);
+  return 0;
+}
+
+Command encoder_command() {
+  return {"encoder", "compile the transformer encoder layer", [](CLI::App& command) -> Runner {
+            auto f = std::make_shared<EncoderFlags>();
+            f->shape.add_to(command);
+            command.add_option("--tiles", f->tiles, "tiles to compile for")->capture_default_str();
+            command.add_option("--exchange-base", f->exchange_base, "first byte of the exchange window")
+                ->capture_default_str();
+            command.add_option("--exchange-limit", f->exchange_limit, "end of the exchange window")
+                ->capture_default_str();
+            command
+                .add_option("--arena", f->arenas,
+                            fmt::format("data arena BASE:LIMIT, repeatable (default {})", default_arenas_text()))
+                ->allow_extra_args(false);
+            add_emit_flags(command, f->emit, false);
+            return [f] { return run_encoder(*f); };
+          }};
+}
+
+// --- gemm and mlp -------------------------------------------------------------
+
+// --row-block: a number, or "auto" for the tuned choice of the problem.
+std::uint16_t tuned_row_block(const std::string& text, std::uint16_t rows, std::uint16_t inner_block,
+                              std::uint16_t columns,
+                        std::uint16_t block, std::uint16_t tiles, GemmDataType type) {
+  if (text != "auto") return number<std::uint16_t>("--row-block", text);
+  const auto chosen = choose_gemm_row_block_for(rows, inner_block, columns, block, tiles, type);
+  if (!chosen) {
+    throw LibraryFailure{fmt::format(
+        "no row block fits rows {}, inner block {}, columns {}, block {} on {} tiles ({}); give --row-block N", rows,
+        inner_block, columns, block, tiles, type_text(type))};
+  }
+  return *chosen;
+}
+
+// Flags that the blocked products (gemm and mlp) share.
+struct BlockedFlags {
+  explicit BlockedFlags(std::uint16_t default_inner_block) : inner_block(std::to_string(default_inner_block)) {}
+  std::string block = std::to_string(DEFAULT_BLOCK);
+  std::string inner_block;
+  std::string row_block = "auto";
+  std::string tiles = std::to_string(vorn_package::VORN21_TILE_COUNT);
+  std::string data_base = hex_text(DEFAULT_DATA_BASE);
+  std::string data_limit = hex_text(vorn_package::VORN21_SRAM_LIMIT);
+  std::string type = "f32";
+  EmitFlags emit;
+
+  void add_to(CLI::App& command) {
+    command.add_option("--block", block, "output column block width")->capture_default_str();
+    command.add_option("--inner-block", inner_block, "inner block depth")->capture_default_str();
+    command.add_option("--row-block", row_block, "most rows of one row shard, or auto (the tuned choice)")
+        ->capture_default_str();
+    command.add_option("--tiles", tiles, "tiles used")->capture_default_str();
+    command.add_option("--data-base", data_base, "first byte of the resident data window")->capture_default_str();
+    command.add_option("--data-limit", data_limit, "end of the resident data window")->capture_default_str();
+    command.add_option("--type", type, "element type")->capture_default_str();
+    add_emit_flags(command, emit, true);
+  }
+
+  // The shared settings of a blocked product of `rows` x `columns` outputs,
+  // with the row block tuned when it is "auto".
+  template <typename Config>
+  void read_into(std::uint16_t rows, std::uint16_t columns, Config& config) const {
+    config.block_dimension = number<std::uint16_t>("--block", block);
+    config.inner_block_dimension = number<std::uint16_t>("--inner-block", inner_block);
+    config.tile_count = number<std::uint16_t>("--tiles", tiles);
+    config.data_base = number<std::uint32_t>("--data-base", data_base);
+    config.data_limit = number<std::uint32_t>("--data-limit", data_limit);
+    config.data_type = parse_type(type);
+    config.row_block_dimension = tuned_row_block(row_block, rows, config.inner_block_dimension, columns,
+                                                 config.block_dimension, config.tile_count, config.data_type);
+  }
+};
+
+// The parameters every blocked product reports after its own.
+template <typename Config>
+void append_blocked_parameters(const Config& config, Parameters& parameters) {
+  parameters.emplace_back("block", std::to_string(config.block_dimension));
+  parameters.emplace_back("inner block", std::to_string(config.inner_block_dimension));
+  parameters.emplace_back("row block", std::to_string(config.row_block_dimension));
+  parameters.emplace_back("type", type_text(config.data_type));
+}
+
+struct GemmFlags {
+  std::string rows;
+  std::string inner;
+  std::string columns;
+  BlockedFlags blocked{DEFAULT_GEMM_INNER_BLOCK};
+};
+
+int run_gemm(const GemmFlags& f) {
+  const EmitKind kind = parse_emit(f.blocked.emit.kind, true);
+  BlockedGemmConfig config;
+  config.rows = number<std::uint16_t>("--rows", f.rows);
+  config.inner_dimension = number<std::uint16_t>("--inner", f.inner);
+  config.columns = number<std::uint16_t>("--columns", f.columns);
+  f.blocked.read_into(config.rows, config.columns, config);
+
+  Progress progress(Progress::stderr_is_terminal());
+  progress.stage("planning the GEMM");
+  const auto plan = require(plan_blocked_gemm(config));
+  Parameters parameters{{"rows", std::to_string(config.rows)},
+                        {"inner", std::to_string(config.inner_dimension)},
+                        {"columns", std::to_string(config.columns)}};
+  append_blocked_parameters(config, parameters);
+  const Planned planned{Workload{"gemm", std::move(parameters)}, plan.schedule,
+                        [&](Output& out) { write_plan(out, plan); }};
+  emit(f.blocked.emit, kind, planned, progress);
+  return 0;
+}
+
+Command gemm_command() {
+  return {"gemm", "plan a blocked matrix product, output = left x right", [](CLI::App& command) -> Runner {
+            auto f = std::make_shared<GemmFlags>();
+            command.add_option("--rows", f->rows, "rows of the left operand and of the output")->required();
+            command.add_option("--inner", f->inner, "left columns = right rows")->required();
+            command.add_option("--columns", f->columns, "right and output columns")->required();
+            f->blocked.add_to(command);
+            return [f] { return run_gemm(*f); };
+          }};
+}
+
+struct MlpFlags {
+  std::string batch;
+  std::string width;
+  std::string layers;
+  BlockedFlags blocked{DEFAULT_MLP_INNER_BLOCK};
+};
+
+int run_mlp(const MlpFlags& f) {
+  const EmitKind kind = parse_emit(f.blocked.emit.kind, true);
+  mlp::BlockedMlpConfig config;
+  config.batch = number<std::uint16_t>("--batch", f.batch);
+  config.width = number<std::uint16_t>("--width", f.width);
+  config.layers = number<std::uint16_t>("--layers", f.layers);
+  f.blocked.read_into(config.batch, config.width, config);
+
+  Progress progress(Progress::stderr_is_terminal());
+  progress.stage("planning the MLP");
+  const auto plan = require(mlp::plan_blocked_mlp(config));
+  Parameters parameters{{"batch", std::to_string(config.batch)},
+                        {"width", std::to_string(config.width)},
+                        {"layers", std::to_string(config.layers)}};
+  append_blocked_parameters(config, parameters);
+  const Planned planned{Workload{"mlp", std::move(parameters)}, plan.schedule,
+                        [&](Output& out) { write_plan(out, plan); }};
+  emit(f.blocked.emit, kind, planned, progress);
+  return 0;
+}
+
+Command mlp_command() {
+  return {"mlp", "plan a multi-layer perceptron of blocked products with GeLU", [](CLI::App& command) -> Runner {
+            auto f = std::make_shared<MlpFlags>();
+            command.add_option("--batch", f->batch, "rows of the activations")->required();
+            command.add_option("--width", f->width, "columns of the activations; weights are width x width")
+                ->required();
+            command.add_option("--layers", f->layers, "number of layers")->required();
+            f->blocked.add_to(command);
+            return [f] { return run_mlp(*f); };
+          }};
+}
+
+// --- attention ----------------------------------------------------------------
+
+struct AttentionFlags {
+  std::string batch;
+  std::string sequence;
+  std::string hidden;
+  std::string heads;
+  std::string query_rows = "0";
+  std::string key_rows = "0";
+  std::string tiles = std::to_string(vorn_package::VORN21_TILE_COUNT);
+  std::string data_base = hex_text(DEFAULT_DATA_BASE);
+  std::string data_limit = hex_text(vorn_package::VORN21_SRAM_LIMIT);
+  EmitFlags emit;
+};
+
+int run_attention(const AttentionFlags& f) {
+  const EmitKind kind = parse_emit(f.emit.kind, true);
+  attention::FlashAttentionConfig config;
+  config.batch_size = number<std::uint16_t>("--batch", f.batch);
+  config.sequence_length = number<std::uint16_t>("--sequence", f.sequence);
+  config.hidden_size = number<std::uint16_t>("--hidden", f.hidden);
+  config.attention_heads = number<std::uint16_t>("--heads", f.heads);
+  config.query_block_rows = number<std::uint16_t>("--query-rows", f.query_rows);
+  config.key_block_rows = number<std::uint16_t>("--key-rows", f.key_rows);
+  config.tile_count = number<std::uint16_t>("--tiles", f.tiles);
+  config.data_base = number<std::uint32_t>("--data-base", f.data_base);
+  config.data_limit = number<std::uint32_t>("--data-limit", f.data_limit);
+
+  Progress progress(Progress::stderr_is_terminal());
+  progress.stage("planning flash attention");
+  const auto plan = require(attention::plan_flash_attention(config));
+  const Planned planned{Workload{"attention",
+                                 {{"batch", std::to_string(config.batch_size)},
+                                  {"sequence", std::to_string(config.sequence_length)},
+                                  {"hidden", std::to_string(config.hidden_size)},
+                                  {"heads", std::to_string(config.attention_heads)},
+                                  {"query blocks", fmt::format("{} rows", plan.query_block_rows)},
+                                  {"key blocks", fmt::format("{} rows", plan.key_block_rows)}}},
+                        plan.schedule,
+                        [&](Output& out) { write_plan(out, plan); }};
+  emit(f.emit, kind, planned, progress);
+  return 0;
+}
+
+Command attention_command() {
+  return {"attention", "plan blocked (flash) attention", [](CLI::App& command) -> Runner {
+            auto f = std::make_shared<AttentionFlags>();
+            command.add_option("--batch", f->batch, "batch size")->required();
+            command.add_option("--sequence", f->sequence, "rows of queries, keys and values")->required();
+            command.add_option("--hidden", f->hidden, "model width")->required();
+            command.add_option("--heads", f->heads, "attention heads")->required();
+            command.add_option("--query-rows", f->query_rows, "query block rows (0: the planner chooses)")
+                ->capture_default_str();
+            command.add_option("--key-rows", f->key_rows, "key block rows (0: the planner chooses)")
+                ->capture_default_str();
+            command.add_option("--tiles", f->tiles, "tiles available")->capture_default_str();
+            command.add_option("--data-base", f->data_base, "first byte of each tile's data window")
+                ->capture_default_str();
+            command.add_option("--data-limit", f->data_limit, "end of each tile's data window")
+                ->capture_default_str();
+            add_emit_flags(command, f->emit, true);
+            return [f] { return run_attention(*f); };
+          }};
+}
+
+}  // namespace
+
+std::vector<Command> plan_commands() {
+  return {encoder_command(), gemm_command(), mlp_command(), attention_command()};
+}
+
+}  // namespace vornc
