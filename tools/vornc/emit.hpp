@@ -19,9 +19,10 @@ enum class EmitKind { Summary, Schedule, Plan, Exchanges, Programs };
 struct EmitFlags {
   std::string kind = "summary";
   std::string output;
+  bool verify = false;
 };
 
-// Adds --emit and -o; `has_plan` offers --emit plan (the planners).
+// Adds --emit, -o and --verify; `has_plan` offers --emit plan (the planners).
 void add_emit_flags(CLI::App& command, EmitFlags& flags, bool has_plan);
 
 // The kind named by --emit, or a UsageError.
@@ -35,7 +36,10 @@ struct Planned {
   std::function<void(Output&)> write_plan;
 };
 
-// Lowers what `kind` needs and writes it where the flags say.
-void emit(const EmitFlags& flags, EmitKind kind, const Planned& planned, Progress& progress);
+// Lowers what `kind` needs and writes it where the flags say. With --verify
+// the lowered exchanges are also verified: the summary gains a line (other
+// kinds report on standard error), and a violation makes the exit status 1.
+// Returns the exit status.
+[[nodiscard]] int emit(const EmitFlags& flags, EmitKind kind, const Planned& planned, Progress& progress);
 
 }  // namespace vornc
