@@ -6,10 +6,15 @@
 // lowered result. Their ratio at N = 1472 is the verifier's cost relative to
 // the lowering; the counter "words" (stream words read) against the time of
 // BM_VerifyAllToAll over N = 368/736/1472 shows its growth.
+// The Warm variants run last, with the C library told to keep freed memory,
+// so repetitions after the first reuse pages that are already mapped: the
+// cost without first-touch page faults (about 10 us per 4 KiB page on the
+// 2-core build machine), which both sides pay and which dominates at 1472.
 // BM_VerifyGemm4096 and BM_VerifyMlp8Layers: the full-chip 4096^3 GEMM and
 // the 8-layer MLP, lowered once outside the timed loop; a run that finds a
 // violation stops with an error.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdint>
 #include <vector>
@@ -116,5 +121,14 @@ void BM_VerifyMlp8Layers(benchmark::State& state) {
   verify_loop(state, plan->schedule, *lowered);
 }
 BENCHMARK(BM_VerifyMlp8Layers)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+
+void keep_freed_memory(const benchmark::State&) {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+}
+
+// Registered last: the allocator settings stay for the rest of the process.
+BENCHMARK(BM_LowerAllToAll)->Name("BM_LowerAllToAllWarm")->Setup(keep_freed_memory)->Arg(368)->Arg(736)->Arg(1472)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyAllToAll)->Name("BM_VerifyAllToAllWarm")->Setup(keep_freed_memory)->Arg(368)->Arg(736)->Arg(1472)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 
 }  // namespace
