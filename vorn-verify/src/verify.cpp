@@ -12,6 +12,7 @@
 #include "vorn_exchange/disassemble.hpp"
 #include "vorn_exchange/topology.hpp"
 #include "vorn_exchange/words.hpp"
+#include "vorn_support/checked.hpp"
 
 namespace vorn_verify {
 
@@ -307,6 +308,18 @@ class EpochVerifier {
       info.send = feeding;
       ++sends_[feeding].fed;
     }
+    index_fed_receives();
+  }
+
+  // The receives each send feeds, send by send, in ascending receiving tile.
+  void index_fed_receives() {
+    fed_begin_.assign(sends_.size() + 1, 0);
+    for (std::size_t s = 0; s < sends_.size(); ++s) fed_begin_[s + 1] = fed_begin_[s] + sends_[s].fed;
+    fed_.resize(fed_begin_.back());
+    cursor_.assign(fed_begin_.begin(), fed_begin_.end() - 1);
+    for (std::size_t r = 0; r < receives_.size(); ++r) {
+      if (receives_[r].send != NONE) fed_[cursor_[receives_[r].send]++] = r;
+    }
   }
 
   // Index of `tile` in a group's destinations, or NONE.
@@ -318,7 +331,8 @@ class EpochVerifier {
     return linear == d.end() ? NONE : static_cast<std::size_t>(linear - d.begin());
   }
 
-  // Sends reach exactly their group's destinations; group rows agree.
+  // Sends reach exactly their group's destinations; group rows agree; each
+  // receive writes at its target allocation.
   void check_deliveries() {
     for (std::size_t g = 0; g < epoch_->groups.size(); ++g) {
       const LoweredExchangeGroup& group = epoch_->groups[g];
@@ -332,28 +346,29 @@ class EpochVerifier {
       }
       check_sender_row(g, group, run);
     }
-    reached_.assign(epoch_->groups.size(), {});
-    for (std::size_t r = 0; r < receives_.size(); ++r) {
-      const ReceiveInfo& info = receives_[r];
-      if (info.send == NONE || sends_[info.send].group == NONE) continue;
-      const std::size_t g = sends_[info.send].group;
-      const LoweredExchangeGroup& group = epoch_->groups[g];
-      const std::uint16_t tile = tile_of_receive(r);
-      const std::size_t k = destination_index(group, tile);
-      if (k == NONE) {
-        violation(ViolationKind::Deliveries, {group.source_tile, tile}, info.block.first_cycle,
-                  "send of group {} (tile {}) reaches tile {}, which is not one of its destinations", g,
-                  group.source_tile, tile);
-        continue;
-      }
-      if (reached_[g].empty()) reached_[g].assign(group.destination_tiles.size(), false);
-      reached_[g][k] = true;
-      if (k < group.receivers.size()) check_receiver_row(g, group, k, info.block, streams_[info.stream].physical);
-    }
+    // Group by group, so that the group's rows and (with allocations listed
+    // in transfer order, as the planners list them) its receivers'
+    // allocations are read in order.
     for (std::size_t g = 0; g < epoch_->groups.size(); ++g) {
       const LoweredExchangeGroup& group = epoch_->groups[g];
+      reached_.assign(group.destination_tiles.size(), false);
+      const std::size_t s = group_send_[g];
+      for (std::size_t i = s == NONE ? 0 : fed_begin_[s]; s != NONE && i < fed_begin_[s + 1]; ++i) {
+        const ReceiveInfo& info = receives_[fed_[i]];
+        const std::uint16_t tile = tile_of_receive(fed_[i]);
+        const std::size_t k = destination_index(group, tile);
+        if (k == NONE) {
+          violation(ViolationKind::Deliveries, {group.source_tile, tile}, info.block.first_cycle,
+                    "send of group {} (tile {}) reaches tile {}, which is not one of its destinations", g,
+                    group.source_tile, tile);
+          continue;
+        }
+        reached_[k] = true;
+        if (k < group.receivers.size()) check_receiver_row(g, group, k, info.block, streams_[info.stream].physical);
+        check_receive_target(tile, info.block, group.tensor);
+      }
       for (std::size_t k = 0; k < group.destination_tiles.size(); ++k) {
-        if (!reached_[g].empty() && reached_[g][k]) continue;
+        if (reached_[k]) continue;
         violation(ViolationKind::Deliveries, {group.source_tile, group.destination_tiles[k]}, std::nullopt,
                   "group {} (tile {}, tensor {}) does not reach its destination tile {}", g, group.source_tile,
                   group.tensor.value, group.destination_tiles[k]);
@@ -460,6 +475,8 @@ class EpochVerifier {
     return nullptr;
   }
 
+  // No receive writes over another receive of the epoch or over data held
+  // during the phase (each receive's own target is checked with its group).
   void check_addresses() {
     for (std::size_t s = 0; s < streams_.size(); ++s) {
       const std::uint16_t tile = streams_[s].tile;
@@ -467,7 +484,6 @@ class EpochVerifier {
       for (std::size_t r = streams_[s].receive_begin; r < receive_end(s); ++r) {
         const LoweredExchangeGroup* group = group_of_receive(receives_[r]);
         if (group == nullptr) continue;
-        check_receive_target(tile, receives_[r].block, group->tensor);
         written_.push_back(r);
       }
       if (written_.empty()) continue;
@@ -648,18 +664,23 @@ class EpochVerifier {
   StreamLayout row_layout_;
   std::vector<std::size_t> cursor_;
   std::vector<std::size_t> group_send_;
-  std::vector<std::vector<bool>> reached_;
+  std::vector<bool> reached_;
+  std::vector<std::size_t> fed_begin_;
+  std::vector<std::size_t> fed_;
   std::vector<std::vector<bool>> asked_;
   std::vector<std::size_t> order_;
   std::vector<std::size_t> written_;
 };
 
-ExchangeCost sum_of(std::span<const LoweredExchangeEpoch> epochs) {
+// The cost of a phase's epochs together; none when a sum does not fit.
+std::optional<ExchangeCost> sum_of(std::span<const LoweredExchangeEpoch> epochs) {
   ExchangeCost sum;
   for (const auto& epoch : epochs) {
-    sum.launches += epoch.cost.launches;
-    sum.estimated_cycles += epoch.cost.estimated_cycles;
-    sum.payload_words += epoch.cost.payload_words;
+    const auto launches = vorn_support::checked_add(sum.launches, epoch.cost.launches);
+    const auto cycles = vorn_support::checked_add(sum.estimated_cycles, epoch.cost.estimated_cycles);
+    const auto words = vorn_support::checked_add(sum.payload_words, epoch.cost.payload_words);
+    if (!launches || !cycles || !words) return std::nullopt;
+    sum = ExchangeCost{*launches, *cycles, *words};
   }
   return sum;
 }
@@ -694,9 +715,11 @@ ExchangeVerification verify_exchanges(const Schedule& schedule, std::span<const 
     }
     lowered_once[phase.phase] = true;
     const auto& transfers = schedule.phases[phase.phase].exchange()->transfers;
-    if (phase.cost != sum_of(phase.epochs)) {
+    const auto epochs_cost = sum_of(phase.epochs);
+    if (!epochs_cost || phase.cost != *epochs_cost) {
       findings.add(ViolationKind::Spans, phase.phase, 0, {}, std::nullopt,
-                   "phase cost {} differs from the cost of its epochs {}", phase.cost, sum_of(phase.epochs));
+                   "phase cost {} differs from the cost of its epochs {}", phase.cost,
+                   vorn_support::DebugOptional<ExchangeCost>{epochs_cost});
     }
     if (phase.epochs.empty() && !transfers.empty()) {
       findings.add(ViolationKind::Deliveries, phase.phase, 0, {}, std::nullopt,

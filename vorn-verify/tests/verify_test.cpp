@@ -463,6 +463,45 @@ const std::vector<Fault>& faults() {
   return table;
 }
 
+TEST(VerifyExchanges, LoweredPhasesMustMatchTheSchedulesExchangePhases) {
+  struct Case {
+    const char* name;
+    std::function<void(Lowered&)> edit;
+    ViolationKind expected;
+  };
+  const std::vector<Case> cases = {
+      {"a phase left out", [](Lowered& l) { l.phases.erase(l.phases.begin()); }, ViolationKind::Deliveries},
+      {"a phase lowered twice", [](Lowered& l) { l.phases.push_back(l.phases.front()); }, ViolationKind::Deliveries},
+      {"a compute phase lowered", [](Lowered& l) { l.phases.front().phase = 0; }, ViolationKind::Deliveries},
+      {"a phase without its epoch", [](Lowered& l) { l.phases.front().epochs.clear(); }, ViolationKind::Spans},
+      {"a phase cost unlike its epoch's", [](Lowered& l) { ++l.phases.front().cost.payload_words; },
+       ViolationKind::Spans},
+      {"an epoch whose horizon is one short", [](Lowered& l) { --l.phases.front().epochs.front().cost.estimated_cycles; },
+       ViolationKind::Spans},
+  };
+  for (const Case& c : cases) {
+    Lowered l = encoder_epoch();
+    ASSERT_FALSE(l.schedule.phases[0].is_exchange());
+    c.edit(l);
+    const auto kinds = kinds_of(verify_exchanges(l.schedule, l.phases, Topology::tarsk()));
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), c.expected), kinds.end()) << c.name;
+  }
+}
+
+TEST(VerifyExchanges, KeepsTheFirstViolationsAndCountsAll) {
+  Lowered l = lowered(all_to_all(16));
+  for (auto& [tile, words] : l.epoch().tile_rows) words.pop_back();  // every return word
+  const auto all = verify_exchanges(l.schedule, l.phases, Topology::tarsk());
+  const auto few = verify_exchanges(l.schedule, l.phases, Topology::tarsk(), VerifyOptions{3});
+  EXPECT_EQ(all.violation_count, 16u);
+  EXPECT_EQ(few.violation_count, 16u);
+  ASSERT_EQ(few.violations.size(), 3u);
+  EXPECT_EQ(few.violations[2], all.violations[2]);
+  EXPECT_EQ(all.violations[0].kind, ViolationKind::Streams);
+  EXPECT_TRUE(all.violations[0].message.ends_with(": the stream does not end with the return word"))
+      << all.violations[0].message;
+}
+
 TEST(VerifyExchanges, PlantedFaultsAreReportedWithTheirKind) {
   for (const Fault& fault : faults()) {
     Lowered l = fault.base();
