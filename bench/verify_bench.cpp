@@ -14,11 +14,11 @@
 // the 8-layer MLP, lowered once outside the timed loop; a run that finds a
 // violation stops with an error.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <cstdint>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "vorn_compiler/gemm.hpp"
 #include "vorn_compiler/gemm_tuning.hpp"
 #include "vorn_compiler/lowering.hpp"
@@ -30,26 +30,8 @@ namespace {
 
 using namespace vorn_compiler;
 
-Schedule all_to_all(std::uint16_t tiles) {
-  Schedule schedule;
-  schedule.tile_count = tiles;
-  std::vector<Transfer> transfers;
-  transfers.reserve(std::size_t{tiles} * tiles);
-  for (std::uint16_t s = 0; s < tiles; ++s) {
-    schedule.allocations.push_back(Allocation{TensorId{s}, s, 0x62000, 4, 0, 1, AllocationKind{AllocationKind::Home{}}});
-    for (std::uint16_t d = 0; d < tiles; ++d) {
-      if (d == s) continue;
-      transfers.push_back(Transfer{s, d, TensorId{s}, 4});
-      schedule.allocations.push_back(
-          Allocation{TensorId{s}, d, 0x50000 + 4u * s, 4, 0, 1, AllocationKind{AllocationKind::ExchangeStaging{0}}});
-    }
-  }
-  schedule.phases.push_back(Phase{Phase::Exchange{std::move(transfers)}});
-  return schedule;
-}
-
 void BM_LowerAllToAll(benchmark::State& state) {
-  const Schedule schedule = all_to_all(static_cast<std::uint16_t>(state.range(0)));
+  const Schedule schedule = vorn_bench::all_to_all_schedule(static_cast<std::uint16_t>(state.range(0)));
   const auto topology = vorn_exchange::Topology::tarsk();
   for (auto _ : state) {
     auto lowered = schedule.lower_exchanges(topology);
@@ -78,7 +60,7 @@ void verify_loop(benchmark::State& state, const Schedule& schedule, const std::v
 }
 
 void BM_VerifyAllToAll(benchmark::State& state) {
-  const Schedule schedule = all_to_all(static_cast<std::uint16_t>(state.range(0)));
+  const Schedule schedule = vorn_bench::all_to_all_schedule(static_cast<std::uint16_t>(state.range(0)));
   const auto lowered = schedule.lower_exchanges(vorn_exchange::Topology::tarsk());
   if (!lowered) {
     state.SkipWithError("lowering failed");
@@ -92,11 +74,9 @@ void BM_VerifyAllToAll(benchmark::State& state) {
 BENCHMARK(BM_LowerAllToAll)->Arg(368)->Arg(736)->Arg(1472)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VerifyAllToAll)->Arg(368)->Arg(736)->Arg(1472)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 
-void BM_VerifyGemm4096(benchmark::State& state) {
-  const auto row_block = choose_gemm_row_block(4096, 32, 4096, 64, 1472);
-  const auto plan = row_block ? plan_blocked_gemm(BlockedGemmConfig{4096, 4096, 4096, 64, 32, *row_block, 1472, 0xa0000,
-                                                                    0xe8000, GemmDataType::F32})
-                              : Result<BlockedGemmPlan>(std::unexpected(CompileError::graph("no row block")));
+// Lowers a planned schedule once, then verifies it in the timed loop.
+template <typename Plan>
+void verify_planned(benchmark::State& state, const Result<Plan>& plan) {
   const auto lowered = plan ? plan->schedule.lower_exchanges(vorn_exchange::Topology::tarsk())
                             : Result<std::vector<LoweredExchangePhase>>(std::unexpected(plan.error()));
   if (!lowered) {
@@ -104,31 +84,26 @@ void BM_VerifyGemm4096(benchmark::State& state) {
     return;
   }
   verify_loop(state, plan->schedule, *lowered);
+}
+
+void BM_VerifyGemm4096(benchmark::State& state) {
+  const auto row_block = choose_gemm_row_block(4096, 32, 4096, 64, 1472);
+  if (!row_block) return state.SkipWithError("no row block");
+  verify_planned(state, plan_blocked_gemm(BlockedGemmConfig{4096, 4096, 4096, 64, 32, *row_block, 1472, 0xa0000,
+                                                            0xe8000, GemmDataType::F32}));
 }
 BENCHMARK(BM_VerifyGemm4096)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 
 void BM_VerifyMlp8Layers(benchmark::State& state) {
   const auto row_block = choose_gemm_row_block(512, 64, 2048, 64, 1472);
-  const auto plan = row_block ? mlp::plan_blocked_mlp(mlp::BlockedMlpConfig{512, 2048, 8, 64, 64, *row_block, 1472,
-                                                                            0xa0000, 0xe8000, GemmDataType::F32})
-                              : Result<mlp::BlockedMlpPlan>(std::unexpected(CompileError::graph("no row block")));
-  const auto lowered = plan ? plan->schedule.lower_exchanges(vorn_exchange::Topology::tarsk())
-                            : Result<std::vector<LoweredExchangePhase>>(std::unexpected(plan.error()));
-  if (!lowered) {
-    state.SkipWithError("planning or lowering failed");
-    return;
-  }
-  verify_loop(state, plan->schedule, *lowered);
+  if (!row_block) return state.SkipWithError("no row block");
+  verify_planned(state, mlp::plan_blocked_mlp(mlp::BlockedMlpConfig{512, 2048, 8, 64, 64, *row_block, 1472, 0xa0000,
+                                                                    0xe8000, GemmDataType::F32}));
 }
 BENCHMARK(BM_VerifyMlp8Layers)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 
-void keep_freed_memory(const benchmark::State&) {
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
-}
-
 // Registered last: the allocator settings stay for the rest of the process.
-BENCHMARK(BM_LowerAllToAll)->Name("BM_LowerAllToAllWarm")->Setup(keep_freed_memory)->Arg(368)->Arg(736)->Arg(1472)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VerifyAllToAll)->Name("BM_VerifyAllToAllWarm")->Setup(keep_freed_memory)->Arg(368)->Arg(736)->Arg(1472)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LowerAllToAll)->Name("BM_LowerAllToAllWarm")->Setup(vorn_bench::keep_freed_memory)->Arg(368)->Arg(736)->Arg(1472)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyAllToAll)->Name("BM_VerifyAllToAllWarm")->Setup(vorn_bench::keep_freed_memory)->Arg(368)->Arg(736)->Arg(1472)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -64,13 +64,14 @@ Schedule exchange_schedule(std::vector<Transfer> transfers, std::uint16_t tiles 
   return schedule;
 }
 
-// Tile 3 sends tensor 0 to tile 1, which relays it back to tile 3... and on to 5.
-Schedule relay_schedule() {
+// Tile 3 sends tensor 0 to tile 1, which relays it on to tile 5.
+Schedule relay_schedule(std::uint32_t bytes) {
   Schedule schedule;
   schedule.tile_count = 16;
-  schedule.allocations = {region(0, 3, 0x62000, 256, 0, 1, home()), region(0, 1, 0x50400, 256, 0, 1, staged(0)),
-                          region(0, 5, 0x50800, 256, 0, 1, staged(0))};
-  schedule.phases.push_back(Phase{Phase::Exchange{{Transfer{3, 1, TensorId{0}, 256}, Transfer{1, 5, TensorId{0}, 256}}}});
+  schedule.allocations = {region(0, 3, 0x62000, bytes, 0, 1, home()), region(0, 1, 0x50400, bytes, 0, 1, staged(0)),
+                          region(0, 5, 0x50800, bytes, 0, 1, staged(0))};
+  schedule.phases.push_back(
+      Phase{Phase::Exchange{{Transfer{3, 1, TensorId{0}, bytes}, Transfer{1, 5, TensorId{0}, bytes}}}});
   return schedule;
 }
 
@@ -134,7 +135,7 @@ TEST(VerifyExchanges, LoweringsOfEveryWorkloadVerifyClean) {
   std::vector<Workload> workloads = {
       {"default encoder", [] { return encoder(EncoderConfig::default_config(), 64); }},
       {"encoder 64/128/512 on 256 tiles", [] { return encoder(EncoderConfig{64, 128, 8, 512}, 256); }},
-      {"relay", relay_schedule},
+      {"relay", [] { return relay_schedule(256); }},
       {"ring of 16", [] {
          std::vector<Transfer> ring;
          for (std::uint16_t s = 0; s < 16; ++s) ring.push_back({s, static_cast<std::uint16_t>((s + 1) % 16), TensorId{s}, 4});
@@ -266,15 +267,6 @@ Schedule two_phase_schedule() {
                           region(1, 2, 0x62000, 64, 0, 3, home()), region(1, 1, 0x50400, 64, 1, 2, staged(1))};
   schedule.phases.push_back(Phase{Phase::Exchange{{Transfer{0, 1, TensorId{0}, 64}}}});
   schedule.phases.push_back(Phase{Phase::Exchange{{Transfer{2, 1, TensorId{1}, 64}}}});
-  return schedule;
-}
-
-Schedule relay_schedule_small() {
-  Schedule schedule;
-  schedule.tile_count = 16;
-  schedule.allocations = {region(0, 3, 0x62000, 64, 0, 1, home()), region(0, 1, 0x50400, 64, 0, 1, staged(0)),
-                          region(0, 5, 0x50800, 64, 0, 1, staged(0))};
-  schedule.phases.push_back(Phase{Phase::Exchange{{Transfer{3, 1, TensorId{0}, 64}, Transfer{1, 5, TensorId{0}, 64}}}});
   return schedule;
 }
 
@@ -425,7 +417,7 @@ const std::vector<Fault>& faults() {
          l.stream(1) = compose({one, two}, horizon);
        },
        ViolationKind::Exclusivity},
-      {"a relay that sends before its data arrived", [] { return lowered(relay_schedule_small()); },
+      {"a relay that sends before its data arrived", [] { return lowered(relay_schedule(64)); },
        [](Lowered& l) {
          // Tile 1 forwards the tensor before its own receive, and tile 5
          // listens at the matching cycle.
