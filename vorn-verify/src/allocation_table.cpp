@@ -27,18 +27,21 @@ bool held_near_window(const Allocation& a) {
   return a.address < RECEIVE_REACH && end > vorn_exchange::RECEIVE_WINDOW_BASE && holds_from(a) < a.live_until;
 }
 
-// Counting sort of allocation indices by tile into `begin`/`out`.
-void bucket_by_tile(std::span<const Allocation> allocations, std::size_t tiles, bool (*keep)(const Allocation&),
-                    std::vector<std::size_t>& begin, std::vector<std::size_t>& out) {
+// Counting sort by tile of the entries `make` gives for the kept
+// allocations, in schedule order within a tile; `begin` gets each tile's
+// first position.
+template <typename Entry, typename Keep, typename Make>
+void bucket_by_tile(std::span<const Allocation> allocations, std::size_t tiles, Keep keep, Make make,
+                    std::vector<std::size_t>& begin, std::vector<Entry>& out) {
   begin.assign(tiles + 1, 0);
   for (const Allocation& a : allocations) {
     if (keep(a)) ++begin[std::size_t{a.tile} + 1];
   }
   for (std::size_t t = 0; t < tiles; ++t) begin[t + 1] += begin[t];
-  out.assign(begin[tiles], 0);
+  out.assign(begin[tiles], Entry{});
   std::vector<std::size_t> cursor(begin.begin(), begin.end() - 1);
   for (std::size_t i = 0; i < allocations.size(); ++i) {
-    if (keep(allocations[i])) out[cursor[allocations[i].tile]++] = i;
+    if (keep(allocations[i])) out[cursor[allocations[i].tile]++] = make(allocations[i], i);
   }
 }
 
@@ -47,32 +50,31 @@ void bucket_by_tile(std::span<const Allocation> allocations, std::size_t tiles, 
 AllocationTable::AllocationTable(std::span<const Allocation> allocations) : allocations_(allocations) {
   std::size_t tiles = 0;
   for (const Allocation& a : allocations) tiles = std::max(tiles, std::size_t{a.tile} + 1);
-  bucket_by_tile(allocations, tiles, [](const Allocation&) { return true; }, tile_begin_, by_tile_);
+  bucket_by_tile(
+      allocations, tiles, [](const Allocation&) { return true; },
+      [](const Allocation& a, std::size_t i) { return Entry{a.tensor, i}; }, tile_begin_, by_tile_);
   for (std::size_t t = 0; t < tiles; ++t) {
-    const auto first = by_tile_.begin() + static_cast<std::ptrdiff_t>(tile_begin_[t]);
-    const auto last = by_tile_.begin() + static_cast<std::ptrdiff_t>(tile_begin_[t + 1]);
-    // Indices are already ascending within a tile; a stable sort keeps them so.
-    std::stable_sort(first, last, [&](std::size_t l, std::size_t r) {
-      return allocations_[l].tensor < allocations_[r].tensor;
-    });
+    // Entries are in schedule order within a tile; a stable sort keeps them so.
+    std::stable_sort(by_tile_.begin() + static_cast<std::ptrdiff_t>(tile_begin_[t]),
+                     by_tile_.begin() + static_cast<std::ptrdiff_t>(tile_begin_[t + 1]),
+                     [](const Entry& l, const Entry& r) { return l.tensor < r.tensor; });
   }
 }
 
-std::span<const std::size_t> AllocationTable::of(vorn_compiler::TensorId tensor, std::uint16_t tile) const {
+std::span<const AllocationTable::Entry> AllocationTable::of(vorn_compiler::TensorId tensor, std::uint16_t tile) const {
   if (std::size_t{tile} + 1 >= tile_begin_.size()) return {};
   const auto first = by_tile_.begin() + static_cast<std::ptrdiff_t>(tile_begin_[tile]);
   const auto last = by_tile_.begin() + static_cast<std::ptrdiff_t>(tile_begin_[std::size_t{tile} + 1]);
-  const auto [lo, hi] = std::equal_range(first, last, tensor, [&](const auto& l, const auto& r) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(l)>, std::size_t>) return allocations_[l].tensor < r;
-    else return l < allocations_[r].tensor;
-  });
+  const auto lo = std::lower_bound(first, last, tensor, [](const Entry& e, vorn_compiler::TensorId t) { return e.tensor < t; });
+  const auto hi = std::upper_bound(lo, last, tensor, [](vorn_compiler::TensorId t, const Entry& e) { return t < e.tensor; });
   return {lo, hi};
 }
 
 HeldNearWindow::HeldNearWindow(std::span<const Allocation> allocations) : allocations_(allocations) {
   std::size_t tiles = 0;
   for (const Allocation& a : allocations) tiles = std::max(tiles, std::size_t{a.tile} + 1);
-  bucket_by_tile(allocations, tiles, held_near_window, tile_begin_, by_start_);
+  bucket_by_tile(
+      allocations, tiles, held_near_window, [](const Allocation&, std::size_t i) { return i; }, tile_begin_, by_start_);
   for (std::size_t t = 0; t < tiles; ++t) {
     const auto first = by_start_.begin() + static_cast<std::ptrdiff_t>(tile_begin_[t]);
     const auto last = by_start_.begin() + static_cast<std::ptrdiff_t>(tile_begin_[t + 1]);

@@ -15,18 +15,25 @@ namespace vorn_verify {
 
 class AllocationTable {
  public:
+  // An allocation's tensor beside its index, so that a search by tensor
+  // reads only this list.
+  struct Entry {
+    vorn_compiler::TensorId tensor;
+    std::size_t index = 0;  // in the schedule's allocation list
+  };
+
   explicit AllocationTable(std::span<const vorn_compiler::Allocation> allocations);
 
   [[nodiscard]] const vorn_compiler::Allocation& operator[](std::size_t index) const { return allocations_[index]; }
 
-  // Indices of the allocations of `tensor` on `tile`, in schedule order.
-  [[nodiscard]] std::span<const std::size_t> of(vorn_compiler::TensorId tensor, std::uint16_t tile) const;
+  // The allocations of `tensor` on `tile`, in schedule order.
+  [[nodiscard]] std::span<const Entry> of(vorn_compiler::TensorId tensor, std::uint16_t tile) const;
 
  private:
   std::span<const vorn_compiler::Allocation> allocations_;
   // Per tile, [tile_begin_[t], tile_begin_[t + 1]) of by_tile_.
   std::vector<std::size_t> tile_begin_;
-  std::vector<std::size_t> by_tile_;  // sorted by (tile, tensor, index)
+  std::vector<Entry> by_tile_;  // sorted by (tile, tensor, index)
 };
 
 // Per tile, the allocations that reach into the bytes a receive can write

@@ -468,9 +468,10 @@ class EpochVerifier {
 
   // The first staging allocation of `tensor` for this phase on `tile`.
   const Allocation* staging_target(TensorId tensor, std::uint16_t tile) const {
-    for (const std::size_t i : allocations_.of(tensor, tile)) {
-      const auto* buffer = allocations_[i].kind.staging();
-      if (buffer != nullptr && buffer->phase == phase_) return &allocations_[i];
+    for (const auto& entry : allocations_.of(tensor, tile)) {
+      const Allocation& allocation = allocations_[entry.index];
+      const auto* buffer = allocation.kind.staging();
+      if (buffer != nullptr && buffer->phase == phase_) return &allocation;
     }
     return nullptr;
   }
@@ -598,8 +599,8 @@ class EpochVerifier {
       }
       bool inside = false;
       bool held = false;
-      for (const std::size_t a : allocations_.of(group.tensor, tile)) {
-        const Allocation& allocation = allocations_[a];
+      for (const auto& entry : allocations_.of(group.tensor, tile)) {
+        const Allocation& allocation = allocations_[entry.index];
         if (first < allocation.address || last > std::uint64_t{allocation.address} + allocation.size) continue;
         inside = true;
         // A home copy counts whatever its live range: planners record a
