@@ -9,11 +9,11 @@
 // BM_TilePrograms/N/P: N tiles, P phases alternating a compute phase with one
 // command per tile and a ring exchange (tile t sends 64 bytes to t + 1).
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <cstdint>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "vorn_compiler/lowering.hpp"
 #include "vorn_compiler/tile_program.hpp"
 #include "vorn_exchange/topology.hpp"
@@ -27,27 +27,9 @@ Allocation region(std::uint64_t tensor, std::uint16_t tile, std::uint32_t addres
   return Allocation{TensorId{tensor}, tile, address, size, live_from, live_until, kind};
 }
 
-Schedule all_to_all(std::uint16_t tiles) {
-  Schedule schedule;
-  schedule.tile_count = tiles;
-  std::vector<Transfer> transfers;
-  transfers.reserve(std::size_t{tiles} * tiles);
-  for (std::uint16_t s = 0; s < tiles; ++s) {
-    schedule.allocations.push_back(region(s, s, 0x62000, 4, 0, 1, AllocationKind{AllocationKind::Home{}}));
-    for (std::uint16_t d = 0; d < tiles; ++d) {
-      if (d == s) continue;
-      transfers.push_back(Transfer{s, d, TensorId{s}, 4});
-      schedule.allocations.push_back(
-          region(s, d, 0x50000 + 4u * s, 4, 0, 1, AllocationKind{AllocationKind::ExchangeStaging{0}}));
-    }
-  }
-  schedule.phases.push_back(Phase{Phase::Exchange{std::move(transfers)}});
-  return schedule;
-}
-
 void BM_AllToAllExchange(benchmark::State& state) {
   const auto tiles = static_cast<std::uint16_t>(state.range(0));
-  const Schedule schedule = all_to_all(tiles);
+  const Schedule schedule = vorn_bench::all_to_all_schedule(tiles);
   const auto topology = vorn_exchange::Topology::tarsk();
   std::size_t rows = 0;
   for (auto _ : state) {
@@ -72,11 +54,6 @@ BENCHMARK(BM_AllToAllExchange)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
-
-void keep_freed_memory(const benchmark::State&) {
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
-}
 
 Schedule ring_program(std::uint16_t tiles, std::uint64_t phases) {
   Schedule schedule;
@@ -137,7 +114,7 @@ BENCHMARK(BM_TilePrograms)
 // Registered last: the allocator settings stay for the rest of the process.
 BENCHMARK(BM_AllToAllExchange)
     ->Name("BM_AllToAllExchangeWarm")
-    ->Setup(keep_freed_memory)
+    ->Setup(vorn_bench::keep_freed_memory)
     ->Arg(368)
     ->Arg(736)
     ->Arg(1472)

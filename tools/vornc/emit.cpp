@@ -1,9 +1,13 @@
 #include "emit.hpp"
 
+#include <cstdio>
+#include <vector>
+
 #include "board_view.hpp"
 #include "command.hpp"
 #include "json_records.hpp"
 #include "trace.hpp"
+#include "verify_commands.hpp"
 #include "vorn_compiler/lowering.hpp"
 #include "vorn_compiler/tile_program.hpp"
 #include "vorn_exchange/topology.hpp"
@@ -24,6 +28,8 @@ void add_emit_flags(CLI::App& command, EmitFlags& flags, bool has_plan) {
                              : "what to print: summary, schedule, exchanges, programs or trace")
         ->capture_default_str();
     add_output_flag(command, flags.output);
+    command.add_flag("--verify", flags.verify,
+                     "verify the lowered exchanges cycle by cycle (exit status 1 on a violation)");
   }
   const char* use = flags.board_view ? "" : " (trace)";
   command.add_option("--macs-per-cycle", flags.macs_per_cycle,
@@ -74,46 +80,78 @@ void deliver_document(const EmitFlags& flags, Progress& progress, const std::fun
       &progress);
 }
 
+// With --verify, verifies `exchanges` (lowering them first when the caller
+// has not) and returns the report; without, an empty report.
+Verification verify_if_asked(const EmitFlags& flags, const Planned& planned,
+                             const std::vector<LoweredExchangePhase>* exchanges,
+                             const vorn_exchange::Topology& topology, Progress& progress) {
+  if (!flags.verify) return {};
+  std::vector<LoweredExchangePhase> lowered;
+  if (exchanges == nullptr) {
+    progress.stage("lowering exchanges");
+    lowered = require(planned.schedule.lower_exchanges(topology));
+    exchanges = &lowered;
+  }
+  progress.stage("verifying exchanges");
+  return verify_lowered(planned.schedule, *exchanges, topology);
+}
+
+// Reports a verification beside an output that is not the summary.
+int report_aside(const Verification& verification) {
+  if (verification.text.empty()) return 0;
+  std::fputs(verification.text.c_str(), stderr);
+  return verification.proven ? 0 : 1;
+}
+
 }  // namespace
 
-void emit(const EmitFlags& flags, EmitKind kind, const Planned& planned, Progress& progress) {
+int emit(const EmitFlags& flags, EmitKind kind, const Planned& planned, Progress& progress) {
   const vorn_exchange::Topology topology = vorn_exchange::Topology::tarsk();
   switch (kind) {
     case EmitKind::Summary: {
       progress.stage("lowering exchanges");
       const auto exchanges = require(planned.schedule.lower_exchanges(topology));
-      const std::string report = summary_report(planned.workload, planned.schedule, exchanges, topology);
+      const Verification verification = verify_if_asked(flags, planned, &exchanges, topology, progress);
+      const std::string report =
+          summary_report(planned.workload, planned.schedule, exchanges, topology) + verification.text;
       progress.finish();
       deliver(flags.output, [&](Output& out) { out.write(report); });
-      return;
+      return verification.proven ? 0 : 1;
     }
-    case EmitKind::Schedule:
+    case EmitKind::Schedule: {
+      const Verification verification = verify_if_asked(flags, planned, nullptr, topology, progress);
       progress.stage("writing the schedule");
       deliver_document(flags, progress, [&](Output& out) { write_schedule(out, planned.schedule); });
-      return;
-    case EmitKind::Plan:
+      return report_aside(verification);
+    }
+    case EmitKind::Plan: {
+      const Verification verification = verify_if_asked(flags, planned, nullptr, topology, progress);
       progress.stage("writing the plan");
       deliver_document(flags, progress, planned.write_plan);
-      return;
+      return report_aside(verification);
+    }
     case EmitKind::Exchanges: {
       progress.stage("lowering exchanges");
       const auto exchanges = require(planned.schedule.lower_exchanges(topology));
+      const Verification verification = verify_if_asked(flags, planned, &exchanges, topology, progress);
       progress.stage("writing exchange phases", exchanges.size(), "phases");
       deliver_document(flags, progress, [&](Output& out) { write_list(out, exchanges, &progress); });
-      return;
+      return report_aside(verification);
     }
     case EmitKind::Programs: {
+      const Verification verification = verify_if_asked(flags, planned, nullptr, topology, progress);
       progress.stage("lowering per-tile programs");
       const auto programs = require(planned.schedule.lower_tile_programs(topology));
       progress.stage("writing per-tile programs", programs.size(), "tiles");
       deliver_document(flags, progress, [&](Output& out) { write_list(out, programs, &progress); });
-      return;
+      return report_aside(verification);
     }
     case EmitKind::Trace:
     case EmitKind::BoardView: {
       const CostModel model = read_cost_model(flags);
       progress.stage("lowering exchanges");
       const auto exchanges = require(planned.schedule.lower_exchanges(topology));
+      const Verification verification = verify_if_asked(flags, planned, &exchanges, topology, progress);
       const bool trace = kind == EmitKind::Trace;
       progress.stage(trace ? "writing the trace" : "writing the board view");
       deliver(
@@ -124,9 +162,10 @@ void emit(const EmitFlags& flags, EmitKind kind, const Planned& planned, Progres
             if (!written) throw UsageError(written.error());
           },
           &progress);
-      return;
+      return report_aside(verification);
     }
   }
+  return 0;
 }
 
 }  // namespace vornc

@@ -29,10 +29,12 @@ struct EmitFlags {
   std::string macs_per_cycle = std::to_string(CostModel{}.macs_per_cycle);
   std::string elements_per_cycle = std::to_string(CostModel{}.elements_per_cycle);
   std::string launch_cycles = std::to_string(CostModel{}.launch_cycles);
+  bool verify = false;
 };
 
-// Adds --emit, -o and the cost model's rates; `has_plan` offers --emit plan
-// (the planners). Under `vornc view` it adds a required -o and the rates.
+// Adds --emit, -o, --verify and the cost model's rates; `has_plan` offers
+// --emit plan (the planners). Under `vornc view` it adds a required -o and
+// the rates.
 void add_emit_flags(CLI::App& command, EmitFlags& flags, bool has_plan);
 
 // What to write: the kind named by --emit (a UsageError when it is not one),
@@ -50,7 +52,10 @@ struct Planned {
   std::function<void(Output&)> write_plan;
 };
 
-// Lowers what `kind` needs and writes it where the flags say.
-void emit(const EmitFlags& flags, EmitKind kind, const Planned& planned, Progress& progress);
+// Lowers what `kind` needs and writes it where the flags say. With --verify
+// the lowered exchanges are also verified: the summary gains a line (other
+// kinds report on standard error), and a violation makes the exit status 1.
+// Returns the exit status.
+[[nodiscard]] int emit(const EmitFlags& flags, EmitKind kind, const Planned& planned, Progress& progress);
 
 }  // namespace vornc

@@ -79,8 +79,7 @@ int run_encoder(const EncoderFlags& f) {
                                   {"feed-forward", std::to_string(config.feed_forward)}}},
                         schedule,
                         {}};
-  emit(f.emit, kind, planned, progress);
-  return 0;
+  return emit(f.emit, kind, planned, progress);
 }
 
 Command encoder_command() {
@@ -158,8 +157,7 @@ int run_gemm(const GemmFlags& f) {
   append_blocked_parameters(config, parameters);
   const Planned planned{Workload{"gemm", std::move(parameters)}, plan.schedule,
                         [&](Output& out) { write_plan(out, plan); }};
-  emit(f.emit, kind, planned, progress);
-  return 0;
+  return emit(f.emit, kind, planned, progress);
 }
 
 Command gemm_command() {
@@ -189,8 +187,7 @@ int run_mlp(const MlpFlags& f) {
   append_blocked_parameters(config, parameters);
   const Planned planned{Workload{"mlp", std::move(parameters)}, plan.schedule,
                         [&](Output& out) { write_plan(out, plan); }};
-  emit(f.emit, kind, planned, progress);
-  return 0;
+  return emit(f.emit, kind, planned, progress);
 }
 
 Command mlp_command() {
@@ -225,8 +222,7 @@ int run_attention(const AttentionFlags& f) {
                                   {"key blocks", fmt::format("{} rows", plan.key_block_rows)}}},
                         plan.schedule,
                         [&](Output& out) { write_plan(out, plan); }};
-  emit(f.emit, kind, planned, progress);
-  return 0;
+  return emit(f.emit, kind, planned, progress);
 }
 
 Command attention_command() {

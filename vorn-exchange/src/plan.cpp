@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "vorn_exchange/decode.hpp"
 #include "vorn_exchange/words.hpp"
-#include "vorn_package/memory_map.hpp"
 #include "vorn_support/assert.hpp"
 #include "vorn_support/checked.hpp"
 #include "vorn_support/log.hpp"
@@ -15,13 +15,8 @@ namespace vorn_exchange {
 
 namespace {
 
-// Offset of the receive window in tile memory and its last word address.
-constexpr std::uint32_t RECEIVE_WINDOW_BASE = vorn_package::VORN21_EXCHANGE_WINDOW_BASE;
-constexpr std::uint32_t RECEIVE_WINDOW_LAST_WORD = 0x1FFFu;
-// Receive-control bits set on every receiving PIC delay.
-constexpr std::uint32_t RECEIVE_FLAGS = 0x14000u;
-// The XPIC selector that closes a receive.
-constexpr std::uint32_t CLOSE_SELECTOR = 1600u;
+// The last word address of the receive window.
+constexpr std::uint32_t RECEIVE_WINDOW_LAST_WORD = RECEIVE_WINDOW_WORD_MASK;
 // Every point-to-point receiver listens from the end of its first XPIC
 // delay, which spans cycles 0..POINT_MUX_CYCLE.
 constexpr std::uint32_t POINT_MUX_CYCLE = 112u;
@@ -78,16 +73,16 @@ void receiver_tail(RowWriter& writer, std::uint32_t count, std::uint32_t phase, 
     writer.push(delay_pic(phase + 51, 0, control));
     writer.push(delay(5));
   } else if (count <= 51) {
-    writer.push(delay_xpic(count - 1, 0, CLOSE_SELECTOR));
+    writer.push(delay_xpic(count - 1, 0, CLOSING_SELECTOR));
     writer.push(delay_pic(51 - count + phase, 0, control));
     writer.push(delay(count + 4));
   } else if (count == 52) {
     writer.push(delay_pic(phase + 50, 0, control));
-    writer.push(delay_xpic(0, 0, CLOSE_SELECTOR));
+    writer.push(delay_xpic(0, 0, CLOSING_SELECTOR));
     writer.push(delay(56));
   } else {
     writer.push(delay_pic(phase + 51, 0, control));
-    writer.push(delay_xpic(count - 53, 0, CLOSE_SELECTOR));
+    writer.push(delay_xpic(count - 53, 0, CLOSING_SELECTOR));
     writer.push(delay(56));
   }
   writer.push(RETURN_WORD);
@@ -179,7 +174,7 @@ std::expected<MulticastPlan, ExchangeError> Topology::multicast(std::uint16_t se
     RowWriter writer;
     writer.push(ENTRY_WORD);
     writer.push(delay_xpic(static_cast<std::uint32_t>(receive_cycle), 0, source));
-    receiver_tail(writer, count, receiver_phase(receivers[i]), RECEIVE_FLAGS, true);
+    receiver_tail(writer, count, receiver_phase(receivers[i]), RECEIVE_ENABLE_FLAGS, true);
     plan.receivers.push_back(writer.row());
   }
 
@@ -206,7 +201,7 @@ std::expected<void, ExchangeError> patch_receiver_address(ExchangeRow& row, std:
   if (window_word > RECEIVE_WINDOW_LAST_WORD) return std::unexpected(ExchangeError::address(byte_address));
   const auto pic = std::find_if(row.begin(), row.end(), is_pic);
   if (pic == row.end()) return std::unexpected(ExchangeError::address(byte_address));
-  *pic = (*pic & ~0x15FFFu) | RECEIVE_FLAGS | window_word;
+  *pic = (*pic & ~0x15FFFu) | RECEIVE_ENABLE_FLAGS | window_word;
   return {};
 }
 
