@@ -14,12 +14,16 @@ using namespace vorn_compiler;
 namespace {
 
 template <typename T>
+void write_value(Output& out, const T& value) {
+  JsonWriter writer(out);
+  writer.value(value);
+  writer.flush();
+}
+
+template <typename T>
 std::string json_text(const T& value) {
   StringOutput out;
-  {
-    JsonWriter writer(out);
-    writer.value(value);
-  }
+  write_value(out, value);
   return out.take();
 }
 
@@ -64,15 +68,16 @@ Json json_of_float(float value) {
 void write_float(Output& out, float value) {
   JsonWriter writer(out);
   writer.float_number(value);
+  writer.flush();
 }
 
 void write_json(Output& out, const Json& value) { out.write(value.dump()); }
 
-void write_schedule(Output& out, const Schedule& schedule) { JsonWriter(out).value(schedule); }
+void write_schedule(Output& out, const Schedule& schedule) { write_value(out, schedule); }
 
-void write_plan(Output& out, const attention::FlashAttentionPlan& plan) { JsonWriter(out).value(plan); }
-void write_plan(Output& out, const BlockedGemmPlan& plan) { JsonWriter(out).value(plan); }
-void write_plan(Output& out, const mlp::BlockedMlpPlan& plan) { JsonWriter(out).value(plan); }
+void write_plan(Output& out, const attention::FlashAttentionPlan& plan) { write_value(out, plan); }
+void write_plan(Output& out, const BlockedGemmPlan& plan) { write_value(out, plan); }
+void write_plan(Output& out, const mlp::BlockedMlpPlan& plan) { write_value(out, plan); }
 
 std::string JsonWriter::fraction_text(double value) {
   if (!std::isfinite(value)) return "null";

@@ -87,6 +87,7 @@ void write_list(Output& out, const std::vector<T>& values, Progress* progress = 
     writer.value(value);
     if (progress != nullptr) progress->advance();
   });
+  writer.flush();
 }
 
 // Writes a float as write_json(out, json_of_float(value)) does.

@@ -26,7 +26,9 @@ class JsonWriter {
   explicit JsonWriter(Output& out) : out_(out) {}
   JsonWriter(const JsonWriter&) = delete;
   JsonWriter& operator=(const JsonWriter&) = delete;
-  ~JsonWriter() { flush(); }
+  // What is still buffered is dropped: call flush() when done. (A destructor
+  // that wrote could throw while an OutputError unwinds the stack.)
+  ~JsonWriter() = default;
 
   // Hands what is buffered to the Output.
   void flush() {

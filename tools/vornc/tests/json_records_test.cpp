@@ -277,13 +277,45 @@ TEST(JsonRecords, ReaderAcceptsExactlyWhatTheParserAccepts) {
   }
 }
 
+// Fails every write once `limit` bytes have gone through.
+class FailingOutput final : public Output {
+ public:
+  explicit FailingOutput(std::size_t limit) : limit_(limit) {}
+
+ protected:
+  void write_through(std::string_view bytes) override {
+    written_ += bytes.size();
+    if (written_ > limit_) throw OutputError("cannot write: disk full");
+  }
+
+ private:
+  std::size_t limit_;
+  std::size_t written_ = 0;
+};
+
+TEST(JsonRecords, AFailingOutputEndsWritingWithItsError) {
+  Schedule schedule = sample_schedule();
+  for (int i = 0; i < 20000; ++i) schedule.layouts.push_back(schedule.layouts.front());
+  for (std::size_t limit : {std::size_t{0}, std::size_t{100}, std::size_t{1} << 20}) {
+    FailingOutput out(limit);
+    EXPECT_THROW(
+        {
+          write_schedule(out, schedule);
+          out.flush();
+        },
+        OutputError);
+  }
+}
+
 TEST(JsonRecords, WrittenTextsAndFloatsMatchTheDocumentForm) {
   KernelCommand command;
   command.specialization.operation = std::string("a\"b\\c\b\f\n\r\t\x01\x1f\x7f \xC3\xA9/") + std::string(1, '\0');
   command.metadata = {{"k\n", "\xF0\x9F\x98\x80"}, {"", "\x02"}};
   Phase phase{Phase::Compute{OpId{3}, {command}}};
   StringOutput out;
-  JsonWriter(out).value(phase);
+  JsonWriter writer(out);
+  writer.value(phase);
+  writer.flush();
   EXPECT_EQ(out.take(), json_of(phase).dump());
 
   std::vector<float> floats = {0.0f, -0.0f, 1.0f, 0.1f, 1e-5f, 1e-4f, 123456789.0f, 1e15f, 1e16f, 1e17f,
