@@ -1,9 +1,11 @@
-// Pieces the benchmarks share: peak memory and lowering a planned schedule.
+// Pieces the benchmarks share: peak memory, lowering a planned schedule and
+// the all-to-all exchange schedule.
 #pragma once
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "vorn_compiler/schedule.hpp"
@@ -63,6 +65,27 @@ inline void lower_tile_programs(benchmark::State& state, const vorn_compiler::Sc
     state.ResumeTiming();
   }
   state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+// One exchange phase in which each of `tiles` tiles sends a 4-byte tensor to
+// every other tile, with the home and staging allocations it needs.
+inline vorn_compiler::Schedule all_to_all(std::uint16_t tiles) {
+  using namespace vorn_compiler;
+  Schedule schedule;
+  schedule.tile_count = tiles;
+  std::vector<Transfer> transfers;
+  transfers.reserve(std::size_t{tiles} * tiles);
+  for (std::uint16_t s = 0; s < tiles; ++s) {
+    schedule.allocations.push_back(Allocation{TensorId{s}, s, 0x62000, 4, 0, 1, AllocationKind{AllocationKind::Home{}}});
+    for (std::uint16_t d = 0; d < tiles; ++d) {
+      if (d == s) continue;
+      transfers.push_back(Transfer{s, d, TensorId{s}, 4});
+      schedule.allocations.push_back(Allocation{TensorId{s}, d, 0x50000 + 4u * s, 4, 0, 1,
+                                                AllocationKind{AllocationKind::ExchangeStaging{0}}});
+    }
+  }
+  schedule.phases.push_back(Phase{Phase::Exchange{std::move(transfers)}});
+  return schedule;
 }
 
 }  // namespace vorn_bench

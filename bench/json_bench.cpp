@@ -33,24 +33,6 @@ namespace {
 
 using namespace vorn_compiler;
 
-Schedule all_to_all(std::uint16_t tiles) {
-  Schedule schedule;
-  schedule.tile_count = tiles;
-  std::vector<Transfer> transfers;
-  transfers.reserve(std::size_t{tiles} * tiles);
-  for (std::uint16_t s = 0; s < tiles; ++s) {
-    schedule.allocations.push_back(Allocation{TensorId{s}, s, 0x62000, 4, 0, 1, AllocationKind{AllocationKind::Home{}}});
-    for (std::uint16_t d = 0; d < tiles; ++d) {
-      if (d == s) continue;
-      transfers.push_back(Transfer{s, d, TensorId{s}, 4});
-      schedule.allocations.push_back(Allocation{TensorId{s}, d, 0x50000 + 4u * s, 4, 0, 1,
-                                                AllocationKind{AllocationKind::ExchangeStaging{0}}});
-    }
-  }
-  schedule.phases.push_back(Phase{Phase::Exchange{std::move(transfers)}});
-  return schedule;
-}
-
 // Counts what is written and keeps nothing.
 class DiscardingOutput final : public vornc::Output {
  public:
@@ -62,7 +44,7 @@ class DiscardingOutput final : public vornc::Output {
 
 std::string schedule_text(std::uint16_t tiles) {
   vornc::StringOutput out;
-  vornc::write_schedule(out, all_to_all(tiles));
+  vornc::write_schedule(out, vorn_bench::all_to_all(tiles));
   return out.take();
 }
 
@@ -96,7 +78,7 @@ void BM_CopyText(benchmark::State& state) {
 BENCHMARK(BM_CopyText)->Arg(368)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_WriteSchedule(benchmark::State& state) {
-  const Schedule schedule = all_to_all(static_cast<std::uint16_t>(state.range(0)));
+  const Schedule schedule = vorn_bench::all_to_all(static_cast<std::uint16_t>(state.range(0)));
   std::uint64_t bytes = 0;
   for (auto _ : state) {
     DiscardingOutput out;

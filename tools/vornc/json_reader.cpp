@@ -496,6 +496,10 @@ class Reader {
     return std::nullopt;
   }
 
+  // Reads a list, handing each element's path to `element` until one
+  // fails; the elements after a failure are only checked.
+  template <typename Element>
+  Failure each_element(const Path& path, Element&& element);
   template <typename T>
   Failure read_list(std::vector<T>& out, const Path& path);
   template <typename K, typename V>
@@ -541,11 +545,10 @@ Failure Reader::read(T& out, const Path& path) {
   }
 }
 
-template <typename T>
-Failure Reader::read_list(std::vector<T>& out, const Path& path) {
+template <typename Element>
+Failure Reader::each_element(const Path& path, Element&& element) {
   if (lexer_.next() != '[') return wrong_kind(path, "a list");
   lexer_.expect('[');
-  out.clear();
   if (lexer_.accept(']')) return std::nullopt;
   Failure failure;
   std::size_t index = 0;
@@ -553,9 +556,7 @@ Failure Reader::read_list(std::vector<T>& out, const Path& path) {
     if (failure) {
       skip();
     } else {
-      T element{};
-      failure = read(element, path.at(index));
-      out.push_back(std::move(element));
+      failure = element(path.at(index));
     }
     ++index;
   } while (lexer_.accept(','));
@@ -563,25 +564,25 @@ Failure Reader::read_list(std::vector<T>& out, const Path& path) {
   return failure;
 }
 
+template <typename T>
+Failure Reader::read_list(std::vector<T>& out, const Path& path) {
+  out.clear();
+  return each_element(path, [&](const Path& at) {
+    T element{};
+    Failure failure = read(element, at);
+    out.push_back(std::move(element));
+    return failure;
+  });
+}
+
 // A map keyed by an integer: [[key, value], ...] with strictly ascending keys.
 template <typename K, typename V>
 Failure Reader::read_pairs(std::map<K, V>& out, const Path& path) {
-  if (lexer_.next() != '[') return wrong_kind(path, "a list");
-  lexer_.expect('[');
   out.clear();
-  if (lexer_.accept(']')) return std::nullopt;
-  Failure failure;
-  std::size_t index = 0;
-  do {
-    const Path entry = path.at(index++);
-    if (failure) {
-      skip();
-      continue;
-    }
+  return each_element(path, [&](const Path& entry) -> Failure {
     if (lexer_.next() != '[') {
       skip();
-      failure = fail(entry, "expected a [key, value] pair");
-      continue;
+      return fail(entry, "expected a [key, value] pair");
     }
     // The shape is checked before either member, as the old reader did.
     lexer_.expect('[');
@@ -591,25 +592,25 @@ Failure Reader::read_pairs(std::map<K, V>& out, const Path& path) {
     V value{};
     if (!lexer_.accept(']')) {
       do {
-        if (members == 0) inner = read(key, entry.at(0));
-        else if (members == 1 && !inner) inner = read(value, entry.at(1));
-        else skip();
+        if (members == 0) {
+          inner = read(key, entry.at(0));
+        } else if (members == 1 && !inner) {
+          inner = read(value, entry.at(1));
+        } else {
+          skip();
+        }
         ++members;
       } while (lexer_.accept(','));
       lexer_.expect(']');
     }
-    if (members != 2) {
-      failure = fail(entry, "expected a [key, value] pair");
-    } else if (inner) {
-      failure = std::move(inner);
-    } else if (!out.empty() && key <= out.rbegin()->first) {
-      failure = fail(entry.at(0), fmt::format("key {} repeats or is out of ascending order", key));
-    } else {
-      out.emplace_hint(out.end(), key, value);
+    if (members != 2) return fail(entry, "expected a [key, value] pair");
+    if (inner) return inner;
+    if (!out.empty() && key <= out.rbegin()->first) {
+      return fail(entry.at(0), fmt::format("key {} repeats or is out of ascending order", key));
     }
-  } while (lexer_.accept(','));
-  lexer_.expect(']');
-  return failure;
+    out.emplace_hint(out.end(), key, value);
+    return std::nullopt;
+  });
 }
 
 Failure Reader::read_metadata(TextMap& out, const Path& path) {
