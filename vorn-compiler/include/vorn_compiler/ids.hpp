@@ -26,6 +26,7 @@ constexpr auto describe(std::type_identity<TensorId>) {
   using namespace vorn_support::describing;
   return identifier("TensorId", &TensorId::value);
 }
+
 constexpr auto describe(std::type_identity<OpId>) {
   using namespace vorn_support::describing;
   return identifier("OpId", &OpId::value);
@@ -35,9 +36,13 @@ constexpr auto describe(std::type_identity<OpId>) {
 
 template <>
 struct std::hash<vorn_compiler::TensorId> {
-  std::size_t operator()(const vorn_compiler::TensorId& id) const noexcept { return std::hash<std::uint64_t>{}(id.value); }
+  std::size_t operator()(const vorn_compiler::TensorId& id) const noexcept {
+    return std::hash<std::uint64_t>{}(id.value);
+  }
 };
 template <>
 struct std::hash<vorn_compiler::OpId> {
-  std::size_t operator()(const vorn_compiler::OpId& id) const noexcept { return std::hash<std::uint64_t>{}(id.value); }
+  std::size_t operator()(const vorn_compiler::OpId& id) const noexcept {
+    return std::hash<std::uint64_t>{}(id.value);
+  }
 };

@@ -86,7 +86,8 @@ template <typename Record, typename Member>
 
 template <typename Record, typename Member>
 [[nodiscard]] constexpr auto identifier(std::string_view name, Member Record::*member) {
-  return RecordDescription<Record, Field<Record, Member>>{name, RecordForm::Identifier, {Field<Record, Member>{"value", member}}};
+  return RecordDescription<Record, Field<Record, Member>>{
+      name, RecordForm::Identifier, {Field<Record, Member>{"value", member}}};
 }
 
 // A record that is one of several described records.
