@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -369,18 +368,25 @@ std::string_view kind_name(Kind kind) {
   return "an unknown value";
 }
 
-// The keys of one object, to find the first repeated key.
+// The keys of one object, to find the first repeated key. Objects are
+// small; a large one is searched through a hash set, never in square time.
 class KeySet {
  public:
   // Whether `key` was already seen; records it otherwise.
   bool repeats(std::string_view key) {
-    if (std::find(keys_.begin(), keys_.end(), key) != keys_.end()) return true;
-    keys_.emplace_back(key);
+    if (!many_.empty()) return !many_.emplace(key).second;
+    if (std::find(few_.begin(), few_.end(), key) != few_.end()) return true;
+    few_.emplace_back(key);
+    if (few_.size() > 16) {
+      many_.insert(few_.begin(), few_.end());
+      few_.clear();
+    }
     return false;
   }
 
  private:
-  std::vector<std::string> keys_;
+  std::vector<std::string> few_;
+  std::unordered_set<std::string> many_;
 };
 
 // --- Reading ---------------------------------------------------------------------

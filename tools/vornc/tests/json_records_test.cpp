@@ -1,5 +1,6 @@
 // The JSON form of the records: exact field order and values, the round trip
 // of a Schedule, and the errors of reading one (each naming its field).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -249,6 +250,14 @@ TEST(JsonRecords, TextReadingAgreesWithDocumentReading) {
                 .error()
                 .message,
             "allocations[1].kind.type: expected a text, found an unsigned integer");
+}
+
+TEST(JsonRecords, RepeatedKeysAreFoundInLargeObjects) {
+  std::string entries;
+  for (int i = 0; i < 5000; ++i) entries += fmt::format("\"k{}\":\"v\",", i);
+  const std::string text = mutated(R"("metadata":{)", "\"metadata\":{" + entries + "\"k4999\":\"w\",");
+  EXPECT_EQ(read_schedule_text(text).error().message, "malformed JSON: the key \"k4999\" repeats in an object");
+  EXPECT_EQ(parse_json(text).error(), "malformed JSON: the key \"k4999\" repeats in an object");
 }
 
 TEST(JsonRecords, ReaderAcceptsExactlyWhatTheParserAccepts) {
