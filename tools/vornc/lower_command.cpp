@@ -26,15 +26,13 @@ int run_lower(const LowerFlags& f) {
 }  // namespace
 
 vorn_compiler::Schedule read_schedule_input(const std::string& file) {
-  const std::string text = read_input(file);
-  const auto document = parse_json(text);
-  if (!document) throw UsageError(fmt::format("{}: {}", input_name(file), document.error()));
-  auto schedule = read_schedule(*document);
+  auto schedule = read_schedule_text(read_input(file));
   if (!schedule) {
     // A plan (--emit plan) holds its schedule in a field; say so.
-    const bool plan = document->is_object() && document->contains("schedule");
-    throw UsageError(fmt::format("{}: {}{}", input_name(file), schedule.error(),
-                                 plan ? " (this is a plan; lower reads a schedule, from --emit schedule)" : ""));
+    throw UsageError(fmt::format("{}: {}{}", input_name(file), schedule.error().message,
+                                 schedule.error().has_schedule_field
+                                     ? " (this is a plan; lower reads a schedule, from --emit schedule)"
+                                     : ""));
   }
   return std::move(*schedule);
 }

@@ -232,13 +232,3 @@ std::expected<void, ExchangeError> offset_plan(ExchangeRow& row, std::uint32_t c
 }
 
 }  // namespace vorn_exchange
-
-fmt::format_context::iterator fmt::formatter<vorn_exchange::Plan>::format(const vorn_exchange::Plan& plan,
-                                                                           fmt::format_context& ctx) const {
-  return fmt::format_to(ctx.out(), "Plan {{ sender: {}, receiver: {} }}", plan.sender, plan.receiver);
-}
-
-fmt::format_context::iterator fmt::formatter<vorn_exchange::MulticastPlan>::format(
-    const vorn_exchange::MulticastPlan& plan, fmt::format_context& ctx) const {
-  return fmt::format_to(ctx.out(), "MulticastPlan {{ sender: {}, receivers: {} }}", plan.sender, plan.receivers);
-}

@@ -6,10 +6,11 @@
 
 #include <cstdint>
 #include <variant>
+#include <type_traits>
 #include <vector>
 
 #include "vorn_compiler/schedule.hpp"
-#include "vorn_support/debug.hpp"
+#include "vorn_support/describe.hpp"
 
 namespace vorn_compiler {
 
@@ -65,8 +66,47 @@ struct LoweredTileProgram {
   bool operator==(const LoweredTileProgram&) const = default;
 };
 
+// Field lists: the one place each record's fields are named, in order.
+
+constexpr auto describe(std::type_identity<LoweredComputeCommand>) {
+  using namespace vorn_support::describing;
+  using C = LoweredComputeCommand;
+  return record<C>("LoweredComputeCommand", member("op", &C::op), member("phase", &C::phase),
+                   member("output", &C::output), member("inputs", &C::inputs),
+                   member("output_address", &C::output_address),
+                   member("input_addresses", &C::input_addresses),
+                   member("arguments", &C::arguments),
+                   member("specialization", &C::specialization),
+                   member("metadata", &C::metadata));
+}
+
+constexpr auto describe(std::type_identity<LoweredTileStep::Exchange>) {
+  using namespace vorn_support::describing;
+  using E = LoweredTileStep::Exchange;
+  return record<E>("Exchange", member("phase", &E::phase), member("epoch", &E::epoch), member("row", &E::row));
+}
+
+constexpr auto describe(std::type_identity<LoweredTileStep::Compute>) {
+  using namespace vorn_support::describing;
+  return wrapper("Compute", member("command", &LoweredTileStep::Compute::command));
+}
+
+constexpr auto describe(std::type_identity<LoweredTileStep::IdleCompute>) {
+  using namespace vorn_support::describing;
+  using I = LoweredTileStep::IdleCompute;
+  return record<I>("IdleCompute", member("op", &I::op), member("phase", &I::phase));
+}
+
+constexpr auto describe(std::type_identity<LoweredTileStep>) {
+  using namespace vorn_support::describing;
+  return alternatives(&LoweredTileStep::value);
+}
+
+constexpr auto describe(std::type_identity<LoweredTileProgram>) {
+  using namespace vorn_support::describing;
+  using P = LoweredTileProgram;
+  return record<P>("LoweredTileProgram", member("tile", &P::tile), member("steps", &P::steps));
+}
+
 }  // namespace vorn_compiler
 
-VORN_DEBUG_FORMATTER(vorn_compiler::LoweredComputeCommand);
-VORN_DEBUG_FORMATTER(vorn_compiler::LoweredTileStep);
-VORN_DEBUG_FORMATTER(vorn_compiler::LoweredTileProgram);

@@ -352,39 +352,3 @@ Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(const vorn_e
 }
 
 }  // namespace vorn_compiler
-
-using fmt::format_context;
-using fmt::format_to;
-
-format_context::iterator fmt::formatter<vorn_compiler::ExchangeAddressing>::format(
-    const vorn_compiler::ExchangeAddressing& addressing, format_context& ctx) const {
-  return format_to(ctx.out(), "{}",
-                   addressing == vorn_compiler::ExchangeAddressing::Absolute ? "Absolute" : "Relative");
-}
-
-format_context::iterator fmt::formatter<vorn_compiler::ExchangeCost>::format(const vorn_compiler::ExchangeCost& cost,
-                                                                             format_context& ctx) const {
-  return format_to(ctx.out(), "ExchangeCost {{ launches: {}, estimated_cycles: {}, payload_words: {} }}", cost.launches,
-                   cost.estimated_cycles, cost.payload_words);
-}
-
-format_context::iterator fmt::formatter<vorn_compiler::LoweredExchangeGroup>::format(
-    const vorn_compiler::LoweredExchangeGroup& group, format_context& ctx) const {
-  return format_to(ctx.out(),
-                   "LoweredExchangeGroup {{ source_tile: {}, destination_tiles: {}, tensor: {}, bytes: {}, "
-                   "addressing: {}, sender: {}, receivers: {} }}",
-                   group.source_tile, group.destination_tiles, group.tensor, group.bytes, group.addressing,
-                   group.sender, group.receivers);
-}
-
-format_context::iterator fmt::formatter<vorn_compiler::LoweredExchangeEpoch>::format(
-    const vorn_compiler::LoweredExchangeEpoch& epoch, format_context& ctx) const {
-  return format_to(ctx.out(), "LoweredExchangeEpoch {{ groups: {}, tile_rows: {}, cost: {} }}", epoch.groups,
-                   epoch.tile_rows, epoch.cost);
-}
-
-format_context::iterator fmt::formatter<vorn_compiler::LoweredExchangePhase>::format(
-    const vorn_compiler::LoweredExchangePhase& phase, format_context& ctx) const {
-  return format_to(ctx.out(), "LoweredExchangePhase {{ phase: {}, epochs: {}, cost: {} }}", phase.phase, phase.epochs,
-                   phase.cost);
-}

@@ -145,30 +145,3 @@ Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(const vorn
 }
 
 }  // namespace vorn_compiler
-
-using fmt::format_context;
-using fmt::format_to;
-
-format_context::iterator fmt::formatter<vorn_compiler::LoweredComputeCommand>::format(
-    const vorn_compiler::LoweredComputeCommand& c, format_context& ctx) const {
-  return format_to(ctx.out(),
-                   "LoweredComputeCommand {{ op: {}, phase: {}, output: {}, inputs: {}, output_address: {}, "
-                   "input_addresses: {}, arguments: {}, specialization: {}, metadata: {} }}",
-                   c.op, c.phase, c.output, c.inputs, c.output_address, c.input_addresses, c.arguments,
-                   c.specialization, c.metadata);
-}
-
-format_context::iterator fmt::formatter<vorn_compiler::LoweredTileStep>::format(
-    const vorn_compiler::LoweredTileStep& step, format_context& ctx) const {
-  if (const auto* e = step.exchange()) {
-    return format_to(ctx.out(), "Exchange {{ phase: {}, epoch: {}, row: {} }}", e->phase, e->epoch, e->row);
-  }
-  if (const auto* c = step.compute()) return format_to(ctx.out(), "Compute({})", c->command);
-  const auto* idle = step.idle_compute();
-  return format_to(ctx.out(), "IdleCompute {{ op: {}, phase: {} }}", idle->op, idle->phase);
-}
-
-format_context::iterator fmt::formatter<vorn_compiler::LoweredTileProgram>::format(
-    const vorn_compiler::LoweredTileProgram& program, format_context& ctx) const {
-  return format_to(ctx.out(), "LoweredTileProgram {{ tile: {}, steps: {} }}", program.tile, program.steps);
-}

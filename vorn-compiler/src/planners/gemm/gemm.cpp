@@ -470,31 +470,3 @@ Result<BlockedGemmPlan> plan_blocked_gemm(const BlockedGemmConfig& config) {
 }
 
 }  // namespace vorn_compiler
-
-using fmt::format_context;
-using fmt::format_to;
-
-format_context::iterator fmt::formatter<vorn_compiler::BlockedGemmConfig>::format(
-    const vorn_compiler::BlockedGemmConfig& c, format_context& ctx) const {
-  return format_to(ctx.out(),
-                   "BlockedGemmConfig {{ rows: {}, inner_dimension: {}, columns: {}, block_dimension: {}, "
-                   "inner_block_dimension: {}, row_block_dimension: {}, tile_count: {}, data_base: {}, "
-                   "data_limit: {}, data_type: {} }}",
-                   c.rows, c.inner_dimension, c.columns, c.block_dimension, c.inner_block_dimension,
-                   c.row_block_dimension, c.tile_count, c.data_base, c.data_limit, c.data_type);
-}
-
-format_context::iterator fmt::formatter<vorn_compiler::BlockPlacement>::format(const vorn_compiler::BlockPlacement& b,
-                                                                                format_context& ctx) const {
-  return format_to(ctx.out(),
-                   "BlockPlacement {{ tensor: {}, tile: {}, address: {}, block_row: {}, block_column: {}, "
-                   "row_start: {}, rows: {}, column_start: {}, columns: {} }}",
-                   b.tensor, b.tile, b.address, b.block_row, b.block_column, b.row_start, b.rows, b.column_start,
-                   b.columns);
-}
-
-format_context::iterator fmt::formatter<vorn_compiler::BlockedGemmPlan>::format(
-    const vorn_compiler::BlockedGemmPlan& p, format_context& ctx) const {
-  return format_to(ctx.out(), "BlockedGemmPlan {{ schedule: {}, left: {}, right: {}, output: {} }}", p.schedule,
-                   p.left, p.right, p.output);
-}

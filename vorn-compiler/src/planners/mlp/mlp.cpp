@@ -359,22 +359,3 @@ Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config) {
 }
 
 }  // namespace vorn_compiler::mlp
-
-using fmt::format_context;
-using fmt::format_to;
-
-format_context::iterator fmt::formatter<vorn_compiler::mlp::BlockedMlpConfig>::format(
-    const vorn_compiler::mlp::BlockedMlpConfig& c, format_context& ctx) const {
-  return format_to(ctx.out(),
-                   "BlockedMlpConfig {{ batch: {}, width: {}, layers: {}, block_dimension: {}, "
-                   "inner_block_dimension: {}, row_block_dimension: {}, tile_count: {}, data_base: {}, "
-                   "data_limit: {}, data_type: {} }}",
-                   c.batch, c.width, c.layers, c.block_dimension, c.inner_block_dimension, c.row_block_dimension,
-                   c.tile_count, c.data_base, c.data_limit, c.data_type);
-}
-
-format_context::iterator fmt::formatter<vorn_compiler::mlp::BlockedMlpPlan>::format(
-    const vorn_compiler::mlp::BlockedMlpPlan& p, format_context& ctx) const {
-  return format_to(ctx.out(), "BlockedMlpPlan {{ schedule: {}, input: {}, weights: {}, output: {} }}", p.schedule,
-                   p.input, p.weights, p.output);
-}
