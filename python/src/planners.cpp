@@ -181,7 +181,11 @@ py::class_<P, std::shared_ptr<P>> bind_plan(py::module_& m, const char* name, co
       .def("__repr__", [name](const P& p) {
         std::string text = fmt::format("<vorn.{}", name);
         for (const auto& [key, value] : arguments_of(p.config)) {
-          text += fmt::format(" {}={}", std::string(py::str(key)), std::string(py::repr(value)));
+          const auto argument = std::string(py::str(key));
+          const bool address = argument == "data_base" || argument == "data_limit";
+          text += fmt::format(" {}={}", argument,
+                              address ? fmt::format("0x{:x}", py::cast<std::uint32_t>(value))
+                                      : std::string(py::repr(value)));
         }
         return text + fmt::format(": {} phases>", p.plan.schedule.phases.size());
       });
