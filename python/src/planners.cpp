@@ -343,7 +343,8 @@ std::vector<float> reference(const py::int_& sequence, const py::int_& hidden, c
 void bind_functions(py::module_& m) {
   m.def("plan_gemm", &plan_gemm, py::arg("rows"), py::arg("inner"), py::arg("columns"), py::arg("block") = 64,
         py::arg("inner_block") = 32, py::arg_v("row_block", py::str("auto"), "'auto'"), py::arg("tiles") = 1472,
-        py::arg_v("data_base", 0xa0000, "0xa0000"), py::arg_v("data_limit", 0xe8000, "0xe8000"), py::arg("type") = "f32",
+        py::arg_v("data_base", 0xa0000, "0xa0000"), py::arg_v("data_limit", 0xe8000, "0xe8000"),
+        py::arg("type") = "f32",
         R"(Plans a blocked matrix product, output = left x right, over the tiles (vornc gemm).
 
 rows: rows of the left operand and of the output.
@@ -363,7 +364,8 @@ The GIL is released while planning.)");
 
   m.def("plan_mlp", &plan_mlp, py::arg("batch"), py::arg("width"), py::arg("layers"), py::arg("block") = 64,
         py::arg("inner_block") = 64, py::arg_v("row_block", py::str("auto"), "'auto'"), py::arg("tiles") = 1472,
-        py::arg_v("data_base", 0xa0000, "0xa0000"), py::arg_v("data_limit", 0xe8000, "0xe8000"), py::arg("type") = "f32",
+        py::arg_v("data_base", 0xa0000, "0xa0000"), py::arg_v("data_limit", 0xe8000, "0xe8000"),
+        py::arg("type") = "f32",
         R"(Plans a multi-layer perceptron of blocked products with GeLU (vornc mlp).
 
 batch: rows of the activations.

@@ -307,7 +307,8 @@ void bind_placements(py::module_& m) {
       .def_property_readonly("value_tensor", [](const AttentionKeyValuePlacement& k) { return id(k.value_tensor); })
       .def_readonly("key_address", &AttentionKeyValuePlacement::key_address)
       .def_readonly("value_address", &AttentionKeyValuePlacement::value_address)
-      .def_readonly("matrix_size", &AttentionKeyValuePlacement::matrix_size, "bytes of the key block and of the value block")
+      .def_readonly("matrix_size", &AttentionKeyValuePlacement::matrix_size,
+                    "bytes of the key block and of the value block")
       .def("__repr__", &debug_form<AttentionKeyValuePlacement>);
   bind_list<AttentionTaskPlacement>(m, "AttentionTaskList", "tasks", "Query tasks, one per tile.");
   bind_list<AttentionKeyValuePlacement>(m, "AttentionKeyValueList", "key/value blocks", "Key and value blocks.");

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "json_records.hpp"
 #include "output.hpp"
@@ -20,12 +21,14 @@ namespace py = pybind11;
 void bind_records(py::module_& m);
 
 // Writes a JSON document without the GIL: to `file` atomically (returning
-// None), or into a str that is returned.
-py::object emit_json(const std::optional<std::filesystem::path>& file, const std::function<void(vornc::Output&)>& write);
+// nothing), or into a text that is returned.
+std::optional<std::string> emit_json(const std::optional<std::filesystem::path>& file,
+                                     const std::function<void(vornc::Output&)>& write);
 
 // A lowered list's JSON, as vornc writes it.
 template <typename T>
-py::object list_json(const ListView<T>& list, const std::optional<std::filesystem::path>& file) {
+std::optional<std::string> list_json(const ListView<T>& list,
+                                     const std::optional<std::filesystem::path>& file) {
   return emit_json(file, [&](vornc::Output& out) { vornc::write_list(out, *list.items); });
 }
 

@@ -17,7 +17,7 @@ namespace vorn_python {
 
 using namespace vorn_compiler;
 
-py::object emit_json(const std::optional<std::filesystem::path>& file,
+std::optional<std::string> emit_json(const std::optional<std::filesystem::path>& file,
                      const std::function<void(vornc::Output&)>& write) {
   if (file) {
     without_gil([&] {
@@ -25,14 +25,13 @@ py::object emit_json(const std::optional<std::filesystem::path>& file,
       write(out);
       out.commit();
     });
-    return py::none();
+    return std::nullopt;
   }
-  std::string text = without_gil([&] {
+  return without_gil([&] {
     vornc::StringOutput out;
     write(out);
     return out.take();
   });
-  return py::str(text);
 }
 
 ListView<LoweredExchangePhase> lower_exchanges(const Schedule& schedule) {
