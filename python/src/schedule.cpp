@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include <cstddef>
+#include <expected>
 #include <memory>
 #include <string>
 
@@ -76,9 +77,11 @@ void bind_schedule(py::module_& m) {
       .def_static(
           "from_json",
           [](std::string_view text) {
-            const auto document = vornc::parse_json(text);
-            if (!document) throw py::value_error(document.error());
-            auto schedule = vornc::read_schedule(*document);
+            auto schedule = without_gil([&]() -> std::expected<Schedule, std::string> {
+              const auto document = vornc::parse_json(text);
+              if (!document) return std::unexpected(document.error());
+              return vornc::read_schedule(*document);
+            });
             if (!schedule) throw py::value_error(schedule.error());
             return own(std::move(*schedule));
           },
