@@ -15,17 +15,24 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vornConfig.cmake ${CMAKE_CURRENT_BINAR
 
 # vorn_sanitizer_runtime(<test>)
 # A sanitizer build's Python module can only be loaded into the (plain)
-# interpreter with the AddressSanitizer runtime preloaded; the interpreter's
-# own allocations at exit are not leaks of ours.
+# interpreter with the AddressSanitizer runtime preloaded, and with the C++
+# runtime preloaded too, so that the sanitizer finds the real __cxa_throw
+# behind its interceptor. The interpreter's own allocations at exit are not
+# leaks of ours.
 function(vorn_sanitizer_runtime test)
   string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
   if(NOT "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${config}}" MATCHES "-fsanitize=[a-z,]*address")
     return()
   endif()
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
-    OUTPUT_VARIABLE asan OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(preload "")
+  foreach(runtime libasan.so libstdc++.so)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${runtime}
+      OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
+    string(APPEND preload "${preload_separator}${path}")
+    set(preload_separator ":")
+  endforeach()
   set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
-    "LD_PRELOAD=${asan}" "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
+    "LD_PRELOAD=${preload}" "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
 endfunction()
 
 if(VORN_BUILD_TESTS)
