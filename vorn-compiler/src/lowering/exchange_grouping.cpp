@@ -10,6 +10,7 @@
 #include "lowering/pair_table.hpp"
 #include "vorn_compiler/lowering.hpp"
 #include "vorn_support/assert.hpp"
+#include "vorn_support/bucket_index.hpp"
 
 namespace vorn_compiler::lowering_detail {
 
@@ -24,9 +25,7 @@ struct GroupKey {
 
 struct GroupKeyHash {
   std::size_t operator()(const GroupKey& key) const noexcept {
-    std::uint64_t h = key.tensor * 0x9E3779B97F4A7C15ull;
-    h ^= (std::uint64_t{key.source} << 32 | key.bytes) + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2);
-    return static_cast<std::size_t>(h);
+    return static_cast<std::size_t>(pair_hash(key.tensor, key.source) ^ (std::uint64_t{key.bytes} * 0x9E3779B97F4A7C15ull));
   }
 };
 
@@ -39,8 +38,7 @@ struct Holding {
 
 struct HoldingHash {
   std::size_t operator()(const Holding& key) const noexcept {
-    return static_cast<std::size_t>((key.tensor * 0x9E3779B97F4A7C15ull) ^
-                                    (std::uint64_t{key.tile} * 0xC2B2AE3D27D4EB4Full));
+    return static_cast<std::size_t>(pair_hash(key.tensor, key.tile));
   }
 };
 
@@ -82,19 +80,9 @@ ConflictGraph build_conflict_graph(std::span<const PendingGroup> groups) {
   };
 
   // Incidence lists: the groups met on each tile, in group order.
-  std::vector<std::size_t> tile_start(tile_limit + 1, 0);
-  for (std::size_t g = 0; g < group_count; ++g) for_each_tile(g, [&](std::uint16_t t) { ++tile_start[t + 1]; });
-  for (std::size_t t = 0; t < tile_limit; ++t) tile_start[t + 1] += tile_start[t];
-  std::vector<std::uint32_t> tile_groups(tile_start[tile_limit]);
-  {
-    std::vector<std::size_t> fill(tile_start.begin(), tile_start.end() - 1);
-    for (std::size_t g = 0; g < group_count; ++g) {
-      for_each_tile(g, [&](std::uint16_t t) { tile_groups[fill[t]++] = static_cast<std::uint32_t>(g); });
-    }
-  }
-  auto groups_on = [&](std::size_t t) {
-    return std::span<const std::uint32_t>(tile_groups).subspan(tile_start[t], tile_start[t + 1] - tile_start[t]);
-  };
+  const vorn_support::BucketIndex incidence = vorn_support::bucket_by_keys(
+      group_count, tile_limit, [&](std::size_t g, auto&& emit) { for_each_tile(g, emit); });
+  auto groups_on = [&](std::size_t t) { return incidence.bucket(t); };
 
   const std::size_t words = (group_count + 63) / 64;
   constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
@@ -168,58 +156,23 @@ ConflictGraph build_conflict_graph(std::span<const PendingGroup> groups) {
 
 }  // namespace
 
-Result<void> check_transfers(std::span<const Transfer> transfers) {
-  // The loop of validate_transfers stops at the first transfer that is
-  // invalid or whose (destination, tensor) pair an earlier transfer already
-  // targeted. Both first positions are found here separately: duplicates are
-  // looked for destination by destination, in a small table that stays in
-  // cache, instead of in one table of every pair of a full-chip phase.
-  constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
-  std::size_t first_invalid = none;
-  std::size_t tile_limit = 0;
-  for (std::size_t i = 0; i < transfers.size(); ++i) {
-    const Transfer& transfer = transfers[i];
-    if (first_invalid == none && (transfer.source_tile == transfer.destination_tile || transfer.bytes == 0)) {
-      first_invalid = i;
-    }
-    tile_limit = std::max<std::size_t>(tile_limit, std::size_t{transfer.destination_tile} + 1);
-  }
-
-  // Transfer positions bucketed by destination, ascending within a bucket.
-  std::vector<std::size_t> start(tile_limit + 1, 0);
-  for (const Transfer& transfer : transfers) ++start[transfer.destination_tile + 1u];
-  for (std::size_t t = 0; t < tile_limit; ++t) start[t + 1] += start[t];
-  std::vector<std::size_t> by_destination(transfers.size());
-  {
-    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
-    for (std::size_t i = 0; i < transfers.size(); ++i) by_destination[fill[transfers[i].destination_tile]++] = i;
-  }
-
-  std::size_t first_duplicate = none;
-  for (std::size_t t = 0; t < tile_limit; ++t) {
-    if (start[t + 1] - start[t] < 2) continue;
-    PairTable seen(start[t + 1] - start[t]);
-    for (std::size_t k = start[t]; k < start[t + 1] && by_destination[k] < first_duplicate; ++k) {
-      const std::size_t i = by_destination[k];
-      if (!seen.insert(transfers[i].tensor.value, 0, 0).second) first_duplicate = i;
-    }
-  }
-
-  if (first_invalid != none && first_invalid <= first_duplicate) return graph_error("invalid exchange transfer");
-  if (first_duplicate != none) return graph_error("multiple sends target one tensor region in an epoch");
-  return {};
-}
-
 std::vector<PendingGroup> coalesce_transfers(std::span<const Transfer> transfers) {
   VORN_ASSERT(transfers.size() < std::numeric_limits<std::uint32_t>::max(), "transfer list too long to group");
   std::vector<PendingGroup> groups;
   std::unordered_map<GroupKey, std::size_t, GroupKeyHash> index;
+  GroupKey last_key;
+  std::size_t last_group = groups.size();
   for (std::size_t i = 0; i < transfers.size(); ++i) {
     const Transfer& transfer = transfers[i];
     const GroupKey key{transfer.source_tile, transfer.tensor.value, transfer.bytes};
-    auto [it, inserted] = index.try_emplace(key, groups.size());
-    if (inserted) groups.push_back(PendingGroup{transfer.source_tile, transfer.tensor, transfer.bytes, {}, {}});
-    PendingGroup& group = groups[it->second];
+    // A run of transfers of one send needs no lookup.
+    if (last_group == groups.size() || key != last_key) {
+      auto [it, inserted] = index.try_emplace(key, groups.size());
+      if (inserted) groups.push_back(PendingGroup{transfer.source_tile, transfer.tensor, transfer.bytes, {}, {}});
+      last_key = key;
+      last_group = it->second;
+    }
+    PendingGroup& group = groups[last_group];
     group.destinations.push_back(transfer.destination_tile);
     group.transfers.push_back(static_cast<std::uint32_t>(i));
   }
@@ -285,6 +238,11 @@ Result<ExchangeColoring> color_exchange_groups(std::span<const PendingGroup> gro
     tree[i] = value;
     for (i /= 2; i >= 1; i /= 2) tree[i] = std::max(tree[2 * i], tree[2 * i + 1]);
   };
+  // A raised leaf changes its ancestors only up to the first that already
+  // holds as much.
+  auto raise_leaf = [&](std::size_t r, std::uint64_t value) {
+    for (std::size_t i = leaves + r; i >= 1 && tree[i] < value; i /= 2) tree[i] = value;
+  };
 
   // The colours held by each group's coloured neighbours, as a growing bitset.
   std::vector<std::vector<std::uint64_t>> neighbour_colors(group_count);
@@ -321,7 +279,7 @@ Result<ExchangeColoring> color_exchange_groups(std::span<const PendingGroup> gro
       if ((held[word] & mask) != 0) continue;
       held[word] |= mask;
       ++saturation[u];
-      set_leaf(rank[u], entry(u));
+      raise_leaf(rank[u], entry(u));
     }
   }
   coloring.color_count = largest + 1;
