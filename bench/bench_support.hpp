@@ -2,7 +2,9 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <vector>
 
@@ -63,6 +65,61 @@ inline void lower_tile_programs(benchmark::State& state, const vorn_compiler::Sc
     state.ResumeTiming();
   }
   state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+// CPU time of the calling thread, in milliseconds: unlike wall time, it is
+// not stretched by other work on a shared machine.
+inline double thread_cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// Tells the C library to keep freed memory, so that repetitions after the
+// first reuse pages that are already mapped: the cost of the work without
+// first-touch page faults. The setting stays for the rest of the process, so
+// benchmarks using it are registered last.
+inline void keep_freed_memory(const benchmark::State&) {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+}
+
+// Times `produce()`, which returns a Result, against a deep copy of what it
+// produced, side by side in every iteration (thread CPU time). The
+// benchmark's time is producing; the counters give the copy's time and the
+// ratio of the two totals. Freeing is not timed, and one untimed round
+// first maps the memory both need.
+template <typename Produce>
+void produce_versus_copy(benchmark::State& state, Produce produce) {
+  if (auto warm = produce()) {
+    auto copy = *warm;
+    benchmark::DoNotOptimize(copy);
+  }
+  double produce_ms = 0;
+  double copy_ms = 0;
+  for (auto _ : state) {
+    const double start = thread_cpu_ms();
+    auto result = produce();
+    const double produced = thread_cpu_ms();
+    if (!result) {
+      state.SkipWithError("producing failed");
+      break;
+    }
+    state.PauseTiming();
+    {
+      const double copy_start = thread_cpu_ms();
+      auto copy = *result;
+      benchmark::DoNotOptimize(copy);
+      copy_ms += thread_cpu_ms() - copy_start;
+    }
+    result = decltype(result){};
+    state.ResumeTiming();
+    produce_ms += produced - start;
+  }
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["produce_cpu_ms"] = produce_ms / iterations;
+  state.counters["copy_cpu_ms"] = copy_ms / iterations;
+  state.counters["ratio"] = copy_ms > 0 ? produce_ms / copy_ms : 0;
 }
 
 }  // namespace vorn_bench

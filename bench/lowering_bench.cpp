@@ -8,12 +8,16 @@
 // (about 10 us per 4 KiB page on the 2-core build machine).
 // BM_TilePrograms/N/P: N tiles, P phases alternating a compute phase with one
 // command per tile and a ring exchange (tile t sends 64 bytes to t + 1).
+// BM_AllToAllVersusCopy/N: the warm all-to-all lowering against a deep copy
+// of its result, side by side (counter "ratio").
+// BM_AllToAllScaling: the warm all-to-all lowering on 1472 and on 736 tiles
+// in the same iterations (counter "scale" = time(1472) / time(736)).
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <cstdint>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "vorn_compiler/lowering.hpp"
 #include "vorn_compiler/tile_program.hpp"
 #include "vorn_exchange/topology.hpp"
@@ -73,10 +77,7 @@ BENCHMARK(BM_AllToAllExchange)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 
-void keep_freed_memory(const benchmark::State&) {
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
-}
+using vorn_bench::keep_freed_memory;
 
 Schedule ring_program(std::uint16_t tiles, std::uint64_t phases) {
   Schedule schedule;
@@ -145,5 +146,41 @@ BENCHMARK(BM_AllToAllExchange)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
+
+void BM_AllToAllVersusCopy(benchmark::State& state) {
+  const Schedule schedule = all_to_all(static_cast<std::uint16_t>(state.range(0)));
+  const auto topology = vorn_exchange::Topology::tarsk();
+  vorn_bench::produce_versus_copy(state, [&] { return schedule.lower_exchanges(topology); });
+}
+BENCHMARK(BM_AllToAllVersusCopy)
+    ->Setup(keep_freed_memory)
+    ->Arg(736)
+    ->Arg(1472)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_AllToAllScaling(benchmark::State& state) {
+  const Schedule half = all_to_all(736);
+  const Schedule full = all_to_all(1472);
+  const auto topology = vorn_exchange::Topology::tarsk();
+  double half_ms = 0;
+  double full_ms = 0;
+  // One untimed round first maps the memory.
+  benchmark::DoNotOptimize(full.lower_exchanges(topology));
+  for (auto _ : state) {
+    for (auto [schedule, total] : {std::pair{&half, &half_ms}, std::pair{&full, &full_ms}}) {
+      const double start = vorn_bench::thread_cpu_ms();
+      auto lowered = schedule->lower_exchanges(topology);
+      *total += vorn_bench::thread_cpu_ms() - start;
+      if (!lowered) {
+        state.SkipWithError("lowering failed");
+        return;
+      }
+      benchmark::DoNotOptimize(lowered);
+    }
+  }
+  state.counters["scale"] = half_ms > 0 ? full_ms / half_ms : 0;
+}
+BENCHMARK(BM_AllToAllScaling)->Setup(keep_freed_memory)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -14,6 +14,12 @@ AllocationLookup::AllocationLookup(const std::vector<Allocation>& allocations) :
 AllocationLookup::AllocationLookup(const std::vector<Allocation>& allocations, const PairTable& wanted)
     : AllocationLookup(allocations, wanted, [](std::size_t) {}) {}
 
+AllocationLookup::AllocationLookup(const std::vector<Allocation>& allocations, std::span<const std::uint32_t> positions)
+    : allocations_(allocations), kept_(positions.begin(), positions.end()) {
+  check_size();
+  chain();
+}
+
 void AllocationLookup::check_size() const {
   VORN_ASSERT(allocations_.size() < PairTable::absent, "allocation list too long to index");
 }

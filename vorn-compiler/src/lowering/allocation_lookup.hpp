@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "lowering/pair_table.hpp"
@@ -41,6 +42,8 @@ class AllocationLookup {
     }
     chain();
   }
+  // Indexes the allocations at `positions` (ascending) only.
+  AllocationLookup(const std::vector<Allocation>& allocations, std::span<const std::uint32_t> positions);
   explicit AllocationLookup(const std::vector<Allocation>&& allocations) = delete;
   AllocationLookup(const std::vector<Allocation>&& allocations, const PairTable& wanted) = delete;
   template <typename Visit>

@@ -9,6 +9,7 @@
 #include "lowering/allocation_lookup.hpp"
 #include "vorn_compiler/lowering.hpp"
 #include "vorn_support/assert.hpp"
+#include "vorn_support/bucket_index.hpp"
 #include "vorn_support/log.hpp"
 #include "vorn_support/try.hpp"
 
@@ -69,13 +70,22 @@ LoweredTileStep make_step(Step&& step) {
 struct TileProgramStream::State {
   using RowCursor = std::map<std::uint16_t, std::vector<std::uint32_t>>::const_iterator;
 
-  State(const Schedule& schedule_in, std::vector<LoweredExchangePhase> exchanges_in,
-        const lowering_detail::PairTable& wanted)
-      : schedule(schedule_in), exchanges(std::move(exchanges_in)), index(schedule_in.allocations, wanted) {}
+  State(const Schedule& schedule_in, std::vector<LoweredExchangePhase> exchanges_in)
+      : schedule(schedule_in),
+        exchanges(std::move(exchanges_in)),
+        allocations_on(vorn_support::bucket_by_key(schedule_in.allocations.size(), schedule_in.tile_count,
+                                                   [&](std::size_t i) -> std::size_t {
+                                                     return schedule_in.allocations[i].tile;
+                                                   })) {}
 
   const Schedule& schedule;
   std::vector<LoweredExchangePhase> exchanges;
-  lowering_detail::AllocationLookup index;
+  // The allocations of each tile, in list order: a tile's addresses are
+  // looked up in a small index of its own, built when its program is.
+  vorn_support::BucketIndex allocations_on;
+  // Steps beyond one per compute phase that each tile takes: its commands
+  // after the first in a phase.
+  std::vector<std::size_t> extra_steps;
   std::vector<const LoweredExchangePhase*> exchange_by_phase;
   // The programs of each epoch, walked alongside the ascending tiles.
   std::vector<std::vector<RowCursor>> row_cursors;
@@ -89,19 +99,8 @@ Result<TileProgramStream> TileProgramStream::open(const Schedule& schedule, cons
   VORN_TRY(std::vector<LoweredExchangePhase> exchanges, schedule.lower_exchanges(topology));
   const std::vector<Phase>& phases = schedule.phases;
 
-  // Addresses are looked up only for the tensors the commands of the walked
-  // tiles write and read.
-  lowering_detail::PairTable wanted;
-  for (const Phase& phase : phases) {
-    const Phase::Compute* compute = phase.compute();
-    if (compute == nullptr) continue;
-    for (const KernelCommand& command : compute->commands) {
-      if (command.tile >= schedule.tile_count) continue;
-      wanted.insert(command.output.value, command.tile, 0);
-      for (const TensorId input : command.inputs) wanted.insert(input.value, command.tile, 0);
-    }
-  }
-  auto state = std::make_unique<State>(schedule, std::move(exchanges), wanted);
+  auto state = std::make_unique<State>(schedule, std::move(exchanges));
+  state->extra_steps.assign(schedule.tile_count, 0);
 
   state->exchange_by_phase.assign(phases.size(), nullptr);
   for (const LoweredExchangePhase& lowered : state->exchanges) {
@@ -113,6 +112,11 @@ Result<TileProgramStream> TileProgramStream::open(const Schedule& schedule, cons
     if (const Phase::Compute* compute = phases[p].compute()) {
       state->command_cursors[p] = sort_by_tile(*compute);
       ++state->steps_per_tile;
+      const std::vector<std::uint32_t>& order = state->command_cursors[p].order;
+      for (std::size_t k = 1; k < order.size(); ++k) {
+        const std::uint16_t tile = compute->commands[order[k]].tile;
+        if (tile == compute->commands[order[k - 1]].tile && tile < schedule.tile_count) ++state->extra_steps[tile];
+      }
     } else if (const LoweredExchangePhase* lowered = state->exchange_by_phase[p]) {
       for (const LoweredExchangeEpoch& epoch : lowered->epochs) state->row_cursors[p].push_back(epoch.tile_rows.begin());
       state->steps_per_tile += lowered->epochs.size();
@@ -141,8 +145,9 @@ Result<LoweredTileProgram> TileProgramStream::next() {
     return std::unexpected(std::move(error));
   };
 
+  const lowering_detail::AllocationLookup index(s.schedule.allocations, s.allocations_on.bucket(tile));
   LoweredTileProgram program{tile, {}};
-  program.steps.reserve(s.steps_per_tile);
+  program.steps.reserve(s.steps_per_tile + s.extra_steps[tile]);
   for (std::size_t p = 0; p < phases.size(); ++p) {
     if (const Phase::Compute* compute = phases[p].compute()) {
       TileCommandCursor& cursor = s.command_cursors[p];
@@ -153,7 +158,7 @@ Result<LoweredTileProgram> TileProgramStream::next() {
       bool active = false;
       while (cursor.next < cursor.order.size() && compute->commands[cursor.order[cursor.next]].tile == tile) {
         active = true;
-        auto command = lower_command(s.index, *compute, compute->commands[cursor.order[cursor.next]], p);
+        auto command = lower_command(index, *compute, compute->commands[cursor.order[cursor.next]], p);
         if (!command) return fail(std::move(command.error()));
         program.steps.push_back(make_step(LoweredTileStep::Compute{std::move(*command)}));
         ++cursor.next;
