@@ -54,7 +54,7 @@ std::optional<std::uint16_t> automatic_query_rows(std::uint16_t sequence_length,
 std::uint16_t maximum_key_rows(std::uint16_t sequence_length, std::uint16_t padded_head_dimension) {
   std::uint16_t rows = 0;
   for (std::uint32_t height = 1; height <= sequence_length; ++height) {
-    if (key_value_block_bytes(static_cast<std::uint16_t>(height), padded_head_dimension) > TRANSFER_LIMIT_BYTES) break;
+    if (key_value_block_bytes(static_cast<std::uint16_t>(height), padded_head_dimension) > vorn_exchange::MAX_TRANSFER_BYTES) break;
     rows = static_cast<std::uint16_t>(height);
   }
   return rows;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "planners/attention/attention_detail.hpp"
+#include "planners/kernel_workers.hpp"
 #include "vorn_package/memory_map.hpp"
 #include "vorn_support/assert.hpp"
 
@@ -15,8 +16,6 @@ namespace vorn_compiler::attention::detail {
 namespace {
 
 using Metadata = TextMap;
-
-constexpr std::uint8_t WORKER_COUNT = 6;
 
 const char* query_size(const AttentionTaskPlacement& task, const BlockSizes& sizes) {
   return task.query_rows == sizes.query_block_rows ? "large" : "small";
@@ -63,7 +62,7 @@ KernelCommand command(const AttentionTaskPlacement& task, TensorId output, std::
       .arguments = std::move(arguments),
       .specialization = SpecializationKey{.operation = std::move(operation),
                                           .shape = std::move(shape),
-                                          .worker_count = WORKER_COUNT,
+                                          .worker_count = KERNEL_WORKERS,
                                           .role = std::move(role),
                                           .alignment = BUFFER_ALIGNMENT},
       .metadata = std::move(metadata),

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "planners/kernel_workers.hpp"
 #include "vorn_exchange/words.hpp"
 #include "vorn_package/memory_map.hpp"
 #include "vorn_support/assert.hpp"
@@ -22,8 +23,7 @@ using vorn_support::checked_add;
 using vorn_support::checked_cast;
 using vorn_support::checked_mul;
 
-// Bytes of the largest single exchange transfer.
-constexpr std::uint32_t max_transfer_bytes = std::uint32_t{vorn_exchange::MAX_TRANSFER_WORDS} * 4U;
+using vorn_exchange::MAX_TRANSFER_BYTES;
 // Received blocks are staged from the start of the exchange window.
 constexpr std::uint32_t left_exchange_address = vorn_package::VORN21_EXCHANGE_WINDOW_BASE;
 // Accumulators live in interleaved memory.
@@ -33,7 +33,6 @@ constexpr std::uint32_t output_limit =
 constexpr std::uint64_t forever = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint16_t smallest_shard_rows = 12;
 constexpr std::uint32_t matrix_alignment = 32;
-constexpr std::uint8_t kernel_workers = 6;
 
 // The validated block geometry of one product.
 struct GemmGeometry {
@@ -110,7 +109,7 @@ Result<GemmGeometry> validate(const BlockedGemmConfig& config) {
                                .and_then([&](std::uint32_t v) { return checked_mul(v, g.element_bytes); });
   if (!block_bytes) return memory_error("GEMM block size overflow");
   g.block_bytes = *block_bytes;
-  if (g.block_bytes > max_transfer_bytes) {
+  if (g.block_bytes > MAX_TRANSFER_BYTES) {
     return graph_error(fmt::format("{}-byte GEMM blocks exceed one exchange transfer", g.block_bytes));
   }
 
@@ -262,7 +261,7 @@ MatrixTemplate matrix_command_template(const BlockedGemmConfig& config, const Ge
   command.tile = tile;
   command.output = TensorId{g.scratch_tensor_base + output_index};
   command.specialization.shape = {block.rows, config.inner_block_dimension, config.block_dimension};
-  command.specialization.worker_count = kernel_workers;
+  command.specialization.worker_count = KERNEL_WORKERS;
   command.specialization.alignment = matrix_alignment;
   shared.block_dimension = decimal(config.block_dimension);
   shared.inner_block_dimension = decimal(config.inner_block_dimension);
@@ -317,7 +316,7 @@ Result<KernelCommand> copy_command(std::uint64_t wave, const BlockPlacement& blo
   command.arguments = {units, units / 6, units % 6};
   command.specialization.operation = "copy_u64";
   command.specialization.shape = {*shape};
-  command.specialization.worker_count = kernel_workers;
+  command.specialization.worker_count = KERNEL_WORKERS;
   command.specialization.role = fmt::format("output-wave-{}-rows-{}..{}", wave, chunk.row_offset, row_end);
   command.specialization.alignment = 8;
   command.metadata = TextMap{
@@ -354,7 +353,7 @@ Result<void> schedule_waves(const BlockedGemmConfig& config, const GemmGeometry&
   };
 
   const auto max_transfer_rows =
-      checked_cast<std::uint16_t>(max_transfer_bytes / (std::uint32_t{config.block_dimension} * g.element_bytes));
+      checked_cast<std::uint16_t>(MAX_TRANSFER_BYTES / (std::uint32_t{config.block_dimension} * g.element_bytes));
   if (!max_transfer_rows) return graph_error("GEMM evacuation row limit overflow");
   VORN_ASSERT(*max_transfer_rows > 0, "a validated column block always fits one transfer row");
 

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "planners/kernel_workers.hpp"
 #include "vorn_package/memory_map.hpp"
 #include "vorn_support/checked.hpp"
 #include "vorn_support/try.hpp"
@@ -28,7 +29,6 @@ constexpr std::uint64_t forever = std::numeric_limits<std::uint64_t>::max();
 // exchange window.
 constexpr std::uint32_t staging_address = vorn_package::VORN21_EXCHANGE_WINDOW_BASE;
 constexpr std::uint32_t band_alignment = 32;
-constexpr std::uint8_t kernel_workers = 6;
 
 [[nodiscard]] std::string decimal(std::uint64_t value) { return fmt::format_int(value).str(); }
 
@@ -67,7 +67,7 @@ KernelCommand gelu_command(const BlockPlacement& source, const BlockPlacement& d
   command.arguments = {source.rows, source.rows / 6U, source.rows % 6U};
   command.specialization.operation = data_type == GemmDataType::F16 ? "gelu_f16_c16_to_a16" : "gelu_c16_to_a8";
   command.specialization.shape = {source.rows, source.columns};
-  command.specialization.worker_count = kernel_workers;
+  command.specialization.worker_count = KERNEL_WORKERS;
   command.specialization.role = fmt::format("layer-{}", layer);
   command.specialization.alignment = 8;
   command.metadata = TextMap{
