@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "planners/attention/attention_detail.hpp"
+#include "planners/tile_data.hpp"
 #include "vorn_package/memory_map.hpp"
 #include "vorn_support/assert.hpp"
 #include "vorn_support/checked.hpp"
@@ -209,12 +210,7 @@ Result<Placement> place(const FlashAttentionConfig& config, const BlockSizes& si
     }
   }
 
-  for (std::size_t tile = 0; tile < cursors.size(); ++tile) {
-    if (cursors[tile] > config.data_limit) {
-      return memory_error(fmt::format("attention data exhausts tile {}: 0x{:x} exceeds 0x{:x}", tile, cursors[tile],
-                                      config.data_limit));
-    }
-  }
+  VORN_TRY_VOID(check_tile_data(cursors, config.data_limit, "attention data"));
 
   const std::uint64_t final_phase = sizes.final_phase;
   out.allocations.reserve(out.tasks.size() * 5 + out.key_values.size() * 2);

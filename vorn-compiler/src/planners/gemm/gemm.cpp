@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "planners/kernel_workers.hpp"
+#include "planners/tile_data.hpp"
 #include "vorn_exchange/words.hpp"
 #include "vorn_package/memory_map.hpp"
 #include "vorn_support/assert.hpp"
@@ -158,13 +159,11 @@ Result<void> place_blocks(const BlockedGemmConfig& config, const GemmGeometry& g
                          BlockPlacement placement) -> Result<BlockPlacement> {
     const auto tile = checked_cast<std::uint16_t>(tile_index % tiles);
     if (!tile) return graph_error("GEMM tile index overflow");
-    std::uint32_t& cursor = data_cursors[*tile];
-    const auto next = checked_add(cursor, size);
-    if (!next) return memory_error("GEMM data address overflow");
+    const auto address = bump(data_cursors[*tile], size);
+    if (!address) return memory_error("GEMM data address overflow");
     placement.tensor = TensorId{tensor};
     placement.tile = *tile;
-    placement.address = cursor;
-    cursor = *next;
+    placement.address = *address;
     allocations.push_back(Allocation{placement.tensor, placement.tile, placement.address, size, 0, forever,
                                      AllocationKind{AllocationKind::Home{}}});
     return placement;
@@ -222,13 +221,7 @@ Result<void> place_blocks(const BlockedGemmConfig& config, const GemmGeometry& g
     }
   }
 
-  for (std::size_t tile = 0; tile < data_cursors.size(); ++tile) {
-    if (data_cursors[tile] > config.data_limit) {
-      return memory_error(fmt::format("GEMM resident data exhausts tile {}: 0x{:x} exceeds 0x{:x}", tile,
-                                      data_cursors[tile], config.data_limit));
-    }
-  }
-  return {};
+  return check_tile_data(data_cursors, config.data_limit, "GEMM resident data");
 }
 
 // One piece of a finished output block on its way to the block's home.

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "planners/kernel_workers.hpp"
+#include "planners/tile_data.hpp"
 #include "vorn_package/memory_map.hpp"
 #include "vorn_support/checked.hpp"
 #include "vorn_support/try.hpp"
@@ -290,24 +291,17 @@ Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config) {
     // The GEMM accepted the configuration, so tile_count is not 0.
     const auto tile = checked_cast<std::uint16_t>(i % config.tile_count);
     if (!tile) return graph_error("MLP output tile overflow");
-    std::uint32_t& cursor = cursors[*tile];
     const auto size = block_bytes(block, element_bytes);
-    const auto next = size.and_then([&](std::uint32_t bytes) { return checked_add(cursor, bytes); });
-    if (!next) return memory_error("MLP output address overflow");
+    const auto address = size.and_then([&](std::uint32_t bytes) { return bump(cursors[*tile], bytes); });
+    if (!address) return memory_error("MLP output address overflow");
     BlockPlacement placed = block;
     placed.tensor = TensorId{*tensor};
     placed.tile = *tile;
-    placed.address = cursor;
-    cursor = *next;
+    placed.address = *address;
     output.push_back(placed);
     output_sizes.push_back(*size);
   }
-  for (std::size_t tile = 0; tile < cursors.size(); ++tile) {
-    if (cursors[tile] > config.data_limit) {
-      return memory_error(fmt::format("MLP resident data exhausts tile {}: 0x{:x} exceeds 0x{:x}", tile,
-                                      cursors[tile], config.data_limit));
-    }
-  }
+  VORN_TRY_VOID(check_tile_data(cursors, config.data_limit, "MLP resident data"));
 
   BlockedMlpPlan result;
   result.input = plans.front().left;
