@@ -2,7 +2,7 @@
 //
 // BM_AllToAllExchange/N: one exchange phase in which each of N tiles sends a
 // 4-byte tensor to the N - 1 others (N groups, N * (N - 1) receiver rows).
-// BM_AllToAllExchangeWarm/N: the same, run last, with the C library told to
+// BM_AllToAllExchangeWarm/N: the same, run after the cold ones, with the C library told to
 // keep freed memory, so repetitions after the first reuse pages that are
 // already mapped: the cost of the lowering without first-touch page faults
 // (about 10 us per 4 KiB page on the 2-core build machine).
@@ -135,7 +135,8 @@ BENCHMARK(BM_TilePrograms)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 
-// Registered last: the allocator settings stay for the rest of the process.
+// Registered after the cold benchmarks, like every one that keeps freed
+// memory: the allocator settings stay for the rest of the process.
 BENCHMARK(BM_AllToAllExchange)
     ->Name("BM_AllToAllExchangeWarm")
     ->Setup(keep_freed_memory)
