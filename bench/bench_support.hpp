@@ -1,10 +1,14 @@
-// Pieces the benchmarks share: peak memory and lowering a planned schedule.
+// Pieces the benchmarks share: peak memory, lowering a planned schedule, the
+// all-to-all exchange and the allocator setting that keeps freed memory.
 #pragma once
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <time.h>
+
+#include <cstdint>
+#include <utility>
 
 #include <vector>
 
@@ -75,10 +79,30 @@ inline double thread_cpu_ms() {
   return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
-// Tells the C library to keep freed memory, so that repetitions after the
-// first reuse pages that are already mapped: the cost of the work without
-// first-touch page faults. The setting stays for the rest of the process, so
-// benchmarks using it are registered last.
+// One exchange phase in which each of `tiles` tiles sends a 4-byte tensor to
+// all the others: `tiles` groups, tiles x (tiles - 1) receive blocks.
+inline vorn_compiler::Schedule all_to_all_schedule(std::uint16_t tiles) {
+  using namespace vorn_compiler;
+  Schedule schedule;
+  schedule.tile_count = tiles;
+  std::vector<Transfer> transfers;
+  transfers.reserve(std::size_t{tiles} * tiles);
+  for (std::uint16_t s = 0; s < tiles; ++s) {
+    schedule.allocations.push_back(Allocation{TensorId{s}, s, 0x62000, 4, 0, 1, AllocationKind{AllocationKind::Home{}}});
+    for (std::uint16_t d = 0; d < tiles; ++d) {
+      if (d == s) continue;
+      transfers.push_back(Transfer{s, d, TensorId{s}, 4});
+      schedule.allocations.push_back(
+          Allocation{TensorId{s}, d, 0x50000 + 4u * s, 4, 0, 1, AllocationKind{AllocationKind::ExchangeStaging{0}}});
+    }
+  }
+  schedule.phases.push_back(Phase{Phase::Exchange{std::move(transfers)}});
+  return schedule;
+}
+
+// A benchmark set-up that tells the C library to keep freed memory, so
+// repetitions after the first reuse pages that are already mapped. The
+// setting stays for the rest of the process: register its users last.
 inline void keep_freed_memory(const benchmark::State&) {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);

@@ -31,27 +31,9 @@ Allocation region(std::uint64_t tensor, std::uint16_t tile, std::uint32_t addres
   return Allocation{TensorId{tensor}, tile, address, size, live_from, live_until, kind};
 }
 
-Schedule all_to_all(std::uint16_t tiles) {
-  Schedule schedule;
-  schedule.tile_count = tiles;
-  std::vector<Transfer> transfers;
-  transfers.reserve(std::size_t{tiles} * tiles);
-  for (std::uint16_t s = 0; s < tiles; ++s) {
-    schedule.allocations.push_back(region(s, s, 0x62000, 4, 0, 1, AllocationKind{AllocationKind::Home{}}));
-    for (std::uint16_t d = 0; d < tiles; ++d) {
-      if (d == s) continue;
-      transfers.push_back(Transfer{s, d, TensorId{s}, 4});
-      schedule.allocations.push_back(
-          region(s, d, 0x50000 + 4u * s, 4, 0, 1, AllocationKind{AllocationKind::ExchangeStaging{0}}));
-    }
-  }
-  schedule.phases.push_back(Phase{Phase::Exchange{std::move(transfers)}});
-  return schedule;
-}
-
 void BM_AllToAllExchange(benchmark::State& state) {
   const auto tiles = static_cast<std::uint16_t>(state.range(0));
-  const Schedule schedule = all_to_all(tiles);
+  const Schedule schedule = vorn_bench::all_to_all_schedule(tiles);
   const auto topology = vorn_exchange::Topology::tarsk();
   std::size_t rows = 0;
   for (auto _ : state) {
@@ -76,8 +58,6 @@ BENCHMARK(BM_AllToAllExchange)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
-
-using vorn_bench::keep_freed_memory;
 
 Schedule ring_program(std::uint16_t tiles, std::uint64_t phases) {
   Schedule schedule;
@@ -139,7 +119,7 @@ BENCHMARK(BM_TilePrograms)
 // memory: the allocator settings stay for the rest of the process.
 BENCHMARK(BM_AllToAllExchange)
     ->Name("BM_AllToAllExchangeWarm")
-    ->Setup(keep_freed_memory)
+    ->Setup(vorn_bench::keep_freed_memory)
     ->Arg(368)
     ->Arg(736)
     ->Arg(1472)
@@ -149,20 +129,20 @@ BENCHMARK(BM_AllToAllExchange)
     ->Unit(benchmark::kMillisecond);
 
 void BM_AllToAllVersusCopy(benchmark::State& state) {
-  const Schedule schedule = all_to_all(static_cast<std::uint16_t>(state.range(0)));
+  const Schedule schedule = vorn_bench::all_to_all_schedule(static_cast<std::uint16_t>(state.range(0)));
   const auto topology = vorn_exchange::Topology::tarsk();
   vorn_bench::produce_versus_copy(state, [&] { return schedule.lower_exchanges(topology); });
 }
 BENCHMARK(BM_AllToAllVersusCopy)
-    ->Setup(keep_freed_memory)
+    ->Setup(vorn_bench::keep_freed_memory)
     ->Arg(736)
     ->Arg(1472)
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 
 void BM_AllToAllScaling(benchmark::State& state) {
-  const Schedule half = all_to_all(736);
-  const Schedule full = all_to_all(1472);
+  const Schedule half = vorn_bench::all_to_all_schedule(736);
+  const Schedule full = vorn_bench::all_to_all_schedule(1472);
   const auto topology = vorn_exchange::Topology::tarsk();
   double half_ms = 0;
   double full_ms = 0;
@@ -182,6 +162,6 @@ void BM_AllToAllScaling(benchmark::State& state) {
   }
   state.counters["scale"] = half_ms > 0 ? full_ms / half_ms : 0;
 }
-BENCHMARK(BM_AllToAllScaling)->Setup(keep_freed_memory)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AllToAllScaling)->Setup(vorn_bench::keep_freed_memory)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace

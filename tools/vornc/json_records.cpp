@@ -609,6 +609,71 @@ Schedule read_schedule_object(const Json& j, const Path& path) {
   return schedule;
 }
 
+vorn_exchange::ExchangeRow read_row(const Json& j, const Path& path) {
+  expect_array(j, path);
+  if (j.size() != vorn_exchange::EXCHANGE_ROW_WORDS) {
+    fail(path, fmt::format("expected {} words, found {}", vorn_exchange::EXCHANGE_ROW_WORDS, j.size()));
+  }
+  vorn_exchange::ExchangeRow row{};
+  for (std::size_t i = 0; i < row.size(); ++i) row[i] = read_uint<std::uint32_t>(j[i], path.at(i));
+  return row;
+}
+
+ExchangeCost read_cost(const Json& j, const Path& path) {
+  expect_fields(j, path, {"launches", "estimated_cycles", "payload_words"});
+  ExchangeCost cost;
+  cost.launches = read_uint<std::uint32_t>(j["launches"], path.field("launches"));
+  cost.estimated_cycles = read_uint<std::uint64_t>(j["estimated_cycles"], path.field("estimated_cycles"));
+  cost.payload_words = read_uint<std::uint64_t>(j["payload_words"], path.field("payload_words"));
+  return cost;
+}
+
+LoweredExchangeGroup read_group(const Json& j, const Path& path) {
+  expect_fields(j, path, {"source_tile", "destination_tiles", "tensor", "bytes", "addressing", "sender", "receivers"});
+  LoweredExchangeGroup group;
+  group.source_tile = read_uint<std::uint16_t>(j["source_tile"], path.field("source_tile"));
+  group.destination_tiles = read_uint_list<std::uint16_t>(j["destination_tiles"], path.field("destination_tiles"));
+  group.tensor = read_tensor(j["tensor"], path.field("tensor"));
+  group.bytes = read_uint<std::uint32_t>(j["bytes"], path.field("bytes"));
+  const std::string& addressing = text_of(j["addressing"], path.field("addressing"));
+  if (addressing != "Absolute" && addressing != "Relative") {
+    fail(path.field("addressing"), fmt::format("\"{}\" is neither Absolute nor Relative", addressing));
+  }
+  group.addressing = addressing == "Absolute" ? ExchangeAddressing::Absolute : ExchangeAddressing::Relative;
+  group.sender = read_row(j["sender"], path.field("sender"));
+  group.receivers = read_list(j["receivers"], path.field("receivers"), read_row);
+  return group;
+}
+
+LoweredExchangeEpoch read_epoch(const Json& j, const Path& path) {
+  expect_fields(j, path, {"groups", "tile_rows", "cost"});
+  LoweredExchangeEpoch epoch;
+  epoch.groups = read_list(j["groups"], path.field("groups"), read_group);
+  const Path rows = path.field("tile_rows");
+  expect_array(j["tile_rows"], rows);
+  for (std::size_t i = 0; i < j["tile_rows"].size(); ++i) {
+    const Path entry = rows.at(i);
+    const Json& pair = j["tile_rows"][i];
+    if (!pair.is_array() || pair.size() != 2) fail(entry, "expected a [tile, words] pair");
+    const auto tile = read_uint<std::uint16_t>(pair[0], entry.at(0));
+    if (!epoch.tile_rows.empty() && tile <= epoch.tile_rows.rbegin()->first) {
+      fail(entry.at(0), fmt::format("key {} repeats or is out of ascending order", tile));
+    }
+    epoch.tile_rows.emplace_hint(epoch.tile_rows.end(), tile, read_uint_list<std::uint32_t>(pair[1], entry.at(1)));
+  }
+  epoch.cost = read_cost(j["cost"], path.field("cost"));
+  return epoch;
+}
+
+LoweredExchangePhase read_exchange_phase(const Json& j, const Path& path) {
+  expect_fields(j, path, {"phase", "epochs", "cost"});
+  LoweredExchangePhase phase;
+  phase.phase = read_uint<std::uint64_t>(j["phase"], path.field("phase"));
+  phase.epochs = read_list(j["epochs"], path.field("epochs"), read_epoch);
+  phase.cost = read_cost(j["cost"], path.field("cost"));
+  return phase;
+}
+
 }  // namespace
 
 std::expected<Json, std::string> parse_json(std::string_view text) {
@@ -651,6 +716,14 @@ std::expected<Json, std::string> parse_json(std::string_view text) {
 std::expected<Schedule, std::string> read_schedule(const Json& value) {
   try {
     return read_schedule_object(value, Path{});
+  } catch (const ReadFailure& failure) {
+    return std::unexpected(failure.message);
+  }
+}
+
+std::expected<std::vector<LoweredExchangePhase>, std::string> read_exchanges(const Json& value) {
+  try {
+    return read_list(value, Path{}, read_exchange_phase);
   } catch (const ReadFailure& failure) {
     return std::unexpected(failure.message);
   }

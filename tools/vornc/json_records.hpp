@@ -101,4 +101,9 @@ void write_list(Output& out, const std::vector<T>& values, Progress* progress = 
 // does not fit 16 bits".
 [[nodiscard]] std::expected<vorn_compiler::Schedule, std::string> read_schedule(const Json& value);
 
+// Reads the lowered exchange phases written by --emit exchanges, by the same
+// rules.
+[[nodiscard]] std::expected<std::vector<vorn_compiler::LoweredExchangePhase>, std::string> read_exchanges(
+    const Json& value);
+
 }  // namespace vornc

@@ -88,111 +88,143 @@ std::string tile_position(std::uint16_t tile, const vorn_exchange::Topology& top
   return fmt::format("tile {} (row {}, column {})", tile, (id >> 6) & 0x1fu, (id >> 2) & 0xfu);
 }
 
-}  // namespace
-
-std::string summary_report(const Workload& workload, const Schedule& schedule,
-                           const std::vector<LoweredExchangePhase>& exchanges,
-                           const vorn_exchange::Topology& topology) {
-  Table table;
-
-  std::string parameters;
-  for (const auto& [name, value] : workload.parameters) {
-    parameters += parameters.empty() ? "" : ", ";
-    parameters += fmt::format("{} {}", name, value);
-  }
-  table.row("workload", parameters.empty() ? workload.name : fmt::format("{}: {}", workload.name, parameters));
-
-  // Tiles that hold data, run a kernel or send or receive anything.
-  std::set<std::uint16_t> used;
+// What the schedule itself holds: the tiles it touches, its phases, its
+// kernel commands by operation, and its transfers.
+struct ScheduleCounts {
+  std::set<std::uint16_t> used;  // tiles that hold data, run a kernel or send or receive anything
   std::uint64_t compute_phases = 0;
   std::uint64_t exchange_phases = 0;
   std::uint64_t commands = 0;
   std::map<std::string, std::uint64_t> commands_by_operation;
   std::uint64_t transfers = 0;
   std::uint64_t transfer_bytes = 0;
-  for (const Layout& layout : schedule.layouts) used.insert(layout.tiles.begin(), layout.tiles.end());
-  for (const Allocation& allocation : schedule.allocations) used.insert(allocation.tile);
+};
+
+ScheduleCounts count_schedule(const Schedule& schedule) {
+  ScheduleCounts counts;
+  for (const Layout& layout : schedule.layouts) counts.used.insert(layout.tiles.begin(), layout.tiles.end());
+  for (const Allocation& allocation : schedule.allocations) counts.used.insert(allocation.tile);
   for (const Phase& phase : schedule.phases) {
     if (const auto* compute = phase.compute()) {
-      ++compute_phases;
+      ++counts.compute_phases;
       for (const KernelCommand& command : compute->commands) {
-        ++commands;
-        ++commands_by_operation[command.specialization.operation];
-        used.insert(command.tile);
+        ++counts.commands;
+        ++counts.commands_by_operation[command.specialization.operation];
+        counts.used.insert(command.tile);
       }
     } else {
-      ++exchange_phases;
+      ++counts.exchange_phases;
       for (const Transfer& transfer : phase.exchange()->transfers) {
-        ++transfers;
-        accumulate(transfer_bytes, transfer.bytes);
-        used.insert(transfer.source_tile);
-        used.insert(transfer.destination_tile);
+        ++counts.transfers;
+        accumulate(counts.transfer_bytes, transfer.bytes);
+        counts.used.insert(transfer.source_tile);
+        counts.used.insert(transfer.destination_tile);
       }
     }
   }
+  return counts;
+}
 
-  table.row("tiles", fmt::format("{} used of {}", group_digits(used.size()), group_digits(schedule.tile_count)));
-  table.row("phases", fmt::format("{}: {} compute, {} exchange", group_digits(schedule.phases.size()),
-                                  group_digits(compute_phases), group_digits(exchange_phases)));
-  table.row("kernel commands", group_digits(commands));
-  {
-    std::vector<std::string> counts;
-    for (const auto& [operation, count] : commands_by_operation) counts.push_back(group_digits(count));
-    counts = right_aligned(counts);
-    std::size_t i = 0;
-    for (const auto& [operation, count] : commands_by_operation) table.more(fmt::format("{}  {}", counts[i++], operation));
-  }
-  table.row("transfers", fmt::format("{}, {} moved", group_digits(transfers), format_bytes(transfer_bytes)));
-
+// What the lowered exchanges add up to.
+struct ExchangeTotals {
   std::uint64_t groups = 0;
   std::uint64_t multicast_groups = 0;
   std::uint64_t total_cycles = 0;
   std::uint64_t largest_cycles = 0;
   std::uint64_t largest_phase = 0;
   std::uint64_t payload_words = 0;
+};
+
+ExchangeTotals total_exchanges(const std::vector<LoweredExchangePhase>& exchanges) {
+  ExchangeTotals totals;
   for (const LoweredExchangePhase& phase : exchanges) {
     for (const LoweredExchangeEpoch& epoch : phase.epochs) {
       for (const LoweredExchangeGroup& group : epoch.groups) {
-        ++groups;
-        if (group.destination_tiles.size() > 1) ++multicast_groups;
+        ++totals.groups;
+        if (group.destination_tiles.size() > 1) ++totals.multicast_groups;
       }
     }
-    accumulate(total_cycles, phase.cost.estimated_cycles);
-    accumulate(payload_words, phase.cost.payload_words);
-    if (phase.cost.estimated_cycles > largest_cycles) {
-      largest_cycles = phase.cost.estimated_cycles;
-      largest_phase = phase.phase;
+    accumulate(totals.total_cycles, phase.cost.estimated_cycles);
+    accumulate(totals.payload_words, phase.cost.payload_words);
+    if (phase.cost.estimated_cycles > totals.largest_cycles) {
+      totals.largest_cycles = phase.cost.estimated_cycles;
+      totals.largest_phase = phase.phase;
     }
   }
-  table.row("exchange groups", fmt::format("{}, {} multicast, {} payload", group_digits(groups),
-                                           percent(multicast_groups, groups), format_bytes(vorn_support::checked_mul<std::uint64_t>(payload_words, 4).value_or(std::numeric_limits<std::uint64_t>::max()))));
-  if (largest_cycles > 0) {
-    table.row("exchange cycles", fmt::format("{} in all, largest {} in phase {}",
-                                             group_digits(total_cycles), group_digits(largest_cycles),
-                                             largest_phase));
+  return totals;
+}
+
+void add_workload_row(Table& table, const Workload& workload) {
+  std::string parameters;
+  for (const auto& [name, value] : workload.parameters) {
+    parameters += parameters.empty() ? "" : ", ";
+    parameters += fmt::format("{} {}", name, value);
+  }
+  table.row("workload", parameters.empty() ? workload.name : fmt::format("{}: {}", workload.name, parameters));
+}
+
+void add_schedule_rows(Table& table, const Schedule& schedule, const ScheduleCounts& counts) {
+  table.row("tiles",
+            fmt::format("{} used of {}", group_digits(counts.used.size()), group_digits(schedule.tile_count)));
+  table.row("phases", fmt::format("{}: {} compute, {} exchange", group_digits(schedule.phases.size()),
+                                  group_digits(counts.compute_phases), group_digits(counts.exchange_phases)));
+  table.row("kernel commands", group_digits(counts.commands));
+  std::vector<std::string> by_operation;
+  for (const auto& [operation, count] : counts.commands_by_operation) by_operation.push_back(group_digits(count));
+  by_operation = right_aligned(by_operation);
+  std::size_t i = 0;
+  for (const auto& [operation, count] : counts.commands_by_operation) {
+    table.more(fmt::format("{}  {}", by_operation[i++], operation));
+  }
+  table.row("transfers",
+            fmt::format("{}, {} moved", group_digits(counts.transfers), format_bytes(counts.transfer_bytes)));
+}
+
+void add_exchange_rows(Table& table, const ExchangeTotals& totals) {
+  const std::uint64_t payload_bytes =
+      vorn_support::checked_mul<std::uint64_t>(totals.payload_words, 4).value_or(std::numeric_limits<std::uint64_t>::max());
+  table.row("exchange groups", fmt::format("{}, {} multicast, {} payload", group_digits(totals.groups),
+                                           percent(totals.multicast_groups, totals.groups), format_bytes(payload_bytes)));
+  if (totals.largest_cycles > 0) {
+    table.row("exchange cycles", fmt::format("{} in all, largest {} in phase {}", group_digits(totals.total_cycles),
+                                             group_digits(totals.largest_cycles), totals.largest_phase));
   } else {
     table.row("exchange cycles", "0");
   }
+}
 
+void add_peak_sram_row(Table& table, const Schedule& schedule, const vorn_exchange::Topology& topology) {
   if (schedule.peak_sram.empty()) {
     table.row("peak SRAM", "not recorded by this planner");
-  } else {
-    std::uint16_t peak_tile = 0;
-    std::uint32_t peak = 0;
-    std::vector<std::uint32_t> values;
-    for (const auto& [tile, bytes] : schedule.peak_sram) {
-      values.push_back(bytes);
-      if (values.size() == 1 || bytes > peak) {
-        peak = bytes;
-        peak_tile = tile;
-      }
-    }
-    std::sort(values.begin(), values.end());
-    const std::uint32_t median = values[(values.size() - 1) / 2];
-    table.row("peak SRAM", fmt::format("{} largest, on {}; median {} over {} {}", format_bytes(peak),
-                                       tile_position(peak_tile, topology), format_bytes(median),
-                                       group_digits(values.size()), values.size() == 1 ? "tile" : "tiles"));
+    return;
   }
+  std::uint16_t peak_tile = 0;
+  std::uint32_t peak = 0;
+  std::vector<std::uint32_t> values;
+  for (const auto& [tile, bytes] : schedule.peak_sram) {
+    values.push_back(bytes);
+    if (values.size() == 1 || bytes > peak) {
+      peak = bytes;
+      peak_tile = tile;
+    }
+  }
+  std::sort(values.begin(), values.end());
+  const std::uint32_t median = values[(values.size() - 1) / 2];
+  table.row("peak SRAM", fmt::format("{} largest, on {}; median {} over {} {}", format_bytes(peak),
+                                     tile_position(peak_tile, topology), format_bytes(median),
+                                     group_digits(values.size()), values.size() == 1 ? "tile" : "tiles"));
+}
+
+}  // namespace
+
+std::string summary_report(const Workload& workload, const Schedule& schedule,
+                           const std::vector<LoweredExchangePhase>& exchanges,
+                           const vorn_exchange::Topology& topology) {
+  Table table;
+  add_workload_row(table, workload);
+  add_schedule_rows(table, schedule, count_schedule(schedule));
+  add_exchange_rows(table, total_exchanges(exchanges));
+  add_peak_sram_row(table, schedule, topology);
   return table.render();
 }
 

@@ -6,8 +6,8 @@
 #include <limits>
 #include <optional>
 
+#include "vorn_exchange/decode.hpp"
 #include "vorn_exchange/words.hpp"
-#include "vorn_package/memory_map.hpp"
 #include "vorn_support/assert.hpp"
 #include "vorn_support/checked.hpp"
 #include "vorn_support/log.hpp"
@@ -18,13 +18,8 @@ namespace vorn_exchange {
 
 namespace {
 
-// Offset of the receive window in tile memory and its last word address.
-constexpr std::uint32_t RECEIVE_WINDOW_BASE = vorn_package::VORN21_EXCHANGE_WINDOW_BASE;
-constexpr std::uint32_t RECEIVE_WINDOW_LAST_WORD = 0x1FFFu;
-// Receive-control bits set on every receiving PIC delay.
-constexpr std::uint32_t RECEIVE_FLAGS = 0x14000u;
-// The XPIC selector that closes a receive.
-constexpr std::uint32_t CLOSE_SELECTOR = 1600u;
+// The last word address of the receive window.
+constexpr std::uint32_t RECEIVE_WINDOW_LAST_WORD = RECEIVE_WINDOW_WORD_MASK;
 // Every point-to-point receiver listens from the end of its first XPIC
 // delay, which spans cycles 0..POINT_MUX_CYCLE.
 constexpr std::uint32_t POINT_MUX_CYCLE = 112u;
@@ -81,16 +76,16 @@ void receiver_tail(RowWriter& writer, std::uint32_t count, std::uint32_t phase, 
     writer.push(delay_pic(phase + 51, 0, control));
     writer.push(delay(5));
   } else if (count <= 51) {
-    writer.push(delay_xpic(count - 1, 0, CLOSE_SELECTOR));
+    writer.push(delay_xpic(count - 1, 0, CLOSING_SELECTOR));
     writer.push(delay_pic(51 - count + phase, 0, control));
     writer.push(delay(count + 4));
   } else if (count == 52) {
     writer.push(delay_pic(phase + 50, 0, control));
-    writer.push(delay_xpic(0, 0, CLOSE_SELECTOR));
+    writer.push(delay_xpic(0, 0, CLOSING_SELECTOR));
     writer.push(delay(56));
   } else {
     writer.push(delay_pic(phase + 51, 0, control));
-    writer.push(delay_xpic(count - 53, 0, CLOSE_SELECTOR));
+    writer.push(delay_xpic(count - 53, 0, CLOSING_SELECTOR));
     writer.push(delay(56));
   }
   writer.push(RETURN_WORD);
@@ -207,7 +202,7 @@ std::expected<void, ExchangeError> Topology::multicast_into(std::uint16_t sender
       RowWriter writer;
       writer.push(ENTRY_WORD);
       writer.push(0);
-      receiver_tail(writer, count, phase, RECEIVE_FLAGS, true);
+      receiver_tail(writer, count, phase, RECEIVE_ENABLE_FLAGS, true);
       tail = writer.row();
     }
     receivers[i] = *tail;
@@ -237,7 +232,7 @@ std::expected<void, ExchangeError> patch_receiver_address(ExchangeRow& row, std:
   if (window_word > RECEIVE_WINDOW_LAST_WORD) return std::unexpected(ExchangeError::address(byte_address));
   const auto pic = std::find_if(row.begin(), row.end(), [](std::uint32_t w) { return is_pic(w); });
   if (pic == row.end()) return std::unexpected(ExchangeError::address(byte_address));
-  *pic = (*pic & ~0x15FFFu) | RECEIVE_FLAGS | window_word;
+  *pic = (*pic & ~0x15FFFu) | RECEIVE_ENABLE_FLAGS | window_word;
   return {};
 }
 

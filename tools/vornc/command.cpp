@@ -1,0 +1,54 @@
+#include "command.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+
+namespace vornc {
+
+std::string read_input(const std::string& file) {
+  if (file == "-") {
+    std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    if (std::cin.bad()) throw UsageError("cannot read standard input");
+    return text;
+  }
+  std::error_code ignored;
+  if (std::filesystem::is_directory(file, ignored)) {
+    throw UsageError(fmt::format("cannot read {}: {}", file, std::strerror(EISDIR)));
+  }
+  std::ifstream stream(file, std::ios::binary);
+  if (!stream) throw UsageError(fmt::format("cannot read {}: {}", file, std::strerror(errno)));
+  std::ostringstream text;
+  text << stream.rdbuf();
+  if (stream.bad()) throw UsageError(fmt::format("cannot read {}: {}", file, std::strerror(errno)));
+  return std::move(text).str();
+}
+
+std::string input_name(const std::string& file) { return file == "-" ? "standard input" : file; }
+
+void deliver(const std::string& path, const std::function<void(Output&)>& write, Progress* progress) {
+  if (path.empty() || path == "-") {
+    DescriptorOutput out(STDOUT_FILENO, "standard output");
+    write(out);
+    out.flush();
+    return;
+  }
+  AtomicFileOutput out(path);
+  write(out);
+  if (progress != nullptr) progress->stage(fmt::format("saving {}", path));
+  out.commit();
+}
+
+void add_output_flag(CLI::App& command, std::string& output) {
+  command.add_option("-o,--output", output, "write to FILE instead of standard output");
+}
+
+std::string hex_text(std::uint32_t address) { return fmt::format("{:#x}", address); }
+
+}  // namespace vornc

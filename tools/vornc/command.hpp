@@ -1,0 +1,79 @@
+// What every vornc command is made of: its record in the command table, the
+// two ways a command fails (a malformed command line or input, and an error
+// the library returned), and the small pieces every command uses to read its
+// flags and input and to deliver its output.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <concepts>
+#include <expected>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "numbers.hpp"
+#include "output.hpp"
+
+namespace vornc {
+
+// Runs a command whose flags have been parsed; returns the exit status.
+using Runner = std::function<int()>;
+
+// One entry of the command table: a name, a line for --help, and a set-up
+// that adds the command's flags to its subcommand and returns what runs it.
+// The flags live in the set-up's own state, shared with the runner.
+struct Command {
+  std::string_view name;
+  std::string_view description;
+  std::function<Runner(CLI::App& command)> set_up;
+};
+
+// A malformed command line or unreadable input: exit status 2.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// An error the library returned, in its debug form: exit status 1.
+struct LibraryFailure {
+  std::string debug_form;
+};
+
+// The value of `flag`, which must fit T; a UsageError otherwise.
+template <std::unsigned_integral T>
+[[nodiscard]] T number(std::string_view flag, std::string_view text) {
+  auto value = parse_number<T>(flag, text);
+  if (!value) throw UsageError(value.error());
+  return *value;
+}
+
+// The result, or a LibraryFailure carrying the error's debug form.
+template <typename T, typename E>
+[[nodiscard]] T require(std::expected<T, E> result) {
+  if (!result) throw LibraryFailure{fmt::format("{}", result.error())};
+  return std::move(*result);
+}
+
+// The whole text of `file`, or of standard input for "-".
+[[nodiscard]] std::string read_input(const std::string& file);
+
+// How messages name an input: "standard input" for "-".
+[[nodiscard]] std::string input_name(const std::string& file);
+
+// Writes to standard output, or atomically to `path`.
+void deliver(const std::string& path, const std::function<void(Output&)>& write, Progress* progress = nullptr);
+
+// Adds -o/--output FILE.
+void add_output_flag(CLI::App& command, std::string& output);
+
+// A default shown in --help and parsed like any other value: the hexadecimal
+// form of an address.
+[[nodiscard]] std::string hex_text(std::uint32_t address);
+
+}  // namespace vornc

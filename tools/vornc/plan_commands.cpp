@@ -1,0 +1,312 @@
+#include "plan_commands.hpp"
+
+#include <memory>
+
+#include "emit.hpp"
+#include "encoder_shape_flags.hpp"
+#include "json_records.hpp"
+#include "vorn_compiler/attention.hpp"
+#include "vorn_compiler/compile.hpp"
+#include "vorn_compiler/encoder.hpp"
+#include "vorn_compiler/gemm.hpp"
+#include "vorn_compiler/mlp.hpp"
+#include "vorn_package/memory_map.hpp"
+
+namespace vornc {
+
+using namespace vorn_compiler;
+
+GemmDataType parse_type(const std::string& text) {
+  if (text == "f32") return GemmDataType::F32;
+  if (text == "f16") return GemmDataType::F16;
+  throw UsageError(fmt::format("--type: '{}' is not f32 or f16", text));
+}
+
+std::string type_text(GemmDataType type) { return type.kind == GemmDataType::F16 ? "f16" : "f32"; }
+
+namespace {
+
+using Parameters = std::vector<std::pair<std::string, std::string>>;
+
+// --- encoder ------------------------------------------------------------------
+
+struct EncoderFlags {
+  EncoderShapeFlags shape = EncoderShapeFlags::of(EncoderConfig::default_config());
+  std::string tiles = std::to_string(CompilerOptions::default_options().tile_count);
+  std::string exchange_base = hex_text(CompilerOptions::default_options().exchange_base);
+  std::string exchange_limit = hex_text(CompilerOptions::default_options().exchange_limit);
+  std::vector<std::string> arenas;
+  EmitFlags emit;
+};
+
+// The default arenas as --help names them: "0x58000:0x80000 and 0x88000:0xe0000".
+std::string default_arenas_text() {
+  std::string text;
+  for (const MemoryArena& arena : CompilerOptions::default_options().data_arenas) {
+    text += text.empty() ? "" : " and ";
+    text += fmt::format("{}:{}", hex_text(arena.base), hex_text(arena.limit));
+  }
+  return text;
+}
+
+MemoryArena parse_arena(const std::string& text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string::npos) throw UsageError(fmt::format("--arena: '{}' is not BASE:LIMIT", text));
+  return MemoryArena{number<std::uint32_t>("--arena", text.substr(0, colon)),
+                     number<std::uint32_t>("--arena", text.substr(colon + 1))};
+}
+
+int run_encoder(const EncoderFlags& f) {
+  const EmitKind kind = parse_emit(f.emit, false);
+  const EncoderConfig config = f.shape.read();
+  CompilerOptions options = CompilerOptions::default_options();
+  options.tile_count = number<std::uint16_t>("--tiles", f.tiles);
+  options.exchange_base = number<std::uint32_t>("--exchange-base", f.exchange_base);
+  options.exchange_limit = number<std::uint32_t>("--exchange-limit", f.exchange_limit);
+  if (!f.arenas.empty()) {
+    options.data_arenas.clear();
+    for (const std::string& arena : f.arenas) options.data_arenas.push_back(parse_arena(arena));
+  }
+
+  Progress progress(Progress::stderr_is_terminal());
+  progress.stage("compiling the encoder");
+  const Graph graph = require(encoder_graph(config));
+  const Schedule schedule = require(compile(graph, options));
+  const Planned planned{Workload{"encoder",
+                                 {{"sequence", std::to_string(config.sequence)},
+                                  {"hidden", std::to_string(config.hidden)},
+                                  {"heads", std::to_string(config.heads)},
+                                  {"feed-forward", std::to_string(config.feed_forward)}}},
+                        schedule,
+                        {}};
+  return emit(f.emit, kind, planned, progress);
+}
+
+Command encoder_command() {
+  return {"encoder", "compile the transformer encoder layer", [](CLI::App& command) -> Runner {
+            auto f = std::make_shared<EncoderFlags>();
+            f->shape.add_to(command);
+            command.add_option("--tiles", f->tiles, "tiles to compile for")->capture_default_str();
+            command.add_option("--exchange-base", f->exchange_base, "first byte of the exchange window")
+                ->capture_default_str();
+            command.add_option("--exchange-limit", f->exchange_limit, "end of the exchange window")
+                ->capture_default_str();
+            command
+                .add_option("--arena", f->arenas,
+                            fmt::format("data arena BASE:LIMIT, repeatable (default {})", default_arenas_text()))
+                ->allow_extra_args(false);
+            add_emit_flags(command, f->emit, false);
+            return [f] { return run_encoder(*f); };
+          }};
+}
+
+// --- gemm and mlp -------------------------------------------------------------
+
+// --row-block: a number, or "auto" for the tuned choice of the problem.
+std::uint16_t tuned_row_block(const std::string& text, std::uint16_t rows, std::uint16_t inner_block,
+                              std::uint16_t columns,
+                        std::uint16_t block, std::uint16_t tiles, GemmDataType type) {
+  if (text != "auto") return number<std::uint16_t>("--row-block", text);
+  const auto chosen = choose_gemm_row_block_for(rows, inner_block, columns, block, tiles, type);
+  if (!chosen) {
+    throw LibraryFailure{fmt::format(
+        "no row block fits rows {}, inner block {}, columns {}, block {} on {} tiles ({}); give --row-block N", rows,
+        inner_block, columns, block, tiles, type_text(type))};
+  }
+  return *chosen;
+}
+
+// The shared settings of a blocked product of `rows` x `columns` outputs,
+// with the row block tuned when it is "auto".
+template <typename Config>
+void read_blocked(const BlockedFlags& f, std::uint16_t rows, std::uint16_t columns, Config& config) {
+  config.block_dimension = number<std::uint16_t>("--block", f.block);
+  config.inner_block_dimension = number<std::uint16_t>("--inner-block", f.inner_block);
+  config.tile_count = number<std::uint16_t>("--tiles", f.tiles);
+  config.data_base = number<std::uint32_t>("--data-base", f.data_base);
+  config.data_limit = number<std::uint32_t>("--data-limit", f.data_limit);
+  config.data_type = parse_type(f.type);
+  config.row_block_dimension = tuned_row_block(f.row_block, rows, config.inner_block_dimension, columns,
+                                               config.block_dimension, config.tile_count, config.data_type);
+}
+
+// The parameters every blocked product reports after its own.
+template <typename Config>
+void append_blocked_parameters(const Config& config, Parameters& parameters) {
+  parameters.emplace_back("block", std::to_string(config.block_dimension));
+  parameters.emplace_back("inner block", std::to_string(config.inner_block_dimension));
+  parameters.emplace_back("row block", std::to_string(config.row_block_dimension));
+  parameters.emplace_back("type", type_text(config.data_type));
+}
+
+struct GemmFlags {
+  GemmPlanFlags plan;
+  EmitFlags emit;
+};
+
+int run_gemm(const GemmFlags& f) {
+  const EmitKind kind = parse_emit(f.emit, true);
+  const BlockedGemmConfig config = f.plan.read();
+
+  Progress progress(Progress::stderr_is_terminal());
+  progress.stage("planning the GEMM");
+  const auto plan = require(plan_blocked_gemm(config));
+  Parameters parameters{{"rows", std::to_string(config.rows)},
+                        {"inner", std::to_string(config.inner_dimension)},
+                        {"columns", std::to_string(config.columns)}};
+  append_blocked_parameters(config, parameters);
+  const Planned planned{Workload{"gemm", std::move(parameters)}, plan.schedule,
+                        [&](Output& out) { write_plan(out, plan); }};
+  return emit(f.emit, kind, planned, progress);
+}
+
+Command gemm_command() {
+  return {"gemm", "plan a blocked matrix product, output = left x right", [](CLI::App& command) -> Runner {
+            auto f = std::make_shared<GemmFlags>();
+            f->plan.add_to(command);
+            add_emit_flags(command, f->emit, true);
+            return [f] { return run_gemm(*f); };
+          }};
+}
+
+struct MlpFlags {
+  MlpPlanFlags plan;
+  EmitFlags emit;
+};
+
+int run_mlp(const MlpFlags& f) {
+  const EmitKind kind = parse_emit(f.emit, true);
+  const mlp::BlockedMlpConfig config = f.plan.read();
+
+  Progress progress(Progress::stderr_is_terminal());
+  progress.stage("planning the MLP");
+  const auto plan = require(mlp::plan_blocked_mlp(config));
+  Parameters parameters{{"batch", std::to_string(config.batch)},
+                        {"width", std::to_string(config.width)},
+                        {"layers", std::to_string(config.layers)}};
+  append_blocked_parameters(config, parameters);
+  const Planned planned{Workload{"mlp", std::move(parameters)}, plan.schedule,
+                        [&](Output& out) { write_plan(out, plan); }};
+  return emit(f.emit, kind, planned, progress);
+}
+
+Command mlp_command() {
+  return {"mlp", "plan a multi-layer perceptron of blocked products with GeLU", [](CLI::App& command) -> Runner {
+            auto f = std::make_shared<MlpFlags>();
+            f->plan.add_to(command);
+            add_emit_flags(command, f->emit, true);
+            return [f] { return run_mlp(*f); };
+          }};
+}
+
+// --- attention ----------------------------------------------------------------
+
+struct AttentionFlags {
+  AttentionPlanFlags plan;
+  EmitFlags emit;
+};
+
+int run_attention(const AttentionFlags& f) {
+  const EmitKind kind = parse_emit(f.emit, true);
+  const attention::FlashAttentionConfig config = f.plan.read();
+
+  Progress progress(Progress::stderr_is_terminal());
+  progress.stage("planning flash attention");
+  const auto plan = require(attention::plan_flash_attention(config));
+  const Planned planned{Workload{"attention",
+                                 {{"batch", std::to_string(config.batch_size)},
+                                  {"sequence", std::to_string(config.sequence_length)},
+                                  {"hidden", std::to_string(config.hidden_size)},
+                                  {"heads", std::to_string(config.attention_heads)},
+                                  {"query blocks", fmt::format("{} rows", plan.query_block_rows)},
+                                  {"key blocks", fmt::format("{} rows", plan.key_block_rows)}}},
+                        plan.schedule,
+                        [&](Output& out) { write_plan(out, plan); }};
+  return emit(f.emit, kind, planned, progress);
+}
+
+Command attention_command() {
+  return {"attention", "plan blocked (flash) attention", [](CLI::App& command) -> Runner {
+            auto f = std::make_shared<AttentionFlags>();
+            f->plan.add_to(command);
+            add_emit_flags(command, f->emit, true);
+            return [f] { return run_attention(*f); };
+          }};
+}
+
+}  // namespace
+
+void BlockedFlags::add_to(CLI::App& command) {
+  command.add_option("--block", block, "output column block width")->capture_default_str();
+  command.add_option("--inner-block", inner_block, "inner block depth")->capture_default_str();
+  command.add_option("--row-block", row_block, "most rows of one row shard, or auto (the tuned choice)")
+      ->capture_default_str();
+  command.add_option("--tiles", tiles, "tiles used")->capture_default_str();
+  command.add_option("--data-base", data_base, "first byte of the resident data window")->capture_default_str();
+  command.add_option("--data-limit", data_limit, "end of the resident data window")->capture_default_str();
+  command.add_option("--type", type, "element type")->capture_default_str();
+}
+
+void GemmPlanFlags::add_to(CLI::App& command) {
+  command.add_option("--rows", rows, "rows of the left operand and of the output")->required();
+  command.add_option("--inner", inner, "left columns = right rows")->required();
+  command.add_option("--columns", columns, "right and output columns")->required();
+  blocked.add_to(command);
+}
+
+BlockedGemmConfig GemmPlanFlags::read() const {
+  BlockedGemmConfig config;
+  config.rows = number<std::uint16_t>("--rows", rows);
+  config.inner_dimension = number<std::uint16_t>("--inner", inner);
+  config.columns = number<std::uint16_t>("--columns", columns);
+  read_blocked(blocked, config.rows, config.columns, config);
+  return config;
+}
+
+void MlpPlanFlags::add_to(CLI::App& command) {
+  command.add_option("--batch", batch, "rows of the activations")->required();
+  command.add_option("--width", width, "columns of the activations; weights are width x width")->required();
+  command.add_option("--layers", layers, "number of layers")->required();
+  blocked.add_to(command);
+}
+
+mlp::BlockedMlpConfig MlpPlanFlags::read() const {
+  mlp::BlockedMlpConfig config;
+  config.batch = number<std::uint16_t>("--batch", batch);
+  config.width = number<std::uint16_t>("--width", width);
+  config.layers = number<std::uint16_t>("--layers", layers);
+  read_blocked(blocked, config.batch, config.width, config);
+  return config;
+}
+
+void AttentionPlanFlags::add_to(CLI::App& command) {
+  command.add_option("--batch", batch, "batch size")->required();
+  command.add_option("--sequence", sequence, "rows of queries, keys and values")->required();
+  command.add_option("--hidden", hidden, "model width")->required();
+  command.add_option("--heads", heads, "attention heads")->required();
+  command.add_option("--query-rows", query_rows, "query block rows (0: the planner chooses)")->capture_default_str();
+  command.add_option("--key-rows", key_rows, "key block rows (0: the planner chooses)")->capture_default_str();
+  command.add_option("--tiles", tiles, "tiles available")->capture_default_str();
+  command.add_option("--data-base", data_base, "first byte of each tile's data window")->capture_default_str();
+  command.add_option("--data-limit", data_limit, "end of each tile's data window")->capture_default_str();
+}
+
+attention::FlashAttentionConfig AttentionPlanFlags::read() const {
+  attention::FlashAttentionConfig config;
+  config.batch_size = number<std::uint16_t>("--batch", batch);
+  config.sequence_length = number<std::uint16_t>("--sequence", sequence);
+  config.hidden_size = number<std::uint16_t>("--hidden", hidden);
+  config.attention_heads = number<std::uint16_t>("--heads", heads);
+  config.query_block_rows = number<std::uint16_t>("--query-rows", query_rows);
+  config.key_block_rows = number<std::uint16_t>("--key-rows", key_rows);
+  config.tile_count = number<std::uint16_t>("--tiles", tiles);
+  config.data_base = number<std::uint32_t>("--data-base", data_base);
+  config.data_limit = number<std::uint32_t>("--data-limit", data_limit);
+  return config;
+}
+
+std::vector<Command> plan_commands() {
+  return {encoder_command(), gemm_command(), mlp_command(), attention_command()};
+}
+
+}  // namespace vornc

@@ -1,0 +1,107 @@
+// vornc run end to end: emulated workloads, their report, their JSON output
+// and their operand files.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "run_vornc.hpp"
+
+namespace vornc {
+namespace {
+
+using testing::run_vornc;
+using Json = nlohmann::ordered_json;
+
+const std::vector<std::string> small_gemm = {"run", "gemm", "--rows", "24", "--inner", "32", "--columns", "64",
+                                             "--tiles", "8"};
+
+std::vector<std::string> with(std::vector<std::string> arguments, const std::vector<std::string>& more) {
+  arguments.insert(arguments.end(), more.begin(), more.end());
+  return arguments;
+}
+
+TEST(RunCommand, ReportsWhatTheBoardDidAndTheVerdict) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string title;
+  };
+  const Case cases[] = {
+      {small_gemm, "run gemm 24 x 32 x 64 (f32) on 8 tiles\n"},
+      {{"run", "mlp", "--batch", "24", "--width", "128", "--layers", "2", "--tiles", "8", "--type", "f16"},
+       "run mlp 2 layers of 24 x 128 (f16) on 8 tiles\n"},
+      {{"run", "attention", "--batch", "1", "--sequence", "64", "--hidden", "64", "--heads", "2", "--query-rows", "16",
+        "--key-rows", "32", "--tiles", "16"},
+       "run attention batch 1, sequence 64, hidden 64, 2 heads on 16 tiles\n"},
+  };
+  for (const Case& c : cases) {
+    const auto result = run_vornc(c.arguments);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(result.out.starts_with(c.title)) << result.out;
+    for (const char* line : {"tiles touched", "kernels run", "words moved", "largest abs error", "largest rel error"}) {
+      EXPECT_NE(result.out.find(line), std::string::npos) << line;
+    }
+    EXPECT_TRUE(result.out.ends_with("\nmatch\n")) << result.out;
+  }
+}
+
+TEST(RunCommand, GivenOperandsGiveTheirProductAsJson) {
+  testing::TemporaryDirectory directory;
+  // left = 1 in column 0 of every row, so each output row is right's row 0.
+  Json left = Json::array();
+  for (int r = 0; r < 24; ++r) {
+    Json row = Json::array();
+    for (int c = 0; c < 32; ++c) row.push_back(c == 0 ? 1.0 : 0.0);
+    left.push_back(row);
+  }
+  Json right = Json::array();
+  for (int r = 0; r < 32; ++r) {
+    Json row = Json::array();
+    for (int c = 0; c < 64; ++c) row.push_back(r == 0 ? 0.25 * c : 1.0);
+    right.push_back(row);
+  }
+  testing::write_file(directory.file("operands.json"), Json{{"left", left}, {"right", right}}.dump());
+  const auto result = run_vornc(with(small_gemm, {"--operands", directory.file("operands.json"), "--emit", "output"}));
+  ASSERT_EQ(result.status, 0) << result.err;
+  const Json output = Json::parse(result.out).at("output");
+  ASSERT_EQ(output.size(), 24u);
+  for (const Json& row : output) {
+    ASSERT_EQ(row.size(), 64u);
+    for (std::size_t c = 0; c < 64; ++c) EXPECT_EQ(row[c].get<double>(), 0.25 * static_cast<double>(c));
+  }
+}
+
+TEST(RunCommand, BadOperandsExitTwoNamingTheShape) {
+  testing::TemporaryDirectory directory;
+  testing::write_file(directory.file("short.json"), R"({"left": [[1, 2]], "right": []})");
+  testing::write_file(directory.file("no_right.json"), R"({"left": [])");
+  testing::write_file(directory.file("batches.json"), R"({"q": [], "k": [], "v": []})");
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  const Case cases[] = {
+      {with(small_gemm, {"--operands", directory.file("short.json")}),
+       "vornc: --operands: left must have 24 rows, not 1\n"},
+      {with(small_gemm, {"--operands", directory.file("no_right.json")}),
+       fmt::format("vornc: --operands: {} is not a JSON object\n", directory.file("no_right.json"))},
+      {{"run", "attention", "--batch", "1", "--sequence", "32", "--hidden", "64", "--heads", "2", "--operands",
+        directory.file("batches.json")},
+       "vornc: --operands: q must hold 1 batches\n"},
+      {with(small_gemm, {"--emit", "summary"}), "vornc: --emit: 'summary' is not report or output\n"},
+  };
+  for (const Case& c : cases) {
+    const auto result = run_vornc(c.arguments);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, c.message);
+  }
+}
+
+TEST(RunCommand, PlansTheBoardCannotRunExitOne) {
+  const auto result = run_vornc({"run", "gemm", "--rows", "24", "--inner", "32", "--columns", "64", "--tiles", "1"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "error: EmulatorError(\"the plan does not lower: Graph(\\\"invalid exchange transfer\\\")\")\n");
+}
+
+}  // namespace
+}  // namespace vornc

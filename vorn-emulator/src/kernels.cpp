@@ -1,0 +1,488 @@
+#include "vorn_emulator/kernels.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "vorn_compiler/reference.hpp"
+#include "vorn_emulator/half.hpp"
+
+namespace vorn_emulator {
+
+namespace {
+
+using vorn_compiler::LoweredComputeCommand;
+using Status = std::expected<void, std::string>;
+
+// Returns the error text of a failed Status from the enclosing function.
+#define VORN_TRY_STATUS(expression)                       \
+  do {                                                    \
+    if (Status status_ = (expression); !status_) {        \
+      return std::unexpected(std::move(status_).error()); \
+    }                                                     \
+  } while (false)
+
+enum class Element : std::uint8_t { F32, F16 };
+
+[[nodiscard]] std::uint64_t element_bytes(Element element) noexcept { return element == Element::F16 ? 2 : 4; }
+
+// Checked access to a command's operands on its tile.
+class Operands {
+ public:
+  Operands(TileMemory& memory, const LoweredComputeCommand& command) : memory_(memory), command_(command) {}
+
+  // `bytes` of input `index` from `offset` on: inside the SRAM and written.
+  [[nodiscard]] std::expected<const std::uint8_t*, std::string> input(std::size_t index, std::uint64_t offset,
+                                                                       std::uint64_t bytes) const {
+    if (index >= command_.input_addresses.size()) {
+      return std::unexpected(fmt::format("needs input {} but the command has {} inputs", index,
+                                         command_.input_addresses.size()));
+    }
+    const std::uint64_t address = std::uint64_t{command_.input_addresses[index]} + offset;
+    VORN_TRY_STATUS(readable(fmt::format("input {}", index), address, bytes));
+    return memory_.bytes(static_cast<std::uint32_t>(address));
+  }
+
+  // `bytes` of the output from `offset` on, marked written. With
+  // `read_first` the bytes must already hold data (read-modify-write).
+  [[nodiscard]] std::expected<std::uint8_t*, std::string> output(std::uint64_t offset, std::uint64_t bytes,
+                                                                 bool read_first) {
+    const std::uint64_t address = std::uint64_t{command_.output_address} + offset;
+    if (read_first) {
+      VORN_TRY_STATUS(readable("output", address, bytes));
+    } else if (!TileMemory::contains(address, bytes)) {
+      return std::unexpected(outside("output", address, bytes));
+    }
+    const auto start = static_cast<std::uint32_t>(address);
+    memory_.mark_written(start, static_cast<std::uint32_t>(bytes));
+    return memory_.bytes(start);
+  }
+
+ private:
+  [[nodiscard]] Status readable(std::string_view what, std::uint64_t address, std::uint64_t bytes) const {
+    if (!TileMemory::contains(address, bytes)) return std::unexpected(outside(what, address, bytes));
+    const auto start = static_cast<std::uint32_t>(address);
+    if (auto hole = memory_.first_unwritten(start, static_cast<std::uint32_t>(bytes))) {
+      return std::unexpected(fmt::format("{} reads 0x{:x} (in 0x{:x}..0x{:x}), which nothing wrote", what, *hole,
+                                         start, address + bytes));
+    }
+    return {};
+  }
+
+  [[nodiscard]] static std::string outside(std::string_view what, std::uint64_t address, std::uint64_t bytes) {
+    return fmt::format("{} 0x{:x}..0x{:x} lies outside the SRAM (0x0..0x{:x})", what, address, address + bytes,
+                       SRAM_BYTES);
+  }
+
+  TileMemory& memory_;
+  const LoweredComputeCommand& command_;
+};
+
+// The command's shape, which must have exactly N non-zero entries.
+template <std::size_t N>
+[[nodiscard]] std::expected<std::array<std::uint64_t, N>, std::string> shape_of(const LoweredComputeCommand& command) {
+  const auto& shape = command.specialization.shape;
+  if (shape.size() != N || std::ranges::find(shape, 0u) != shape.end()) {
+    return std::unexpected(fmt::format("expects a shape of {} non-zero sizes, got {}", N, shape));
+  }
+  std::array<std::uint64_t, N> sizes{};
+  std::ranges::copy(shape, sizes.begin());
+  return sizes;
+}
+
+[[nodiscard]] Status expect_arguments(const LoweredComputeCommand& command, std::vector<std::uint64_t> expected) {
+  const std::vector<std::uint64_t> actual(command.arguments.begin(), command.arguments.end());
+  if (actual == expected) return {};
+  return std::unexpected(fmt::format("arguments {} disagree with the shape, which asks for {}", actual, expected));
+}
+
+// A decimal metadata entry.
+[[nodiscard]] std::expected<std::uint64_t, std::string> metadata_number(const LoweredComputeCommand& command,
+                                                                        std::string_view key) {
+  const auto entry = command.metadata.find(key);
+  if (entry == command.metadata.end()) return std::unexpected(fmt::format("has no metadata entry {:?}", key));
+  const std::string_view text = (*entry).second;
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size() || value == 0) {
+    return std::unexpected(fmt::format("metadata entry {:?} is {:?}, not a positive number", key, text));
+  }
+  return value;
+}
+
+[[nodiscard]] std::uint64_t round_up_16(std::uint64_t value) noexcept { return (value + 15) / 16 * 16; }
+
+// Element loads and stores; SRAM bytes are little-endian like the host.
+void load(Element element, const std::uint8_t* source, std::span<float> values) {
+  if (element == Element::F32) {
+    std::memcpy(values.data(), source, values.size() * 4);
+    return;
+  }
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    std::uint16_t bits = 0;
+    std::memcpy(&bits, source + 2 * i, 2);
+    values[i] = half_to_float(bits);
+  }
+}
+
+void store(Element element, std::span<const float> values, std::uint8_t* destination) {
+  if (element == Element::F32) {
+    std::memcpy(destination, values.data(), values.size() * 4);
+    return;
+  }
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::uint16_t bits = float_to_half(values[i]);
+    std::memcpy(destination + 2 * i, &bits, 2);
+  }
+}
+
+[[nodiscard]] std::vector<float> load_vector(Element element, const std::uint8_t* source, std::uint64_t count) {
+  std::vector<float> values(count);
+  load(element, source, values);
+  return values;
+}
+
+// SRAM bytes read and written as floats in place (the storage is only ever
+// written through byte copies and these pointers).
+using SramFloat = float __attribute__((may_alias));
+
+// Four floats that the compiler keeps in one vector register; arithmetic on
+// them is four independent float operations, rounded exactly as scalars.
+using Float4 = float __attribute__((vector_size(16)));
+
+[[nodiscard]] Float4 load4(const SramFloat* source) noexcept {
+  Float4 value;
+  std::memcpy(&value, source, sizeof value);
+  return value;
+}
+
+void store4(SramFloat* destination, Float4 value) noexcept { std::memcpy(destination, &value, sizeof value); }
+
+// sums (rows x columns) += left (rows x inner) x right (inner x columns).
+// Every element is one running float sum that adds the products in
+// ascending inner index, one rounding per addition (no fused multiply-add).
+// Columns go 16 at a time in four vector registers; the order of every sum
+// stays the same.
+void add_products(const SramFloat* left, const SramFloat* right, SramFloat* sums, std::uint64_t rows,
+                  std::uint64_t inner, std::uint64_t columns) {
+  for (std::uint64_t i = 0; i < rows; ++i) {
+    SramFloat* row = sums + i * columns;
+    const SramFloat* a = left + i * inner;
+    std::uint64_t j0 = 0;
+    for (; j0 + 16 <= columns; j0 += 16) {
+      Float4 acc0 = load4(row + j0);
+      Float4 acc1 = load4(row + j0 + 4);
+      Float4 acc2 = load4(row + j0 + 8);
+      Float4 acc3 = load4(row + j0 + 12);
+      for (std::uint64_t k = 0; k < inner; ++k) {
+        const float ak = a[k];
+        const Float4 a4 = {ak, ak, ak, ak};
+        const SramFloat* b = right + k * columns + j0;
+        acc0 = acc0 + a4 * load4(b);
+        acc1 = acc1 + a4 * load4(b + 4);
+        acc2 = acc2 + a4 * load4(b + 8);
+        acc3 = acc3 + a4 * load4(b + 12);
+      }
+      store4(row + j0, acc0);
+      store4(row + j0 + 4, acc1);
+      store4(row + j0 + 8, acc2);
+      store4(row + j0 + 12, acc3);
+    }
+    for (std::uint64_t j = j0; j < columns; ++j) {
+      float acc = row[j];
+      for (std::uint64_t k = 0; k < inner; ++k) acc = acc + a[k] * right[k * columns + j];
+      row[j] = acc;
+    }
+  }
+}
+
+// out (rows x columns) = [out +] first (rows x inner) x second (inner x
+// columns): init starts every sum at +0, accumulate at the stored value.
+// F32 works on the SRAM in place; F16 blocks are widened to float first and
+// the sums rounded to binary16 when stored.
+Status matrix_product(Operands& operands, const LoweredComputeCommand& command, Element element, bool accumulate) {
+  auto sizes = shape_of<3>(command);
+  if (!sizes) return std::unexpected(sizes.error());
+  const auto [rows, inner, columns] = *sizes;
+  VORN_TRY_STATUS(expect_arguments(command, {}));
+  const std::uint64_t bytes = element_bytes(element);
+  auto first = operands.input(0, 0, rows * inner * bytes);
+  if (!first) return std::unexpected(first.error());
+  auto second = operands.input(1, 0, inner * columns * bytes);
+  if (!second) return std::unexpected(second.error());
+  auto out = operands.output(0, rows * columns * bytes, accumulate);
+  if (!out) return std::unexpected(out.error());
+  const bool aligned = command.input_addresses[0] % 4 == 0 && command.input_addresses[1] % 4 == 0 &&
+                       command.output_address % 4 == 0;
+  if (element == Element::F32 && aligned) {
+    auto* sums = reinterpret_cast<SramFloat*>(*out);
+    if (!accumulate) std::fill(sums, sums + rows * columns, 0.0f);
+    add_products(reinterpret_cast<const SramFloat*>(*first), reinterpret_cast<const SramFloat*>(*second), sums,
+                 rows, inner, columns);
+    return {};
+  }
+  const std::vector<float> left = load_vector(element, *first, rows * inner);
+  const std::vector<float> right = load_vector(element, *second, inner * columns);
+  std::vector<float> sums = accumulate ? load_vector(element, *out, rows * columns) : std::vector<float>(rows * columns);
+  add_products(left.data(), right.data(), sums.data(), rows, inner, columns);
+  store(element, sums, *out);
+  return {};
+}
+
+// units x 8 bytes from the first input to the output.
+Status copy_u64(Operands& operands, const LoweredComputeCommand& command) {
+  auto sizes = shape_of<1>(command);
+  if (!sizes) return std::unexpected(sizes.error());
+  const std::uint64_t units = (*sizes)[0];
+  VORN_TRY_STATUS(expect_arguments(command, {units, units / 6, units % 6}));
+  auto source = operands.input(0, 0, units * 8);
+  if (!source) return std::unexpected(source.error());
+  auto destination = operands.output(0, units * 8, false);
+  if (!destination) return std::unexpected(destination.error());
+  std::memmove(*destination, *source, units * 8);
+  return {};
+}
+
+// The reference's GeLU on every element of a rows x columns block.
+Status gelu(Operands& operands, const LoweredComputeCommand& command, Element element) {
+  auto sizes = shape_of<2>(command);
+  if (!sizes) return std::unexpected(sizes.error());
+  const auto [rows, columns] = *sizes;
+  VORN_TRY_STATUS(expect_arguments(command, {rows, rows / 6, rows % 6}));
+  const std::uint64_t bytes = rows * columns * element_bytes(element);
+  auto source = operands.input(0, 0, bytes);
+  if (!source) return std::unexpected(source.error());
+  std::vector<float> values = load_vector(element, *source, rows * columns);
+  for (float& value : values) value = vorn_compiler::gelu(value);
+  auto destination = operands.output(0, bytes, false);
+  if (!destination) return std::unexpected(destination.error());
+  store(element, values, *destination);
+  return {};
+}
+
+// Per-row softmax state: the row's maximum scaled score and its sum of
+// probabilities, two floats per row.
+struct RowState {
+  float maximum = 0;
+  float sum = 0;
+};
+static_assert(sizeof(RowState) == 8);
+
+// Block softmax: scaled scores s / sqrt(head_dimension) of one key block to
+// FP16 probabilities exp(s' - m) (m the row's maximum over the block's key
+// rows, padding columns 0), followed by each row's (m, sum of the stored
+// probabilities).
+Status attention_softmax(Operands& operands, const LoweredComputeCommand& command) {
+  auto sizes = shape_of<2>(command);
+  if (!sizes) return std::unexpected(sizes.error());
+  const auto [query_rows, key_rows] = *sizes;
+  VORN_TRY_STATUS(expect_arguments(command, {}));
+  auto head_dimension = metadata_number(command, "head_dimension");
+  if (!head_dimension) return std::unexpected(head_dimension.error());
+  const std::uint64_t stride = round_up_16(key_rows);
+  const std::uint64_t score_bytes = query_rows * stride * 2;
+  auto scores_bytes = operands.input(0, 0, score_bytes);
+  if (!scores_bytes) return std::unexpected(scores_bytes.error());
+  const std::vector<float> scores = load_vector(Element::F16, *scores_bytes, query_rows * stride);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(*head_dimension));
+  std::vector<float> probabilities(query_rows * stride, 0.0f);
+  std::vector<RowState> states(query_rows);
+  for (std::uint64_t i = 0; i < query_rows; ++i) {
+    const float* row = scores.data() + i * stride;
+    float maximum = row[0] * scale;
+    for (std::uint64_t j = 1; j < key_rows; ++j) maximum = std::max(maximum, row[j] * scale);
+    float sum = 0;
+    for (std::uint64_t j = 0; j < key_rows; ++j) {
+      const float p = round_to_half(std::exp(row[j] * scale - maximum));
+      probabilities[i * stride + j] = p;
+      sum = sum + p;
+    }
+    states[i] = {maximum, sum};
+  }
+  auto out = operands.output(0, score_bytes + query_rows * sizeof(RowState), false);
+  if (!out) return std::unexpected(out.error());
+  store(Element::F16, probabilities, *out);
+  std::memcpy(*out + score_bytes, states.data(), query_rows * sizeof(RowState));
+  return {};
+}
+
+enum class MergeRole : std::uint8_t { Single, Initial, Middle, Final };
+
+// Online-softmax merge of one key block's FP16 partial output o (query_rows x
+// padded head dimension, from the probability-value product) with its row
+// state (m_b, l_b) into the FP32 accumulator and its running state (m, l):
+// the first block copies; later blocks rescale both sides to the new maximum
+// max(m, m_b); the last block divides each row by its final sum.
+Status attention_merge(Operands& operands, const LoweredComputeCommand& command, MergeRole role) {
+  auto sizes = shape_of<2>(command);
+  if (!sizes) return std::unexpected(sizes.error());
+  const auto [query_rows, head_dimension] = *sizes;
+  VORN_TRY_STATUS(expect_arguments(command, {}));
+  auto key_rows = metadata_number(command, "key_rows");
+  if (!key_rows) return std::unexpected(key_rows.error());
+  const std::uint64_t padded = round_up_16(head_dimension);
+  auto partial_bytes = operands.input(0, 0, query_rows * padded * 2);
+  if (!partial_bytes) return std::unexpected(partial_bytes.error());
+  const std::vector<float> partial = load_vector(Element::F16, *partial_bytes, query_rows * padded);
+  auto block_state_bytes = operands.input(1, query_rows * round_up_16(*key_rows) * 2, query_rows * sizeof(RowState));
+  if (!block_state_bytes) return std::unexpected(block_state_bytes.error());
+  std::vector<RowState> block_states(query_rows);
+  std::memcpy(block_states.data(), *block_state_bytes, query_rows * sizeof(RowState));
+
+  const bool first = role == MergeRole::Single || role == MergeRole::Initial;
+  const bool last = role == MergeRole::Single || role == MergeRole::Final;
+  const std::uint64_t value_bytes = query_rows * head_dimension * 4;
+  auto out = operands.output(0, value_bytes + query_rows * sizeof(RowState), !first);
+  if (!out) return std::unexpected(out.error());
+  std::vector<float> values(query_rows * head_dimension);
+  std::vector<RowState> states(query_rows);
+  if (!first) {
+    std::memcpy(values.data(), *out, value_bytes);
+    std::memcpy(states.data(), *out + value_bytes, query_rows * sizeof(RowState));
+  }
+  for (std::uint64_t i = 0; i < query_rows; ++i) {
+    const RowState block = block_states[i];
+    float* row = values.data() + i * head_dimension;
+    const float* add = partial.data() + i * padded;
+    if (first) {
+      std::copy(add, add + head_dimension, row);
+      states[i] = block;
+    } else {
+      const float maximum = std::max(states[i].maximum, block.maximum);
+      const float keep = std::exp(states[i].maximum - maximum);
+      const float take = std::exp(block.maximum - maximum);
+      for (std::uint64_t d = 0; d < head_dimension; ++d) row[d] = row[d] * keep + add[d] * take;
+      states[i] = {maximum, states[i].sum * keep + block.sum * take};
+    }
+    if (last) {
+      for (std::uint64_t d = 0; d < head_dimension; ++d) row[d] = row[d] / states[i].sum;
+    }
+  }
+  std::memcpy(*out, values.data(), value_bytes);
+  std::memcpy(*out + value_bytes, states.data(), query_rows * sizeof(RowState));
+  return {};
+}
+
+// The FP32 accumulator's query_rows x head_dimension values rounded to FP16.
+Status attention_finalize(Operands& operands, const LoweredComputeCommand& command) {
+  auto sizes = shape_of<2>(command);
+  if (!sizes) return std::unexpected(sizes.error());
+  const auto [query_rows, head_dimension] = *sizes;
+  const std::uint64_t count = query_rows * head_dimension;
+  VORN_TRY_STATUS(expect_arguments(command, {(count + 1) / 2}));
+  auto source = operands.input(0, 0, count * 4);
+  if (!source) return std::unexpected(source.error());
+  const std::vector<float> values = load_vector(Element::F32, *source, count);
+  auto out = operands.output(0, count * 2, false);
+  if (!out) return std::unexpected(out.error());
+  store(Element::F16, values, *out);
+  return {};
+}
+
+// The words of an operation name joined by underscores, checked one by one.
+class NameParser {
+ public:
+  explicit NameParser(std::string_view name) : rest_(name) {}
+  // Consumes `word` (and the underscore after it) when the name continues
+  // with it.
+  bool take(std::string_view word) {
+    if (!rest_.starts_with(word)) return false;
+    const std::string_view after = rest_.substr(word.size());
+    if (!after.empty() && after.front() != '_') return false;
+    rest_ = after.empty() ? after : after.substr(1);
+    return true;
+  }
+  // Consumes one of `words`; its index, or -1.
+  int take_one_of(std::initializer_list<std::string_view> words) {
+    int index = 0;
+    for (const std::string_view word : words) {
+      if (take(word)) return index;
+      ++index;
+    }
+    return -1;
+  }
+  [[nodiscard]] bool done() const noexcept { return rest_.empty(); }
+
+ private:
+  std::string_view rest_;
+};
+
+// What a known operation name asks for.
+struct KernelKind {
+  enum Family : std::uint8_t { MatrixProduct, Copy, Gelu, Softmax, ProbabilityValue, Merge, Finalize } family;
+  Element element = Element::F32;
+  bool accumulate = false;
+  MergeRole role = MergeRole::Single;
+};
+
+[[nodiscard]] std::optional<KernelKind> classify(std::string_view operation) {
+  if (operation == "copy_u64") return KernelKind{KernelKind::Copy};
+  if (operation == "gelu_c16_to_a8") return KernelKind{KernelKind::Gelu, Element::F32};
+  if (operation == "gelu_f16_c16_to_a16") return KernelKind{KernelKind::Gelu, Element::F16};
+  if (operation == "attention_f32_to_f16") return KernelKind{KernelKind::Finalize};
+  NameParser name(operation);
+  // gemm_{f32,f16}_{init,accumulate}_{small,large}_rows
+  if (name.take("gemm")) {
+    const int element = name.take_one_of({"f32", "f16"});
+    const int mode = name.take_one_of({"init", "accumulate"});
+    if (element < 0 || mode < 0 || name.take_one_of({"small", "large"}) < 0 || !name.take("rows") || !name.done()) {
+      return std::nullopt;
+    }
+    return KernelKind{KernelKind::MatrixProduct, element == 0 ? Element::F32 : Element::F16, mode == 1};
+  }
+  if (!name.take("attention")) return std::nullopt;
+  // attention_softmax_{small,large}_query_{small,large}_key_f16
+  if (name.take("softmax")) {
+    const bool valid = name.take_one_of({"small", "large"}) >= 0 && name.take("query") &&
+                       name.take_one_of({"small", "large"}) >= 0 && name.take("key") && name.take("f16") &&
+                       name.done();
+    return valid ? std::optional(KernelKind{KernelKind::Softmax, Element::F16}) : std::nullopt;
+  }
+  // attention_pv_init_{small,large}_rows
+  if (name.take("pv")) {
+    const bool valid =
+        name.take("init") && name.take_one_of({"small", "large"}) >= 0 && name.take("rows") && name.done();
+    return valid ? std::optional(KernelKind{KernelKind::ProbabilityValue, Element::F16}) : std::nullopt;
+  }
+  // attention_merge_{small,large}_query_{single,initial,middle,final}_block_f16
+  if (name.take("merge")) {
+    const bool sized = name.take_one_of({"small", "large"}) >= 0 && name.take("query");
+    const int role = sized ? name.take_one_of({"single", "initial", "middle", "final"}) : -1;
+    if (role < 0 || !name.take("block") || !name.take("f16") || !name.done()) return std::nullopt;
+    return KernelKind{KernelKind::Merge, Element::F16, false, static_cast<MergeRole>(role)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_known_kernel(std::string_view operation) noexcept { return classify(operation).has_value(); }
+
+std::expected<void, std::string> run_kernel(TileMemory& memory, const LoweredComputeCommand& command) {
+  const auto kind = classify(command.specialization.operation);
+  if (!kind) return std::unexpected(std::string("unknown kernel"));
+  Operands operands(memory, command);
+  switch (kind->family) {
+    case KernelKind::MatrixProduct:
+      return matrix_product(operands, command, kind->element, kind->accumulate);
+    case KernelKind::Copy:
+      return copy_u64(operands, command);
+    case KernelKind::Gelu:
+      return gelu(operands, command, kind->element);
+    case KernelKind::Softmax:
+      return attention_softmax(operands, command);
+    case KernelKind::ProbabilityValue:
+      return matrix_product(operands, command, Element::F16, false);
+    case KernelKind::Merge:
+      return attention_merge(operands, command, kind->role);
+    case KernelKind::Finalize:
+      return attention_finalize(operands, command);
+  }
+  return std::unexpected(std::string("unknown kernel"));
+}
+
+}  // namespace vorn_emulator
