@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <cstdint>
 #include <utility>
@@ -70,6 +71,14 @@ inline void lower_tile_programs(benchmark::State& state, const vorn_compiler::Sc
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 
+// CPU time of the calling thread, in milliseconds: unlike wall time, it is
+// not stretched by other work on a shared machine.
+inline double thread_cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 // One exchange phase in which each of `tiles` tiles sends a 4-byte tensor to
 // all the others: `tiles` groups, tiles x (tiles - 1) receive blocks.
 inline vorn_compiler::Schedule all_to_all_schedule(std::uint16_t tiles) {
@@ -97,6 +106,44 @@ inline vorn_compiler::Schedule all_to_all_schedule(std::uint16_t tiles) {
 inline void keep_freed_memory(const benchmark::State&) {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
+}
+
+// Times `produce()`, which returns a Result, against a deep copy of what it
+// produced, side by side in every iteration (thread CPU time). The
+// benchmark's time is producing; the counters give the copy's time and the
+// ratio of the two totals. Freeing is not timed, and one untimed round
+// first maps the memory both need.
+template <typename Produce>
+void produce_versus_copy(benchmark::State& state, Produce produce) {
+  if (auto warm = produce()) {
+    auto copy = *warm;
+    benchmark::DoNotOptimize(copy);
+  }
+  double produce_ms = 0;
+  double copy_ms = 0;
+  for (auto _ : state) {
+    const double start = thread_cpu_ms();
+    auto result = produce();
+    const double produced = thread_cpu_ms();
+    if (!result) {
+      state.SkipWithError("producing failed");
+      break;
+    }
+    state.PauseTiming();
+    {
+      const double copy_start = thread_cpu_ms();
+      auto copy = *result;
+      benchmark::DoNotOptimize(copy);
+      copy_ms += thread_cpu_ms() - copy_start;
+    }
+    result = decltype(result){};
+    state.ResumeTiming();
+    produce_ms += produced - start;
+  }
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["produce_cpu_ms"] = produce_ms / iterations;
+  state.counters["copy_cpu_ms"] = copy_ms / iterations;
+  state.counters["ratio"] = copy_ms > 0 ? produce_ms / copy_ms : 0;
 }
 
 }  // namespace vorn_bench

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
-#include <variant>
+#include <memory>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
+#include "vorn_compiler/error.hpp"
 #include "vorn_compiler/schedule.hpp"
 #include "vorn_support/describe.hpp"
 
@@ -107,6 +109,35 @@ constexpr auto describe(std::type_identity<LoweredTileProgram>) {
   using P = LoweredTileProgram;
   return record<P>("LoweredTileProgram", member("tile", &P::tile), member("steps", &P::steps));
 }
+
+// The per-tile programs of a schedule one at a time, in ascending tile order:
+// the exchanges are lowered once when the stream is opened, and each next()
+// builds the following tile's program, equal to its entry in
+// Schedule::lower_tile_programs. A caller that writes each program as it
+// comes holds only one. Borrows the schedule, which must outlive the stream.
+class TileProgramStream {
+ public:
+  // Lowers the exchanges; their error, if any, is returned unchanged.
+  [[nodiscard]] static Result<TileProgramStream> open(const Schedule& schedule,
+                                                      const vorn_exchange::Topology& topology);
+  static Result<TileProgramStream> open(const Schedule&& schedule, const vorn_exchange::Topology& topology) = delete;
+
+  TileProgramStream(TileProgramStream&&) noexcept;
+  TileProgramStream& operator=(TileProgramStream&&) noexcept;
+  ~TileProgramStream();
+
+  // Whether every program has been handed out, or a failure ended the stream.
+  [[nodiscard]] bool done() const noexcept;
+
+  // The next tile's program, or the first failure met while building it,
+  // which ends the stream. Must not be called once done().
+  [[nodiscard]] Result<LoweredTileProgram> next();
+
+ private:
+  struct State;
+  explicit TileProgramStream(std::unique_ptr<State> state) noexcept;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace vorn_compiler
 

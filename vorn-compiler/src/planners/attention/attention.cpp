@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "planners/attention/attention_detail.hpp"
+#include "planners/tile_data.hpp"
 #include "vorn_package/memory_map.hpp"
 #include "vorn_support/assert.hpp"
 #include "vorn_support/checked.hpp"
@@ -104,10 +105,8 @@ std::uint16_t select_key_block_rows(std::uint16_t sequence_length, std::uint16_t
 
 Result<std::uint32_t> allocate(std::uint32_t& cursor, std::uint32_t size, std::uint32_t alignment) {
   if (alignment == 0) return memory_error("attention allocation alignment must not be zero");
-  const auto address = vorn_support::checked_align_up<std::uint32_t>(cursor, alignment);
-  const auto end = address ? vorn_support::checked_add<std::uint32_t>(*address, size) : std::nullopt;
-  if (!end) return memory_error("attention allocation overflow");
-  cursor = *end;
+  const auto address = bump(cursor, size, alignment);
+  if (!address) return memory_error("attention allocation overflow");
   return *address;
 }
 
