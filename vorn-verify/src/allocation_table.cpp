@@ -52,7 +52,11 @@ AllocationTable::AllocationTable(std::span<const Allocation> allocations) : allo
   for (const Allocation& a : allocations) tiles = std::max(tiles, std::size_t{a.tile} + 1);
   bucket_by_tile(
       allocations, tiles, [](const Allocation&) { return true; },
-      [](const Allocation& a, std::size_t i) { return Entry{a.tensor, i}; }, tile_begin_, by_tile_);
+      [](const Allocation& a, std::size_t i) {
+        const auto* buffer = a.kind.staging();
+        return Entry{a.tensor, i, buffer != nullptr ? buffer->phase : Entry::HOME, a.address, a.size};
+      },
+      tile_begin_, by_tile_);
   for (std::size_t t = 0; t < tiles; ++t) {
     // Entries are in schedule order within a tile; a stable sort keeps them so.
     std::stable_sort(by_tile_.begin() + static_cast<std::ptrdiff_t>(tile_begin_[t]),

@@ -117,10 +117,19 @@ struct Received {
         sender(b.sender), well_formed(b.well_formed) {}
 };
 
+// Where a receive must write: the first staging allocation of its tensor
+// for the phase on its tile.
+struct Target {
+  std::uint32_t address = 0;
+  std::uint32_t size = 0;
+  bool found = false;
+};
+
 struct ReceiveInfo {
   std::size_t stream = 0;
   Received block;
   std::size_t send = NONE;  // the send that feeds it
+  Target target;            // of the tensor of the send's group
 };
 
 class EpochVerifier {
@@ -143,6 +152,7 @@ class EpochVerifier {
     lay_out_streams();
     pair_sends_with_groups();
     match_receives();
+    find_targets();
     check_deliveries();
     check_transfers(transfers);
     check_addresses();
@@ -201,7 +211,9 @@ class EpochVerifier {
       stream_of_tile_[tile] = streams_.size();
       streams_.push_back({tile, *physical, sends_.size(), receives_.size()});
       for (const SendRun& run : layout_.sends) sends_.push_back({streams_.size() - 1, run, NONE, 0});
-      for (const ReceiveBlock& block : layout_.receives) receives_.push_back({streams_.size() - 1, Received(block), NONE});
+      for (const ReceiveBlock& block : layout_.receives) {
+        receives_.push_back({streams_.size() - 1, Received(block), NONE, Target{}});
+      }
       totals_.receive_blocks += layout_.receives.size();
     }
   }
@@ -311,6 +323,17 @@ class EpochVerifier {
     index_fed_receives();
   }
 
+  // The target of every fed receive, tile by tile: a tile's allocations are
+  // looked up while they are at hand, not once per group.
+  void find_targets() {
+    for (std::size_t s = 0; s < streams_.size(); ++s) {
+      for (std::size_t r = streams_[s].receive_begin; r < receive_end(s); ++r) {
+        const LoweredExchangeGroup* group = group_of_receive(receives_[r]);
+        if (group != nullptr) receives_[r].target = staging_target(group->tensor, streams_[s].tile);
+      }
+    }
+  }
+
   // The receives each send feeds, send by send, in ascending receiving tile.
   void index_fed_receives() {
     fed_begin_.assign(sends_.size() + 1, 0);
@@ -365,7 +388,7 @@ class EpochVerifier {
         }
         reached_[k] = true;
         if (k < group.receivers.size()) check_receiver_row(g, group, k, info.block, streams_[info.stream].physical);
-        check_receive_target(tile, info.block, group.tensor);
+        check_receive_target(tile, info.block, group.tensor, info.target);
       }
       for (std::size_t k = 0; k < group.destination_tiles.size(); ++k) {
         if (reached_[k]) continue;
@@ -467,13 +490,11 @@ class EpochVerifier {
   }
 
   // The first staging allocation of `tensor` for this phase on `tile`.
-  const Allocation* staging_target(TensorId tensor, std::uint16_t tile) const {
+  Target staging_target(TensorId tensor, std::uint16_t tile) const {
     for (const auto& entry : allocations_.of(tensor, tile)) {
-      const Allocation& allocation = allocations_[entry.index];
-      const auto* buffer = allocation.kind.staging();
-      if (buffer != nullptr && buffer->phase == phase_) return &allocation;
+      if (entry.staging_phase == phase_) return Target{entry.address, entry.size, true};
     }
-    return nullptr;
+    return Target{};
   }
 
   // No receive writes over another receive of the epoch or over data held
@@ -504,30 +525,28 @@ class EpochVerifier {
     }
   }
 
-  void check_receive_target(std::uint16_t tile, const Received& block, TensorId tensor) {
+  void check_receive_target(std::uint16_t tile, const Received& block, TensorId tensor, const Target& target) {
     const std::uint64_t end = written_end(block);
     if (end > vorn_exchange::RECEIVE_WINDOW_END) {
       violation(ViolationKind::Addresses, {tile}, block.first_cycle,
                 "receive of tile {} writes {:#x}..{:#x}, past the end of the receive window {:#x}", tile,
                 block.window, end, vorn_exchange::RECEIVE_WINDOW_END);
     }
-    const Allocation* target = staging_target(tensor, tile);
-    if (target == nullptr) {
+    if (!target.found) {
       violation(ViolationKind::Addresses, {tile}, block.first_cycle,
                 "tile {} receives tensor {} but has no staging allocation of it for phase {}", tile, tensor.value,
                 phase_);
       return;
     }
-    if (block.window != target->address) {
+    if (block.window != target.address) {
       violation(ViolationKind::Addresses, {tile}, block.first_cycle,
                 "receive of tensor {} on tile {} writes at {:#x}, its staging allocation is at {:#x}", tensor.value,
-                tile, block.window, target->address);
+                tile, block.window, target.address);
     }
-    if (block.window < target->address || end > std::uint64_t{target->address} + target->size) {
+    if (block.window < target.address || end > std::uint64_t{target.address} + target.size) {
       violation(ViolationKind::Addresses, {tile}, block.first_cycle,
                 "receive of tensor {} on tile {} writes {:#x}..{:#x}, outside its allocation {:#x}..{:#x}",
-                tensor.value, tile, block.window, end, target->address,
-                std::uint64_t{target->address} + target->size);
+                tensor.value, tile, block.window, end, target.address, std::uint64_t{target.address} + target.size);
     }
   }
 
