@@ -345,6 +345,18 @@ class EpochVerifier {
     }
   }
 
+  // Index of `tile` in the destinations of group `g`, or NONE. `next` is
+  // where the previous lookup in that group ended: callers asking in
+  // ascending tile order find strictly ascending destinations there without
+  // a search (in such a list the index of a tile is unique).
+  std::size_t destination_index_from(std::size_t g, std::uint16_t tile, std::size_t& next) const {
+    const auto& d = epoch_->groups[g].destination_tiles;
+    const std::size_t k =
+        ascending_[g] && next < d.size() && d[next] == tile ? next : destination_index(epoch_->groups[g], tile);
+    if (k != NONE) next = k + 1;
+    return k;
+  }
+
   // Index of `tile` in a group's destinations, or NONE.
   static std::size_t destination_index(const LoweredExchangeGroup& group, std::uint16_t tile) {
     const auto& d = group.destination_tiles;
@@ -357,6 +369,11 @@ class EpochVerifier {
   // Sends reach exactly their group's destinations; group rows agree; each
   // receive writes at its target allocation.
   void check_deliveries() {
+    ascending_.resize(epoch_->groups.size());
+    for (std::size_t g = 0; g < epoch_->groups.size(); ++g) {
+      const auto& d = epoch_->groups[g].destination_tiles;
+      ascending_[g] = std::adjacent_find(d.begin(), d.end(), std::greater_equal<>()) == d.end();
+    }
     for (std::size_t g = 0; g < epoch_->groups.size(); ++g) {
       const LoweredExchangeGroup& group = epoch_->groups[g];
       check_group_shape(g, group);
@@ -376,10 +393,11 @@ class EpochVerifier {
       const LoweredExchangeGroup& group = epoch_->groups[g];
       reached_.assign(group.destination_tiles.size(), false);
       const std::size_t s = group_send_[g];
+      std::size_t next = 0;
       for (std::size_t i = s == NONE ? 0 : fed_begin_[s]; s != NONE && i < fed_begin_[s + 1]; ++i) {
         const ReceiveInfo& info = receives_[fed_[i]];
         const std::uint16_t tile = tile_of_receive(fed_[i]);
-        const std::size_t k = destination_index(group, tile);
+        const std::size_t k = destination_index_from(g, tile, next);
         if (k == NONE) {
           violation(ViolationKind::Deliveries, {group.source_tile, tile}, info.block.first_cycle,
                     "send of group {} (tile {}) reaches tile {}, which is not one of its destinations", g,
@@ -405,7 +423,7 @@ class EpochVerifier {
       violation(ViolationKind::Deliveries, {group.source_tile}, std::nullopt,
                 "group {} has {} destinations but {} receiver rows", g, d.size(), group.receivers.size());
     }
-    if (d.empty() || std::adjacent_find(d.begin(), d.end(), std::greater_equal<>()) != d.end() ||
+    if (d.empty() || !ascending_[g] ||
         std::find(d.begin(), d.end(), group.source_tile) != d.end()) {
       violation(ViolationKind::Deliveries, {group.source_tile}, std::nullopt,
                 "group {} destinations {} are not an ascending list of other tiles", g, d);
@@ -455,13 +473,14 @@ class EpochVerifier {
     };
     std::sort(order_.begin(), order_.end(), [&](std::size_t l, std::size_t r) { return key(l) < key(r); });
     asked_.assign(epoch_->groups.size(), {});
+    next_destination_.assign(epoch_->groups.size(), 0);
     for (const Transfer& t : transfers) {
       const auto wanted = std::tuple(t.source_tile, t.tensor.value, t.bytes);
       auto it = std::lower_bound(order_.begin(), order_.end(), wanted,
                                  [&](std::size_t g, const auto& value) { return key(g) < value; });
       bool carried = false;
       for (; it != order_.end() && key(*it) == wanted && !carried; ++it) {
-        const std::size_t k = destination_index(epoch_->groups[*it], t.destination_tile);
+        const std::size_t k = destination_index_from(*it, t.destination_tile, next_destination_[*it]);
         if (k == NONE) continue;
         if (asked_[*it].empty()) asked_[*it].assign(epoch_->groups[*it].destination_tiles.size(), false);
         asked_[*it][k] = true;
@@ -685,6 +704,8 @@ class EpochVerifier {
   std::vector<std::size_t> cursor_;
   std::vector<std::size_t> group_send_;
   std::vector<bool> reached_;
+  std::vector<bool> ascending_;  // per group: destinations strictly ascending
+  std::vector<std::size_t> next_destination_;  // per group, for destination_index_from
   std::vector<std::size_t> fed_begin_;
   std::vector<std::size_t> fed_;
   std::vector<std::vector<bool>> asked_;
