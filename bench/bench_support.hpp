@@ -101,10 +101,13 @@ inline vorn_compiler::Schedule all_to_all_schedule(std::uint16_t tiles) {
 }
 
 // A benchmark set-up that tells the C library to keep freed memory, so
-// repetitions after the first reuse pages that are already mapped. The
-// setting stays for the rest of the process: register its users last.
+// repetitions after the first reuse pages that are already mapped. Blocks of
+// any size come from the heap (a block the library maps on its own is
+// unmapped when freed, and the threshold for that is capped at 32 MiB), and
+// the heap is not trimmed. The setting stays for the rest of the process:
+// register its users last.
 inline void keep_freed_memory(const benchmark::State&) {
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_MMAP_MAX, 0);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
 }
 

@@ -45,6 +45,13 @@ void bucket_by_tile(std::span<const Allocation> allocations, std::size_t tiles, 
   }
 }
 
+// A stable sort of [first, last) that costs one pass when the range is
+// already in order, as the lists of many schedules are.
+template <typename Iterator, typename Less>
+void stable_sort_unless_sorted(Iterator first, Iterator last, Less less) {
+  if (!std::is_sorted(first, last, less)) std::stable_sort(first, last, less);
+}
+
 }  // namespace
 
 AllocationTable::AllocationTable(std::span<const Allocation> allocations) : allocations_(allocations) {
@@ -52,12 +59,16 @@ AllocationTable::AllocationTable(std::span<const Allocation> allocations) : allo
   for (const Allocation& a : allocations) tiles = std::max(tiles, std::size_t{a.tile} + 1);
   bucket_by_tile(
       allocations, tiles, [](const Allocation&) { return true; },
-      [](const Allocation& a, std::size_t i) { return Entry{a.tensor, i}; }, tile_begin_, by_tile_);
+      [](const Allocation& a, std::size_t i) {
+        const auto* buffer = a.kind.staging();
+        return Entry{a.tensor, i, buffer != nullptr ? buffer->phase : Entry::HOME, a.address, a.size};
+      },
+      tile_begin_, by_tile_);
   for (std::size_t t = 0; t < tiles; ++t) {
     // Entries are in schedule order within a tile; a stable sort keeps them so.
-    std::stable_sort(by_tile_.begin() + static_cast<std::ptrdiff_t>(tile_begin_[t]),
-                     by_tile_.begin() + static_cast<std::ptrdiff_t>(tile_begin_[t + 1]),
-                     [](const Entry& l, const Entry& r) { return l.tensor < r.tensor; });
+    stable_sort_unless_sorted(by_tile_.begin() + static_cast<std::ptrdiff_t>(tile_begin_[t]),
+                              by_tile_.begin() + static_cast<std::ptrdiff_t>(tile_begin_[t + 1]),
+                              [](const Entry& l, const Entry& r) { return l.tensor < r.tensor; });
   }
 }
 
@@ -78,7 +89,7 @@ HeldNearWindow::HeldNearWindow(std::span<const Allocation> allocations) : alloca
   for (std::size_t t = 0; t < tiles; ++t) {
     const auto first = by_start_.begin() + static_cast<std::ptrdiff_t>(tile_begin_[t]);
     const auto last = by_start_.begin() + static_cast<std::ptrdiff_t>(tile_begin_[t + 1]);
-    std::stable_sort(first, last, [&](std::size_t l, std::size_t r) {
+    stable_sort_unless_sorted(first, last, [&](std::size_t l, std::size_t r) {
       return holds_from(allocations_[l]) < holds_from(allocations_[r]);
     });
   }

@@ -15,11 +15,17 @@ namespace vorn_verify {
 
 class AllocationTable {
  public:
-  // An allocation's tensor beside its index, so that a search by tensor
-  // reads only this list.
+  // An allocation's tensor beside its index and the fields a staging
+  // lookup reads, so that a search by tensor reads only this list (the
+  // allocations of one tile are scattered over the schedule's list).
   struct Entry {
+    static constexpr std::uint64_t HOME = ~std::uint64_t{0};
+
     vorn_compiler::TensorId tensor;
     std::size_t index = 0;  // in the schedule's allocation list
+    std::uint64_t staging_phase = HOME;  // the exchange phase of a staging buffer
+    std::uint32_t address = 0;
+    std::uint32_t size = 0;
   };
 
   explicit AllocationTable(std::span<const vorn_compiler::Allocation> allocations);

@@ -117,10 +117,19 @@ struct Received {
         sender(b.sender), well_formed(b.well_formed) {}
 };
 
+// Where a receive must write: the first staging allocation of its tensor
+// for the phase on its tile.
+struct Target {
+  std::uint32_t address = 0;
+  std::uint32_t size = 0;
+  bool found = false;
+};
+
 struct ReceiveInfo {
   std::size_t stream = 0;
   Received block;
   std::size_t send = NONE;  // the send that feeds it
+  Target target;            // of the tensor of the send's group
 };
 
 class EpochVerifier {
@@ -143,6 +152,7 @@ class EpochVerifier {
     lay_out_streams();
     pair_sends_with_groups();
     match_receives();
+    find_targets();
     check_deliveries();
     check_transfers(transfers);
     check_addresses();
@@ -201,7 +211,9 @@ class EpochVerifier {
       stream_of_tile_[tile] = streams_.size();
       streams_.push_back({tile, *physical, sends_.size(), receives_.size()});
       for (const SendRun& run : layout_.sends) sends_.push_back({streams_.size() - 1, run, NONE, 0});
-      for (const ReceiveBlock& block : layout_.receives) receives_.push_back({streams_.size() - 1, Received(block), NONE});
+      for (const ReceiveBlock& block : layout_.receives) {
+        receives_.push_back({streams_.size() - 1, Received(block), NONE, Target{}});
+      }
       totals_.receive_blocks += layout_.receives.size();
     }
   }
@@ -311,6 +323,17 @@ class EpochVerifier {
     index_fed_receives();
   }
 
+  // The target of every fed receive, tile by tile: a tile's allocations are
+  // looked up while they are at hand, not once per group.
+  void find_targets() {
+    for (std::size_t s = 0; s < streams_.size(); ++s) {
+      for (std::size_t r = streams_[s].receive_begin; r < receive_end(s); ++r) {
+        const LoweredExchangeGroup* group = group_of_receive(receives_[r]);
+        if (group != nullptr) receives_[r].target = staging_target(group->tensor, streams_[s].tile);
+      }
+    }
+  }
+
   // The receives each send feeds, send by send, in ascending receiving tile.
   void index_fed_receives() {
     fed_begin_.assign(sends_.size() + 1, 0);
@@ -320,6 +343,18 @@ class EpochVerifier {
     for (std::size_t r = 0; r < receives_.size(); ++r) {
       if (receives_[r].send != NONE) fed_[cursor_[receives_[r].send]++] = r;
     }
+  }
+
+  // Index of `tile` in the destinations of group `g`, or NONE. `next` is
+  // where the previous lookup in that group ended: callers asking in
+  // ascending tile order find strictly ascending destinations there without
+  // a search (in such a list the index of a tile is unique).
+  std::size_t destination_index_from(std::size_t g, std::uint16_t tile, std::size_t& next) const {
+    const auto& d = epoch_->groups[g].destination_tiles;
+    const std::size_t k =
+        ascending_[g] && next < d.size() && d[next] == tile ? next : destination_index(epoch_->groups[g], tile);
+    if (k != NONE) next = k + 1;
+    return k;
   }
 
   // Index of `tile` in a group's destinations, or NONE.
@@ -334,6 +369,11 @@ class EpochVerifier {
   // Sends reach exactly their group's destinations; group rows agree; each
   // receive writes at its target allocation.
   void check_deliveries() {
+    ascending_.resize(epoch_->groups.size());
+    for (std::size_t g = 0; g < epoch_->groups.size(); ++g) {
+      const auto& d = epoch_->groups[g].destination_tiles;
+      ascending_[g] = std::adjacent_find(d.begin(), d.end(), std::greater_equal<>()) == d.end();
+    }
     for (std::size_t g = 0; g < epoch_->groups.size(); ++g) {
       const LoweredExchangeGroup& group = epoch_->groups[g];
       check_group_shape(g, group);
@@ -353,10 +393,11 @@ class EpochVerifier {
       const LoweredExchangeGroup& group = epoch_->groups[g];
       reached_.assign(group.destination_tiles.size(), false);
       const std::size_t s = group_send_[g];
+      std::size_t next = 0;
       for (std::size_t i = s == NONE ? 0 : fed_begin_[s]; s != NONE && i < fed_begin_[s + 1]; ++i) {
         const ReceiveInfo& info = receives_[fed_[i]];
         const std::uint16_t tile = tile_of_receive(fed_[i]);
-        const std::size_t k = destination_index(group, tile);
+        const std::size_t k = destination_index_from(g, tile, next);
         if (k == NONE) {
           violation(ViolationKind::Deliveries, {group.source_tile, tile}, info.block.first_cycle,
                     "send of group {} (tile {}) reaches tile {}, which is not one of its destinations", g,
@@ -365,7 +406,7 @@ class EpochVerifier {
         }
         reached_[k] = true;
         if (k < group.receivers.size()) check_receiver_row(g, group, k, info.block, streams_[info.stream].physical);
-        check_receive_target(tile, info.block, group.tensor);
+        check_receive_target(tile, info.block, group.tensor, info.target);
       }
       for (std::size_t k = 0; k < group.destination_tiles.size(); ++k) {
         if (reached_[k]) continue;
@@ -382,7 +423,7 @@ class EpochVerifier {
       violation(ViolationKind::Deliveries, {group.source_tile}, std::nullopt,
                 "group {} has {} destinations but {} receiver rows", g, d.size(), group.receivers.size());
     }
-    if (d.empty() || std::adjacent_find(d.begin(), d.end(), std::greater_equal<>()) != d.end() ||
+    if (d.empty() || !ascending_[g] ||
         std::find(d.begin(), d.end(), group.source_tile) != d.end()) {
       violation(ViolationKind::Deliveries, {group.source_tile}, std::nullopt,
                 "group {} destinations {} are not an ascending list of other tiles", g, d);
@@ -432,13 +473,14 @@ class EpochVerifier {
     };
     std::sort(order_.begin(), order_.end(), [&](std::size_t l, std::size_t r) { return key(l) < key(r); });
     asked_.assign(epoch_->groups.size(), {});
+    next_destination_.assign(epoch_->groups.size(), 0);
     for (const Transfer& t : transfers) {
       const auto wanted = std::tuple(t.source_tile, t.tensor.value, t.bytes);
       auto it = std::lower_bound(order_.begin(), order_.end(), wanted,
                                  [&](std::size_t g, const auto& value) { return key(g) < value; });
       bool carried = false;
       for (; it != order_.end() && key(*it) == wanted && !carried; ++it) {
-        const std::size_t k = destination_index(epoch_->groups[*it], t.destination_tile);
+        const std::size_t k = destination_index_from(*it, t.destination_tile, next_destination_[*it]);
         if (k == NONE) continue;
         if (asked_[*it].empty()) asked_[*it].assign(epoch_->groups[*it].destination_tiles.size(), false);
         asked_[*it][k] = true;
@@ -467,13 +509,11 @@ class EpochVerifier {
   }
 
   // The first staging allocation of `tensor` for this phase on `tile`.
-  const Allocation* staging_target(TensorId tensor, std::uint16_t tile) const {
+  Target staging_target(TensorId tensor, std::uint16_t tile) const {
     for (const auto& entry : allocations_.of(tensor, tile)) {
-      const Allocation& allocation = allocations_[entry.index];
-      const auto* buffer = allocation.kind.staging();
-      if (buffer != nullptr && buffer->phase == phase_) return &allocation;
+      if (entry.staging_phase == phase_) return Target{entry.address, entry.size, true};
     }
-    return nullptr;
+    return Target{};
   }
 
   // No receive writes over another receive of the epoch or over data held
@@ -504,30 +544,28 @@ class EpochVerifier {
     }
   }
 
-  void check_receive_target(std::uint16_t tile, const Received& block, TensorId tensor) {
+  void check_receive_target(std::uint16_t tile, const Received& block, TensorId tensor, const Target& target) {
     const std::uint64_t end = written_end(block);
     if (end > vorn_exchange::RECEIVE_WINDOW_END) {
       violation(ViolationKind::Addresses, {tile}, block.first_cycle,
                 "receive of tile {} writes {:#x}..{:#x}, past the end of the receive window {:#x}", tile,
                 block.window, end, vorn_exchange::RECEIVE_WINDOW_END);
     }
-    const Allocation* target = staging_target(tensor, tile);
-    if (target == nullptr) {
+    if (!target.found) {
       violation(ViolationKind::Addresses, {tile}, block.first_cycle,
                 "tile {} receives tensor {} but has no staging allocation of it for phase {}", tile, tensor.value,
                 phase_);
       return;
     }
-    if (block.window != target->address) {
+    if (block.window != target.address) {
       violation(ViolationKind::Addresses, {tile}, block.first_cycle,
                 "receive of tensor {} on tile {} writes at {:#x}, its staging allocation is at {:#x}", tensor.value,
-                tile, block.window, target->address);
+                tile, block.window, target.address);
     }
-    if (block.window < target->address || end > std::uint64_t{target->address} + target->size) {
+    if (block.window < target.address || end > std::uint64_t{target.address} + target.size) {
       violation(ViolationKind::Addresses, {tile}, block.first_cycle,
                 "receive of tensor {} on tile {} writes {:#x}..{:#x}, outside its allocation {:#x}..{:#x}",
-                tensor.value, tile, block.window, end, target->address,
-                std::uint64_t{target->address} + target->size);
+                tensor.value, tile, block.window, end, target.address, std::uint64_t{target.address} + target.size);
     }
   }
 
@@ -666,6 +704,8 @@ class EpochVerifier {
   std::vector<std::size_t> cursor_;
   std::vector<std::size_t> group_send_;
   std::vector<bool> reached_;
+  std::vector<bool> ascending_;  // per group: destinations strictly ascending
+  std::vector<std::size_t> next_destination_;  // per group, for destination_index_from
   std::vector<std::size_t> fed_begin_;
   std::vector<std::size_t> fed_;
   std::vector<std::vector<bool>> asked_;
