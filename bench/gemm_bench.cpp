@@ -40,6 +40,18 @@ void BM_LowerBlockedGemmSquare(benchmark::State& state) {
 }
 BENCHMARK(BM_LowerBlockedGemmSquare)->Arg(4096)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The same lowering against a deep copy of its result, side by side
+// (counter "ratio"), with freed memory kept mapped.
+void BM_LowerBlockedGemmVersusCopy(benchmark::State& state) {
+  const auto plan = vorn_compiler::plan_blocked_gemm(square(static_cast<std::uint16_t>(state.range(0))));
+  if (!plan) {
+    state.SkipWithError("planning failed");
+    return;
+  }
+  const auto topology = vorn_exchange::Topology::tarsk();
+  vorn_bench::produce_versus_copy(state, [&] { return plan->schedule.lower_tile_programs(topology); });
+}
+
 // The machine's own cost of fresh memory: writing one byte into every 4 KiB
 // page of a new block of `range(0)` MiB, as a plan of that size must.
 void BM_FirstTouch(benchmark::State& state) {
@@ -59,5 +71,12 @@ void BM_ChooseGemmRowBlock(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ChooseGemmRowBlock);
+
+// Registered last: the allocator settings stay for the rest of the process.
+BENCHMARK(BM_LowerBlockedGemmVersusCopy)
+    ->Setup(vorn_bench::keep_freed_memory)
+    ->Arg(4096)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -2,18 +2,22 @@
 //
 // BM_AllToAllExchange/N: one exchange phase in which each of N tiles sends a
 // 4-byte tensor to the N - 1 others (N groups, N * (N - 1) receiver rows).
-// BM_AllToAllExchangeWarm/N: the same, run last, with the C library told to
+// BM_AllToAllExchangeWarm/N: the same, run after the cold ones, with the C library told to
 // keep freed memory, so repetitions after the first reuse pages that are
 // already mapped: the cost of the lowering without first-touch page faults
 // (about 10 us per 4 KiB page on the 2-core build machine).
 // BM_TilePrograms/N/P: N tiles, P phases alternating a compute phase with one
 // command per tile and a ring exchange (tile t sends 64 bytes to t + 1).
+// BM_AllToAllVersusCopy/N: the warm all-to-all lowering against a deep copy
+// of its result, side by side (counter "ratio").
+// BM_AllToAllScaling: the warm all-to-all lowering on 1472 and on 736 tiles
+// in the same iterations (counter "scale" = time(1472) / time(736)).
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <cstdint>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "vorn_compiler/lowering.hpp"
 #include "vorn_compiler/tile_program.hpp"
 #include "vorn_exchange/topology.hpp"
@@ -27,27 +31,9 @@ Allocation region(std::uint64_t tensor, std::uint16_t tile, std::uint32_t addres
   return Allocation{TensorId{tensor}, tile, address, size, live_from, live_until, kind};
 }
 
-Schedule all_to_all(std::uint16_t tiles) {
-  Schedule schedule;
-  schedule.tile_count = tiles;
-  std::vector<Transfer> transfers;
-  transfers.reserve(std::size_t{tiles} * tiles);
-  for (std::uint16_t s = 0; s < tiles; ++s) {
-    schedule.allocations.push_back(region(s, s, 0x62000, 4, 0, 1, AllocationKind{AllocationKind::Home{}}));
-    for (std::uint16_t d = 0; d < tiles; ++d) {
-      if (d == s) continue;
-      transfers.push_back(Transfer{s, d, TensorId{s}, 4});
-      schedule.allocations.push_back(
-          region(s, d, 0x50000 + 4u * s, 4, 0, 1, AllocationKind{AllocationKind::ExchangeStaging{0}}));
-    }
-  }
-  schedule.phases.push_back(Phase{Phase::Exchange{std::move(transfers)}});
-  return schedule;
-}
-
 void BM_AllToAllExchange(benchmark::State& state) {
   const auto tiles = static_cast<std::uint16_t>(state.range(0));
-  const Schedule schedule = all_to_all(tiles);
+  const Schedule schedule = vorn_bench::all_to_all_schedule(tiles);
   const auto topology = vorn_exchange::Topology::tarsk();
   std::size_t rows = 0;
   for (auto _ : state) {
@@ -72,11 +58,6 @@ BENCHMARK(BM_AllToAllExchange)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
-
-void keep_freed_memory(const benchmark::State&) {
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
-}
 
 Schedule ring_program(std::uint16_t tiles, std::uint64_t phases) {
   Schedule schedule;
@@ -134,10 +115,11 @@ BENCHMARK(BM_TilePrograms)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 
-// Registered last: the allocator settings stay for the rest of the process.
+// Registered after the cold benchmarks, like every one that keeps freed
+// memory: the allocator settings stay for the rest of the process.
 BENCHMARK(BM_AllToAllExchange)
     ->Name("BM_AllToAllExchangeWarm")
-    ->Setup(keep_freed_memory)
+    ->Setup(vorn_bench::keep_freed_memory)
     ->Arg(368)
     ->Arg(736)
     ->Arg(1472)
@@ -145,5 +127,41 @@ BENCHMARK(BM_AllToAllExchange)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
+
+void BM_AllToAllVersusCopy(benchmark::State& state) {
+  const Schedule schedule = vorn_bench::all_to_all_schedule(static_cast<std::uint16_t>(state.range(0)));
+  const auto topology = vorn_exchange::Topology::tarsk();
+  vorn_bench::produce_versus_copy(state, [&] { return schedule.lower_exchanges(topology); });
+}
+BENCHMARK(BM_AllToAllVersusCopy)
+    ->Setup(vorn_bench::keep_freed_memory)
+    ->Arg(736)
+    ->Arg(1472)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_AllToAllScaling(benchmark::State& state) {
+  const Schedule half = vorn_bench::all_to_all_schedule(736);
+  const Schedule full = vorn_bench::all_to_all_schedule(1472);
+  const auto topology = vorn_exchange::Topology::tarsk();
+  double half_ms = 0;
+  double full_ms = 0;
+  // One untimed round first maps the memory.
+  benchmark::DoNotOptimize(full.lower_exchanges(topology));
+  for (auto _ : state) {
+    for (auto [schedule, total] : {std::pair{&half, &half_ms}, std::pair{&full, &full_ms}}) {
+      const double start = vorn_bench::thread_cpu_ms();
+      auto lowered = schedule->lower_exchanges(topology);
+      *total += vorn_bench::thread_cpu_ms() - start;
+      if (!lowered) {
+        state.SkipWithError("lowering failed");
+        return;
+      }
+      benchmark::DoNotOptimize(lowered);
+    }
+  }
+  state.counters["scale"] = half_ms > 0 ? full_ms / half_ms : 0;
+}
+BENCHMARK(BM_AllToAllScaling)->Setup(vorn_bench::keep_freed_memory)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -2,9 +2,11 @@
 // them in the order --help shows them.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "command.hpp"
+#include "vorn_compiler/schedule.hpp"
 
 namespace vornc {
 
@@ -12,6 +14,12 @@ namespace vornc {
 [[nodiscard]] std::vector<Command> plan_commands();
 // lower (lower_command.cpp).
 [[nodiscard]] Command lower_command();
+// The schedule written by --emit schedule, read from FILE or standard input
+// ("-"); a UsageError when it is malformed (lower_command.cpp).
+[[nodiscard]] vorn_compiler::Schedule read_schedule_input(const std::string& file);
+// disasm and verify (verify_commands.cpp).
+[[nodiscard]] Command disasm_command();
+[[nodiscard]] Command verify_command();
 // tune (tune_command.cpp).
 [[nodiscard]] Command tune_command();
 // exchange point-to-point|multicast (exchange_commands.cpp).
@@ -20,5 +28,7 @@ namespace vornc {
 [[nodiscard]] Command reference_command();
 // run gemm|mlp|attention (run_command.cpp).
 [[nodiscard]] Command run_command();
+// view encoder|gemm|mlp|attention|lower (view_command.cpp).
+[[nodiscard]] Command view_command();
 
 }  // namespace vornc

@@ -21,6 +21,9 @@ namespace {
 std::vector<Command> command_table() {
   std::vector<Command> table = plan_commands();
   table.push_back(lower_command());
+  table.push_back(view_command());
+  table.push_back(disasm_command());
+  table.push_back(verify_command());
   table.push_back(tune_command());
   table.push_back(exchange_command());
   table.push_back(reference_command());
@@ -43,7 +46,7 @@ void name_value_types(CLI::App& command) {
     if (option->get_expected_min() == 0) continue;  // --help, --version
     const std::string name = option->get_name(false, true);
     const std::string type = name == "--emit"                             ? "KIND"
-                             : name == "-o,--output" || name == "--input" ? "FILE"
+                             : name == "-o,--output" || name == "--input" || name == "--exchanges" ? "FILE"
                              : name == "file"                             ? "FILE|-"
                              : name == "--arena"                          ? "BASE:LIMIT"
                              : name == "--receivers"                      ? "A,B,C"

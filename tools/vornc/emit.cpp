@@ -1,7 +1,13 @@
 #include "emit.hpp"
 
+#include <cstdio>
+#include <vector>
+
+#include "board_view.hpp"
 #include "command.hpp"
 #include "json_records.hpp"
+#include "trace.hpp"
+#include "verify_commands.hpp"
 #include "vorn_compiler/lowering.hpp"
 #include "vorn_compiler/tile_program.hpp"
 #include "vorn_exchange/topology.hpp"
@@ -11,23 +17,54 @@ namespace vornc {
 using namespace vorn_compiler;
 
 void add_emit_flags(CLI::App& command, EmitFlags& flags, bool has_plan) {
-  command
-      .add_option("--emit", flags.kind,
-                  has_plan ? "what to print: summary, schedule, plan, exchanges or programs"
-                           : "what to print: summary, schedule, exchanges or programs")
+  const CLI::App* parent = command.get_parent();
+  flags.board_view = parent != nullptr && parent->get_name() == VIEW_COMMAND;
+  if (flags.board_view) {
+    command.add_option("-o,--output", flags.output, "write the page to FILE (.html)")->required();
+  } else {
+    command
+        .add_option("--emit", flags.kind,
+                    has_plan ? "what to print: summary, schedule, plan, exchanges, programs or trace"
+                             : "what to print: summary, schedule, exchanges, programs or trace")
+        ->capture_default_str();
+    add_output_flag(command, flags.output);
+    command.add_flag("--verify", flags.verify,
+                     "verify the lowered exchanges cycle by cycle (exit status 1 on a violation)");
+  }
+  const char* use = flags.board_view ? "" : " (trace)";
+  command.add_option("--macs-per-cycle", flags.macs_per_cycle,
+                     fmt::format("cost model: multiply-accumulates per cycle of a tile{}", use))
       ->capture_default_str();
-  add_output_flag(command, flags.output);
+  command.add_option("--elements-per-cycle", flags.elements_per_cycle,
+                     fmt::format("cost model: elements per cycle of other kernels{}", use))
+      ->capture_default_str();
+  command.add_option("--launch-cycles", flags.launch_cycles, fmt::format("cost model: cycles to start a kernel{}", use))
+      ->capture_default_str();
 }
 
-EmitKind parse_emit(const std::string& kind, bool has_plan) {
+EmitKind parse_emit(const EmitFlags& flags, bool has_plan) {
+  if (flags.board_view) return EmitKind::BoardView;
+  const std::string& kind = flags.kind;
   if (kind == "summary") return EmitKind::Summary;
   if (kind == "schedule") return EmitKind::Schedule;
   if (kind == "plan" && has_plan) return EmitKind::Plan;
   if (kind == "exchanges") return EmitKind::Exchanges;
   if (kind == "programs") return EmitKind::Programs;
+  if (kind == "trace") return EmitKind::Trace;
   throw UsageError(fmt::format("--emit: '{}' is not one of {}", kind,
-                               has_plan ? "summary, schedule, plan, exchanges, programs"
-                                        : "summary, schedule, exchanges, programs"));
+                               has_plan ? "summary, schedule, plan, exchanges, programs, trace"
+                                        : "summary, schedule, exchanges, programs, trace"));
+}
+
+CostModel read_cost_model(const EmitFlags& flags) {
+  const auto rate = [](std::string_view flag, const std::string& text) {
+    const auto value = number<std::uint64_t>(flag, text);
+    if (value == 0) throw UsageError(fmt::format("{}: the rate must be at least 1", flag));
+    return value;
+  };
+  return CostModel{rate("--macs-per-cycle", flags.macs_per_cycle),
+                   rate("--elements-per-cycle", flags.elements_per_cycle),
+                   number<std::uint64_t>("--launch-cycles", flags.launch_cycles)};
 }
 
 namespace {
@@ -43,42 +80,92 @@ void deliver_document(const EmitFlags& flags, Progress& progress, const std::fun
       &progress);
 }
 
+// With --verify, verifies `exchanges` (lowering them first when the caller
+// has not) and returns the report; without, an empty report.
+Verification verify_if_asked(const EmitFlags& flags, const Planned& planned,
+                             const std::vector<LoweredExchangePhase>* exchanges,
+                             const vorn_exchange::Topology& topology, Progress& progress) {
+  if (!flags.verify) return {};
+  std::vector<LoweredExchangePhase> lowered;
+  if (exchanges == nullptr) {
+    progress.stage("lowering exchanges");
+    lowered = require(planned.schedule.lower_exchanges(topology));
+    exchanges = &lowered;
+  }
+  progress.stage("verifying exchanges");
+  return verify_lowered(planned.schedule, *exchanges, topology);
+}
+
+// Reports a verification beside an output that is not the summary.
+int report_aside(const Verification& verification) {
+  if (verification.text.empty()) return 0;
+  std::fputs(verification.text.c_str(), stderr);
+  return verification.proven ? 0 : 1;
+}
+
 }  // namespace
 
-void emit(const EmitFlags& flags, EmitKind kind, const Planned& planned, Progress& progress) {
+int emit(const EmitFlags& flags, EmitKind kind, const Planned& planned, Progress& progress) {
   const vorn_exchange::Topology topology = vorn_exchange::Topology::tarsk();
   switch (kind) {
     case EmitKind::Summary: {
       progress.stage("lowering exchanges");
       const auto exchanges = require(planned.schedule.lower_exchanges(topology));
-      const std::string report = summary_report(planned.workload, planned.schedule, exchanges, topology);
+      const Verification verification = verify_if_asked(flags, planned, &exchanges, topology, progress);
+      const std::string report =
+          summary_report(planned.workload, planned.schedule, exchanges, topology) + verification.text;
       progress.finish();
       deliver(flags.output, [&](Output& out) { out.write(report); });
-      return;
+      return verification.proven ? 0 : 1;
     }
-    case EmitKind::Schedule:
+    case EmitKind::Schedule: {
+      const Verification verification = verify_if_asked(flags, planned, nullptr, topology, progress);
       progress.stage("writing the schedule");
       deliver_document(flags, progress, [&](Output& out) { write_schedule(out, planned.schedule); });
-      return;
-    case EmitKind::Plan:
+      return report_aside(verification);
+    }
+    case EmitKind::Plan: {
+      const Verification verification = verify_if_asked(flags, planned, nullptr, topology, progress);
       progress.stage("writing the plan");
       deliver_document(flags, progress, planned.write_plan);
-      return;
+      return report_aside(verification);
+    }
     case EmitKind::Exchanges: {
       progress.stage("lowering exchanges");
       const auto exchanges = require(planned.schedule.lower_exchanges(topology));
+      const Verification verification = verify_if_asked(flags, planned, &exchanges, topology, progress);
       progress.stage("writing exchange phases", exchanges.size(), "phases");
       deliver_document(flags, progress, [&](Output& out) { write_list(out, exchanges, &progress); });
-      return;
+      return report_aside(verification);
     }
     case EmitKind::Programs: {
+      const Verification verification = verify_if_asked(flags, planned, nullptr, topology, progress);
       progress.stage("lowering per-tile programs");
       const auto programs = require(planned.schedule.lower_tile_programs(topology));
       progress.stage("writing per-tile programs", programs.size(), "tiles");
       deliver_document(flags, progress, [&](Output& out) { write_list(out, programs, &progress); });
-      return;
+      return report_aside(verification);
+    }
+    case EmitKind::Trace:
+    case EmitKind::BoardView: {
+      const CostModel model = read_cost_model(flags);
+      progress.stage("lowering exchanges");
+      const auto exchanges = require(planned.schedule.lower_exchanges(topology));
+      const Verification verification = verify_if_asked(flags, planned, &exchanges, topology, progress);
+      const bool trace = kind == EmitKind::Trace;
+      progress.stage(trace ? "writing the trace" : "writing the board view");
+      deliver(
+          flags.output,
+          [&](Output& out) {
+            const auto write = trace ? write_trace : write_board_view;
+            const auto written = write(out, planned.workload, planned.schedule, exchanges, topology, model);
+            if (!written) throw UsageError(written.error());
+          },
+          &progress);
+      return report_aside(verification);
     }
   }
+  return 0;
 }
 
 }  // namespace vornc

@@ -1,6 +1,7 @@
 // The shared emit-and-write path of the commands that produce a schedule
-// (encoder, gemm, mlp, attention, lower): --emit KIND and -o FILE, and what
-// each kind writes.
+// (encoder, gemm, mlp, attention, lower): --emit KIND and -o FILE, the cost
+// model's rates for the trace, and what each kind writes. Under `vornc view`
+// the same commands write the board view instead and have no --emit.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -10,22 +11,38 @@
 
 #include "output.hpp"
 #include "summary.hpp"
+#include "timeline.hpp"
 #include "vorn_compiler/schedule.hpp"
 
 namespace vornc {
 
-enum class EmitKind { Summary, Schedule, Plan, Exchanges, Programs };
+enum class EmitKind { Summary, Schedule, Plan, Exchanges, Programs, Trace, BoardView };
+
+// The name of the command whose subcommands write the board view.
+inline constexpr std::string_view VIEW_COMMAND = "view";
 
 struct EmitFlags {
   std::string kind = "summary";
   std::string output;
+  // Set when the command is a subcommand of `vornc view`.
+  bool board_view = false;
+  std::string macs_per_cycle = std::to_string(CostModel{}.macs_per_cycle);
+  std::string elements_per_cycle = std::to_string(CostModel{}.elements_per_cycle);
+  std::string launch_cycles = std::to_string(CostModel{}.launch_cycles);
+  bool verify = false;
 };
 
-// Adds --emit and -o; `has_plan` offers --emit plan (the planners).
+// Adds --emit, -o, --verify and the cost model's rates; `has_plan` offers
+// --emit plan (the planners). Under `vornc view` it adds a required -o and
+// the rates.
 void add_emit_flags(CLI::App& command, EmitFlags& flags, bool has_plan);
 
-// The kind named by --emit, or a UsageError.
-[[nodiscard]] EmitKind parse_emit(const std::string& kind, bool has_plan);
+// What to write: the kind named by --emit (a UsageError when it is not one),
+// or the board view under `vornc view`.
+[[nodiscard]] EmitKind parse_emit(const EmitFlags& flags, bool has_plan);
+
+// The cost model the rate flags give; a UsageError for a rate of 0.
+[[nodiscard]] CostModel read_cost_model(const EmitFlags& flags);
 
 // What a planning command produced: its schedule, and for the planners a
 // writer of the whole plan record.
@@ -35,7 +52,10 @@ struct Planned {
   std::function<void(Output&)> write_plan;
 };
 
-// Lowers what `kind` needs and writes it where the flags say.
-void emit(const EmitFlags& flags, EmitKind kind, const Planned& planned, Progress& progress);
+// Lowers what `kind` needs and writes it where the flags say. With --verify
+// the lowered exchanges are also verified: the summary gains a line (other
+// kinds report on standard error), and a violation makes the exit status 1.
+// Returns the exit status.
+[[nodiscard]] int emit(const EmitFlags& flags, EmitKind kind, const Planned& planned, Progress& progress);
 
 }  // namespace vornc

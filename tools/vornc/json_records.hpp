@@ -7,9 +7,11 @@
 // order; text-to-text maps are objects; exchange rows are arrays of 9
 // integers. All integers are exact.
 //
-// Large documents (schedules, per-tile programs) are streamed element by
-// element to an Output, so that a full-chip export never holds its whole
-// JSON tree in memory.
+// The field names come from each record's description (describe.hpp), so a
+// record's fields are named once for its debug form, its JSON form and its
+// reader. Large documents (schedules, plans, per-tile programs) are written
+// straight into an Output with no document tree, and a schedule is read in
+// one pass over its text.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -19,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "json_reader.hpp"
+#include "json_writer.hpp"
 #include "output.hpp"
 #include "vorn_compiler/attention.hpp"
 #include "vorn_compiler/gemm.hpp"
@@ -78,16 +82,16 @@ void write_plan(Output& out, const vorn_compiler::mlp::BlockedMlpPlan& plan);
 // is advanced once per element.
 template <typename T>
 void write_list(Output& out, const std::vector<T>& values, Progress* progress = nullptr) {
-  out.write('[');
-  bool first = true;
-  for (const T& value : values) {
-    if (!first) out.write(',');
-    first = false;
-    write_json(out, json_of(value));
+  JsonWriter writer(out);
+  writer.list(values, [&](const T& value) {
+    writer.value(value);
     if (progress != nullptr) progress->advance();
-  }
-  out.write(']');
+  });
+  writer.flush();
 }
+
+// Writes a float as write_json(out, json_of_float(value)) does.
+void write_float(Output& out, float value);
 
 // --- Reading ----------------------------------------------------------------
 
@@ -100,5 +104,16 @@ void write_list(Output& out, const std::vector<T>& values, Progress* progress = 
 // the offending field by its path, e.g. "phases[2].commands[0].tile: 70000
 // does not fit 16 bits".
 [[nodiscard]] std::expected<vorn_compiler::Schedule, std::string> read_schedule(const Json& value);
+
+// Reads the lowered exchange phases written by --emit exchanges, by the same
+// rules.
+[[nodiscard]] std::expected<std::vector<vorn_compiler::LoweredExchangePhase>, std::string> read_exchanges(
+    const Json& value);
+
+// Reads a Schedule straight from its JSON text, in one pass and without a
+// document: the errors of parse_json first, then those of read_schedule.
+// The refusal says whether the document was an object with a "schedule"
+// field (a plan rather than a schedule).
+[[nodiscard]] std::expected<vorn_compiler::Schedule, json_reader::Refusal> read_schedule_text(std::string_view text);
 
 }  // namespace vornc

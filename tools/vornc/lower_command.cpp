@@ -1,6 +1,5 @@
 // vornc lower: reads a schedule written by --emit schedule and lowers it.
 #include <memory>
-#include <utility>
 
 #include "emit.hpp"
 #include "json_records.hpp"
@@ -16,29 +15,27 @@ struct LowerFlags {
 };
 
 int run_lower(const LowerFlags& f) {
-  const EmitKind kind = parse_emit(f.emit.kind, false);
+  const EmitKind kind = parse_emit(f.emit, false);
   Progress progress(Progress::stderr_is_terminal());
   progress.stage("reading the schedule");
-  // The text and its JSON tree are gone before lowering starts: only the
-  // schedule stays.
-  const vorn_compiler::Schedule schedule = [&] {
-    const auto document = parse_json(read_input(f.file));
-    if (!document) throw UsageError(fmt::format("{}: {}", input_name(f.file), document.error()));
-    auto read = read_schedule(*document);
-    if (!read) {
-      // A plan (--emit plan) holds its schedule in a field; say so.
-      const bool plan = document->is_object() && document->contains("schedule");
-      throw UsageError(fmt::format("{}: {}{}", input_name(f.file), read.error(),
-                                   plan ? " (this is a plan; lower reads a schedule, from --emit schedule)" : ""));
-    }
-    return std::move(*read);
-  }();
+  const vorn_compiler::Schedule schedule = read_schedule_input(f.file);
   const Planned planned{Workload{fmt::format("schedule read from {}", input_name(f.file)), {}}, schedule, {}};
-  emit(f.emit, kind, planned, progress);
-  return 0;
+  return emit(f.emit, kind, planned, progress);
 }
 
 }  // namespace
+
+vorn_compiler::Schedule read_schedule_input(const std::string& file) {
+  auto schedule = read_schedule_text(read_input(file));
+  if (!schedule) {
+    // A plan (--emit plan) holds its schedule in a field; say so.
+    throw UsageError(fmt::format("{}: {}{}", input_name(file), schedule.error().message,
+                                 schedule.error().has_schedule_field
+                                     ? " (this is a plan; lower reads a schedule, from --emit schedule)"
+                                     : ""));
+  }
+  return std::move(*schedule);
+}
 
 Command lower_command() {
   return {"lower", "lower a schedule read as JSON (FILE, or - for standard input)", [](CLI::App& command) -> Runner {

@@ -57,7 +57,7 @@ MemoryArena parse_arena(const std::string& text) {
 }
 
 int run_encoder(const EncoderFlags& f) {
-  const EmitKind kind = parse_emit(f.emit.kind, false);
+  const EmitKind kind = parse_emit(f.emit, false);
   const EncoderConfig config = f.shape.read();
   CompilerOptions options = CompilerOptions::default_options();
   options.tile_count = number<std::uint16_t>("--tiles", f.tiles);
@@ -79,8 +79,7 @@ int run_encoder(const EncoderFlags& f) {
                                   {"feed-forward", std::to_string(config.feed_forward)}}},
                         schedule,
                         {}};
-  emit(f.emit, kind, planned, progress);
-  return 0;
+  return emit(f.emit, kind, planned, progress);
 }
 
 Command encoder_command() {
@@ -146,7 +145,7 @@ struct GemmFlags {
 };
 
 int run_gemm(const GemmFlags& f) {
-  const EmitKind kind = parse_emit(f.emit.kind, true);
+  const EmitKind kind = parse_emit(f.emit, true);
   const BlockedGemmConfig config = f.plan.read();
 
   Progress progress(Progress::stderr_is_terminal());
@@ -158,8 +157,7 @@ int run_gemm(const GemmFlags& f) {
   append_blocked_parameters(config, parameters);
   const Planned planned{Workload{"gemm", std::move(parameters)}, plan.schedule,
                         [&](Output& out) { write_plan(out, plan); }};
-  emit(f.emit, kind, planned, progress);
-  return 0;
+  return emit(f.emit, kind, planned, progress);
 }
 
 Command gemm_command() {
@@ -177,7 +175,7 @@ struct MlpFlags {
 };
 
 int run_mlp(const MlpFlags& f) {
-  const EmitKind kind = parse_emit(f.emit.kind, true);
+  const EmitKind kind = parse_emit(f.emit, true);
   const mlp::BlockedMlpConfig config = f.plan.read();
 
   Progress progress(Progress::stderr_is_terminal());
@@ -189,8 +187,7 @@ int run_mlp(const MlpFlags& f) {
   append_blocked_parameters(config, parameters);
   const Planned planned{Workload{"mlp", std::move(parameters)}, plan.schedule,
                         [&](Output& out) { write_plan(out, plan); }};
-  emit(f.emit, kind, planned, progress);
-  return 0;
+  return emit(f.emit, kind, planned, progress);
 }
 
 Command mlp_command() {
@@ -210,7 +207,7 @@ struct AttentionFlags {
 };
 
 int run_attention(const AttentionFlags& f) {
-  const EmitKind kind = parse_emit(f.emit.kind, true);
+  const EmitKind kind = parse_emit(f.emit, true);
   const attention::FlashAttentionConfig config = f.plan.read();
 
   Progress progress(Progress::stderr_is_terminal());
@@ -225,8 +222,7 @@ int run_attention(const AttentionFlags& f) {
                                   {"key blocks", fmt::format("{} rows", plan.key_block_rows)}}},
                         plan.schedule,
                         [&](Output& out) { write_plan(out, plan); }};
-  emit(f.emit, kind, planned, progress);
-  return 0;
+  return emit(f.emit, kind, planned, progress);
 }
 
 Command attention_command() {

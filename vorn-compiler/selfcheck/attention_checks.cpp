@@ -15,7 +15,7 @@ namespace vorn_compiler::attention::tests {
 
 namespace {
 
-constexpr std::uint32_t TRANSFER_LIMIT_BYTES = vorn_exchange::MAX_TRANSFER_WORDS * 4U;
+constexpr std::uint32_t TRANSFER_LIMIT_BYTES = vorn_exchange::MAX_TRANSFER_BYTES;
 
 FlashAttentionConfig config_with(std::uint16_t batch_size, std::uint16_t sequence_length, std::uint16_t hidden_size,
                                  std::uint16_t query_block_rows) {

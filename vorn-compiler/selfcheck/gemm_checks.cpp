@@ -131,7 +131,7 @@ VORN_SELF_CHECK(blocked_gemm_plan_preserves_block_ownership_and_phase_dependenci
                    "phases {} and {} are not an exchange followed by a compute phase", i, i + 1);
   }
 
-  const std::uint64_t max_transfer_bytes = std::uint64_t{vorn_exchange::MAX_TRANSFER_WORDS} * 4;
+  const std::uint64_t max_transfer_bytes = vorn_exchange::MAX_TRANSFER_BYTES;
   for (const Phase& phase : phases) {
     if (const Phase::Exchange* exchange = phase.exchange()) {
       for (const Transfer& transfer : exchange->transfers) {

@@ -178,7 +178,7 @@ TEST(ExchangeGrouping, FastColouringAndSlotsEqualThePlainRules) {
 }
 
 // The flat-table transfer check and allocation lookup answer exactly like
-// validate_transfers and AllocationIndex, errors included.
+// the plain transfer rules and AllocationIndex, errors included.
 TEST(ExchangeGrouping, FlatLookupsAnswerLikeTheSharedOnes) {
   std::mt19937_64 rng(0x5EED0002);
   auto draw = [&](std::uint64_t low, std::uint64_t high) {
@@ -195,7 +195,13 @@ TEST(ExchangeGrouping, FlatLookupsAnswerLikeTheSharedOnes) {
       const auto destination = draw(0, 80) == 0 ? source : static_cast<std::uint16_t>(draw(0, tiles));
       transfers.push_back(transfer(source, destination, tensor, static_cast<std::uint32_t>(draw(0, 80) == 0 ? 0 : 4)));
     }
-    EXPECT_EQ(lowering_detail::check_transfers(transfers), validate_transfers(transfers)) << iteration;
+    EXPECT_EQ(validate_transfers(transfers), reference::validate_transfers(transfers)) << iteration;
+    // Grouped by tensor with ascending destinations, as planners list them.
+    std::vector<Transfer> grouped = transfers;
+    std::sort(grouped.begin(), grouped.end(), [](const Transfer& a, const Transfer& b) {
+      return std::tie(a.tensor.value, a.destination_tile) < std::tie(b.tensor.value, b.destination_tile);
+    });
+    EXPECT_EQ(validate_transfers(grouped), reference::validate_transfers(grouped)) << iteration;
 
     std::vector<Allocation> allocations;
     for (std::uint64_t i = draw(0, 300); i > 0; --i) {

@@ -111,7 +111,7 @@ TEST(BlockedGemm, RejectsInvalidConfigurationsWithTheFirstFailingRule) {
        },
        E::memory("GEMM data address overflow")},
       {"data window past the end of SRAM", [](auto& c) { c.data_limit = 0xe8020; },
-       E::memory("GEMM data window 0xa0000..0xe8020 passes the end of tile SRAM at 0xe8000")},
+       E::memory("GEMM resident data window 0xa0000..0xe8020 passes the end of tile SRAM at 0xe8000")},
       {"F32 left blocks of 128 x 64 elements: the right block is staged past the window",
        [](auto& c) {
          c.row_block_dimension = 128;

@@ -358,7 +358,9 @@ TEST(LowerExchanges, EqualsThePlainRenderingOnRandomSchedules) {
         }
       }
     }
-    std::shuffle(schedule.allocations.begin(), schedule.allocations.end(), rng);
+    // Every other schedule keeps its receive buffers in transfer order, as
+    // planners list them.
+    if (iteration % 2 == 0) std::shuffle(schedule.allocations.begin(), schedule.allocations.end(), rng);
 
     const auto expected = reference::lower_exchanges(schedule, tarsk());
     const auto lowered = schedule.lower_exchanges(tarsk());

@@ -156,6 +156,8 @@ TEST(BlockedMlp, RejectsPlansThatCannotBeComposed) {
   last_waves.tile_count = 3;
   BlockedMlpConfig no_output_room = small(2);
   no_output_room.data_limit = 0xaa000;  // two bands of 0x4c00 fit, the output does not
+  BlockedMlpConfig past_sram = small(2);
+  past_sram.data_limit = 0xe8020;
   BlockedMlpConfig bad_gemm = small(2);
   bad_gemm.block_dimension = 128;
   // 128-row F32 output blocks of 32768 bytes: the GEMM evacuates them in two
@@ -171,6 +173,8 @@ TEST(BlockedMlp, RejectsPlansThatCannotBeComposed) {
        CompileError::graph("MLP transition assigns multiple blocks to one destination tile")},
       {"output band beyond the window", no_output_room,
        CompileError::memory("MLP resident data exhausts tile 0: 0xaa400 exceeds 0xaa000")},
+      {"data window past the end of SRAM", past_sram,
+       CompileError::memory("GEMM resident data window 0xa0000..0xe8020 passes the end of tile SRAM at 0xe8000")},
       {"final boundary block larger than one transfer", whole_block_too_large,
        CompileError::graph("MLP layer 0 block (0, 0) of 32768 bytes exceeds one exchange transfer of 16592 bytes")},
       {"layer planning fails", bad_gemm,

@@ -27,6 +27,20 @@ using lowering_detail::PendingGroup;
 
 using Pair = std::pair<std::uint64_t, std::uint16_t>;  // (tensor, tile)
 
+// The transfer rules, one transfer at a time in list order.
+inline Result<void> validate_transfers(std::span<const Transfer> transfers) {
+  std::set<std::pair<std::uint16_t, std::uint64_t>> seen;
+  for (const Transfer& transfer : transfers) {
+    if (transfer.source_tile == transfer.destination_tile || transfer.bytes == 0) {
+      return graph_error("invalid exchange transfer");
+    }
+    if (!seen.insert({transfer.destination_tile, transfer.tensor.value}).second) {
+      return graph_error("multiple sends target one tensor region in an epoch");
+    }
+  }
+  return {};
+}
+
 inline ExchangeColoring reference_coloring(const std::vector<PendingGroup>& groups) {
   const std::size_t n = groups.size();
   std::vector<std::vector<std::size_t>> adjacency(n);
@@ -142,7 +156,9 @@ inline Result<std::vector<LoweredExchangePhase>> lower_exchanges(const Schedule&
   for (std::uint64_t p = 0; p < schedule.phases.size(); ++p) {
     const Phase::Exchange* exchange = schedule.phases[p].exchange();
     if (exchange == nullptr) continue;
-    if (auto valid = validate_transfers(exchange->transfers); !valid) return std::unexpected(valid.error());
+    if (auto valid = reference::validate_transfers(exchange->transfers); !valid) {
+      return std::unexpected(valid.error());
+    }
     const std::vector<PendingGroup> groups = reference_groups(exchange->transfers);
     const ExchangeColoring coloring = reference_coloring(groups);
 

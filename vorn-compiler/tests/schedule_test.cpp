@@ -1,3 +1,4 @@
+#include "vorn_compiler/options.hpp"
 #include "vorn_compiler/schedule.hpp"
 
 #include <gtest/gtest.h>

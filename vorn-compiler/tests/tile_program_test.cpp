@@ -142,6 +142,23 @@ TEST(LowerTilePrograms, ReportsTheFirstFailureOfTheTileMajorWalk) {
   }
 }
 
+// The programs as the stream hands them out, one at a time; a failure must
+// end the stream.
+Result<std::vector<LoweredTileProgram>> streamed_programs(const Schedule& schedule, const Topology& topology) {
+  auto stream = TileProgramStream::open(schedule, topology);
+  if (!stream) return std::unexpected(stream.error());
+  std::vector<LoweredTileProgram> programs;
+  while (!stream->done()) {
+    auto program = stream->next();
+    if (!program) {
+      EXPECT_TRUE(stream->done());
+      return std::unexpected(program.error());
+    }
+    programs.push_back(std::move(*program));
+  }
+  return programs;
+}
+
 // The stated walk: every tile scans every command of every phase and looks
 // its addresses up through AllocationIndex.
 Result<std::vector<LoweredTileProgram>> plain_tile_programs(const Schedule& schedule, const Topology& topology) {
@@ -228,6 +245,7 @@ TEST(LowerTilePrograms, EqualsThePlainWalkOnRandomSchedules) {
 
     const auto expected = plain_tile_programs(schedule, tarsk());
     ASSERT_EQ(schedule.lower_tile_programs(tarsk()), expected) << "iteration " << iteration;
+    ASSERT_EQ(streamed_programs(schedule, tarsk()), expected) << "iteration " << iteration;
     if (!expected) ++failures;
   }
   EXPECT_GT(failures, 0);

@@ -1,10 +1,13 @@
 #include "vorn_exchange/plan.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <limits>
+#include <optional>
 
+#include "vorn_exchange/decode.hpp"
 #include "vorn_exchange/words.hpp"
-#include "vorn_package/memory_map.hpp"
 #include "vorn_support/assert.hpp"
 #include "vorn_support/checked.hpp"
 #include "vorn_support/log.hpp"
@@ -15,13 +18,8 @@ namespace vorn_exchange {
 
 namespace {
 
-// Offset of the receive window in tile memory and its last word address.
-constexpr std::uint32_t RECEIVE_WINDOW_BASE = vorn_package::VORN21_EXCHANGE_WINDOW_BASE;
-constexpr std::uint32_t RECEIVE_WINDOW_LAST_WORD = 0x1FFFu;
-// Receive-control bits set on every receiving PIC delay.
-constexpr std::uint32_t RECEIVE_FLAGS = 0x14000u;
-// The XPIC selector that closes a receive.
-constexpr std::uint32_t CLOSE_SELECTOR = 1600u;
+// The last word address of the receive window.
+constexpr std::uint32_t RECEIVE_WINDOW_LAST_WORD = RECEIVE_WINDOW_WORD_MASK;
 // Every point-to-point receiver listens from the end of its first XPIC
 // delay, which spans cycles 0..POINT_MUX_CYCLE.
 constexpr std::uint32_t POINT_MUX_CYCLE = 112u;
@@ -78,16 +76,16 @@ void receiver_tail(RowWriter& writer, std::uint32_t count, std::uint32_t phase, 
     writer.push(delay_pic(phase + 51, 0, control));
     writer.push(delay(5));
   } else if (count <= 51) {
-    writer.push(delay_xpic(count - 1, 0, CLOSE_SELECTOR));
+    writer.push(delay_xpic(count - 1, 0, CLOSING_SELECTOR));
     writer.push(delay_pic(51 - count + phase, 0, control));
     writer.push(delay(count + 4));
   } else if (count == 52) {
     writer.push(delay_pic(phase + 50, 0, control));
-    writer.push(delay_xpic(0, 0, CLOSE_SELECTOR));
+    writer.push(delay_xpic(0, 0, CLOSING_SELECTOR));
     writer.push(delay(56));
   } else {
     writer.push(delay_pic(phase + 51, 0, control));
-    writer.push(delay_xpic(count - 53, 0, CLOSE_SELECTOR));
+    writer.push(delay_xpic(count - 53, 0, CLOSING_SELECTOR));
     writer.push(delay(56));
   }
   writer.push(RETURN_WORD);
@@ -136,63 +134,91 @@ std::expected<MulticastPlan, ExchangeError> Topology::multicast(std::uint16_t se
                                                                 std::span<const std::uint16_t> receiver_logical,
                                                                 std::uint32_t count,
                                                                 std::uint32_t schedule_offset) const {
+  MulticastPlan plan;
+  plan.receivers.resize(receiver_logical.size());
+  VORN_TRY_VOID(multicast_into(sender_logical, receiver_logical, count, schedule_offset, plan.sender, plan.receivers));
+  return plan;
+}
+
+std::expected<void, ExchangeError> Topology::multicast_into(std::uint16_t sender_logical,
+                                                            std::span<const std::uint16_t> receiver_logical,
+                                                            std::uint32_t count, std::uint32_t schedule_offset,
+                                                            ExchangeRow& sender, std::span<ExchangeRow> receivers) const {
+  VORN_ASSERT(receivers.size() == receiver_logical.size(), "one receiver row per receiver");
   VORN_TRY_VOID(validate_count(count));
   VORN_TRY(const std::uint32_t source, fabric_tile(*this, sender_logical));
   if (receiver_logical.empty()) return std::unexpected(ExchangeError::receiver_set());
 
-  std::vector<std::uint32_t> receivers;
-  receivers.reserve(receiver_logical.size());
-  for (const std::uint16_t logical : receiver_logical) {
+  // Every tile at most once, the sender not among the receivers. Physical ids
+  // are distinct exactly when logical ones are, so an ascending logical list
+  // without the sender needs no sorting.
+  std::int32_t minimum_mux = std::numeric_limits<std::int32_t>::max();
+  bool ascending = true;
+  for (std::size_t i = 0; i < receiver_logical.size(); ++i) {
+    const std::uint16_t logical = receiver_logical[i];
     const auto physical = fabric_tile(*this, logical);
     if (!physical) return std::unexpected(ExchangeError::receiver_set());
-    receivers.push_back(*physical);
+    const std::int32_t mux = time_to_mux(source, *physical);
+    minimum_mux = std::min(minimum_mux, mux);
+    // Kept in the row's first word until the row is written.
+    receivers[i][0] = static_cast<std::uint32_t>(mux);
+    ascending = ascending && logical != sender_logical && (i == 0 || receiver_logical[i - 1] < logical);
   }
-  // Every tile at most once, the sender not among the receivers. Physical ids
-  // are distinct exactly when logical ones are.
-  std::vector<std::uint32_t> taking_part(receivers);
-  taking_part.push_back(source);
-  std::ranges::sort(taking_part);
-  if (std::ranges::adjacent_find(taking_part) != taking_part.end()) {
-    return std::unexpected(ExchangeError::receiver_set());
+  if (!ascending) {
+    std::vector<std::uint32_t> taking_part;
+    taking_part.reserve(receiver_logical.size() + 1);
+    for (const std::uint16_t logical : receiver_logical) taking_part.push_back(logical_to_physical_[logical]);
+    taking_part.push_back(source);
+    std::ranges::sort(taking_part);
+    if (std::ranges::adjacent_find(taking_part) != taking_part.end()) {
+      return std::unexpected(ExchangeError::receiver_set());
+    }
   }
 
-  std::vector<std::int32_t> mux_times;
-  mux_times.reserve(receivers.size());
-  for (const std::uint32_t receiver : receivers) mux_times.push_back(time_to_mux(source, receiver));
-  const std::int32_t minimum_mux = *std::min_element(mux_times.begin(), mux_times.end());
   const auto natural_start = static_cast<std::uint32_t>(std::max(-minimum_mux, 0));
   const auto start_cycle = vorn_support::checked_add(natural_start, schedule_offset);
   if (!start_cycle || *start_cycle > MULTICAST_CYCLE_LIMIT) {
     return std::unexpected(ExchangeError::schedule("multicast start cycle"));
   }
   const std::int64_t sender_delay = static_cast<std::int64_t>(*start_cycle) - 1;
-  const std::uint32_t send_direction = receivers.size() == 1 ? direction(source, receivers.front()) : 3u;
+  const std::uint32_t send_direction =
+      receiver_logical.size() == 1 ? direction(source, logical_to_physical_[receiver_logical.front()]) : 3u;
+  VORN_TRY(sender, sender_row(sender_delay, count, send_direction, 3u));
 
-  MulticastPlan plan;
-  VORN_TRY(plan.sender, sender_row(sender_delay, count, send_direction, 3u));
-  plan.receivers.reserve(receivers.size());
-  for (std::size_t i = 0; i < receivers.size(); ++i) {
-    const std::int64_t receive_cycle = static_cast<std::int64_t>(*start_cycle) + mux_times[i];
+  // A receiver's row is the entry word, its XPIC delay and a tail that
+  // depends only on the count and the receiver's phase; each tail is built
+  // once per phase.
+  std::array<std::optional<ExchangeRow>, (MAX_PHYSICAL_ID >> 6) + 1> tails;
+  for (std::size_t i = 0; i < receiver_logical.size(); ++i) {
+    const std::uint32_t receiver = logical_to_physical_[receiver_logical[i]];
+    const std::int64_t receive_cycle =
+        static_cast<std::int64_t>(*start_cycle) + static_cast<std::int32_t>(receivers[i][0]);
     if (receive_cycle < 0 || receive_cycle > MULTICAST_CYCLE_LIMIT) {
       return std::unexpected(ExchangeError::schedule("multicast receive cycle"));
     }
-    RowWriter writer;
-    writer.push(ENTRY_WORD);
-    writer.push(delay_xpic(static_cast<std::uint32_t>(receive_cycle), 0, source));
-    receiver_tail(writer, count, receiver_phase(receivers[i]), RECEIVE_FLAGS, true);
-    plan.receivers.push_back(writer.row());
+    const std::uint32_t phase = receiver_phase(receiver);
+    std::optional<ExchangeRow>& tail = tails[phase / 2];
+    if (!tail) {
+      RowWriter writer;
+      writer.push(ENTRY_WORD);
+      writer.push(0);
+      receiver_tail(writer, count, phase, RECEIVE_ENABLE_FLAGS, true);
+      tail = writer.row();
+    }
+    receivers[i] = *tail;
+    receivers[i][1] = delay_xpic(static_cast<std::uint32_t>(receive_cycle), 0, source);
   }
 
   VORN_LOG(Debug, vorn_exchange, "assembled multicast exchange", field("sender_logical", sender_logical),
            field("receiver_logical", receiver_logical), field("count", count),
            field("schedule_offset", schedule_offset));
-  return plan;
+  return {};
 }
 
 std::expected<void, ExchangeError> patch_sender_address(ExchangeRow& row, std::uint32_t byte_address) {
   const std::uint32_t word_address = byte_address / 4;
   if (byte_address % 4 != 0 || word_address > SEND_BASE_FIELD_MAX) return std::unexpected(ExchangeError::address(byte_address));
-  const auto send = std::find_if(row.begin(), row.end(), is_send);
+  const auto send = std::find_if(row.begin(), row.end(), [](std::uint32_t w) { return is_send(w); });
   if (send == row.end()) return std::unexpected(ExchangeError::address(byte_address));
   *send = (*send & ~(SEND_BASE_FIELD_MAX << SEND_BASE_SHIFT)) | (word_address << SEND_BASE_SHIFT);
   return {};
@@ -204,9 +230,9 @@ std::expected<void, ExchangeError> patch_receiver_address(ExchangeRow& row, std:
   }
   const std::uint32_t window_word = (byte_address - RECEIVE_WINDOW_BASE) / 4;
   if (window_word > RECEIVE_WINDOW_LAST_WORD) return std::unexpected(ExchangeError::address(byte_address));
-  const auto pic = std::find_if(row.begin(), row.end(), is_pic);
+  const auto pic = std::find_if(row.begin(), row.end(), [](std::uint32_t w) { return is_pic(w); });
   if (pic == row.end()) return std::unexpected(ExchangeError::address(byte_address));
-  *pic = (*pic & ~0x15FFFu) | RECEIVE_FLAGS | window_word;
+  *pic = (*pic & ~0x15FFFu) | RECEIVE_ENABLE_FLAGS | window_word;
   return {};
 }
 
@@ -237,13 +263,3 @@ std::expected<void, ExchangeError> offset_plan(ExchangeRow& row, std::uint32_t c
 }
 
 }  // namespace vorn_exchange
-
-fmt::format_context::iterator fmt::formatter<vorn_exchange::Plan>::format(const vorn_exchange::Plan& plan,
-                                                                           fmt::format_context& ctx) const {
-  return fmt::format_to(ctx.out(), "Plan {{ sender: {}, receiver: {} }}", plan.sender, plan.receiver);
-}
-
-fmt::format_context::iterator fmt::formatter<vorn_exchange::MulticastPlan>::format(
-    const vorn_exchange::MulticastPlan& plan, fmt::format_context& ctx) const {
-  return fmt::format_to(ctx.out(), "MulticastPlan {{ sender: {}, receivers: {} }}", plan.sender, plan.receivers);
-}

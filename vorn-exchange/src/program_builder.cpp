@@ -20,7 +20,7 @@ constexpr std::uint32_t LONGEST_DELAY = word_fields::DELAY_FIELD_MAX + 1;
 std::expected<std::uint32_t, ExchangeError> plan_event_cycles(std::span<const std::uint32_t> row) {
   std::uint32_t cycles = 0;
   for (const std::uint32_t word : row) {
-    const auto sum = vorn_support::checked_add(cycles, instruction_advance(word));
+    const auto sum = vorn_support::checked_add(cycles, word_fields::advance_of(word));
     if (!sum) return std::unexpected(ExchangeError::schedule("plan event horizon overflow"));
     cycles = *sum;
   }
@@ -42,11 +42,11 @@ std::expected<void, ExchangeError> PlanProgramBuilder::append_scheduled_row(cons
     // delay is shortened by the cycles already on it, so it still ends at the
     // same absolute cycle.
     const auto first_timed = std::find_if(body_words.begin(), body_words.end(),
-                                          [](std::uint32_t word) { return instruction_advance(word) != 0; });
+                                          [](std::uint32_t word) { return word_fields::advance_of(word) != 0; });
     if (first_timed == body_words.end()) {
       return std::unexpected(ExchangeError::schedule("exchange row has no timed event"));
     }
-    const std::uint32_t first_advance = instruction_advance(*first_timed);
+    const std::uint32_t first_advance = word_fields::advance_of(*first_timed);
     if (first_advance <= event_cycles_) {
       return std::unexpected(ExchangeError::schedule("overlapping tile exchange roles"));
     }
@@ -56,7 +56,8 @@ std::expected<void, ExchangeError> PlanProgramBuilder::append_scheduled_row(cons
   VORN_TRY(const std::uint32_t body_cycles, plan_event_cycles(body_words));
   const auto total = vorn_support::checked_add(event_cycles_, body_cycles);
   if (!total) return std::unexpected(ExchangeError::schedule("plan event horizon overflow"));
-  words_.insert(words_.end(), body_words.begin(), body_words.end());
+  // Word by word: a body is a few words, too short to be worth a block copy.
+  for (const std::uint32_t word : body_words) words_.push_back(word);
   event_cycles_ = *total;
   return {};
 }

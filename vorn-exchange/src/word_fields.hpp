@@ -29,4 +29,20 @@ constexpr bool is_pic(std::uint32_t w) noexcept { return (w & SIX_BIT_MASK) == P
 constexpr bool is_xpic(std::uint32_t w) noexcept { return (w & SIX_BIT_MASK) == XPIC_OPCODE; }
 constexpr bool is_send(std::uint32_t w) noexcept { return (w & FIVE_BIT_MASK) == SEND_OPCODE; }
 
+// The rule of instruction_advance, inline for the loops that apply it to
+// every word of a program.
+constexpr std::uint32_t advance_of(std::uint32_t w) noexcept {
+  if (is_delay(w)) return (w & DELAY_FIELD_MAX) + 1;
+  if (is_pic(w)) return ((w >> 19) & PIC_FIELD_MAX) + 1;
+  if (is_xpic(w)) return ((w >> 14) & XPIC_FIELD_MAX) + 1;
+  switch (w & FIVE_BIT_MASK) {
+    case SEND_OFF_OPCODE:
+      return (((w >> 21) & 0x3Fu) | (((w >> 14) & 0x3Fu) << 6)) + 1;
+    case SEND_OPCODE:
+      return ((w >> 21) & 0x3Fu) + 1;
+    default:
+      return 0;
+  }
+}
+
 }  // namespace vorn_exchange::word_fields

@@ -49,19 +49,7 @@ std::expected<void, ExchangeError> validate_count(std::uint32_t count) noexcept 
   return {};
 }
 
-std::uint32_t instruction_advance(std::uint32_t w) noexcept {
-  if (is_delay(w)) return (w & DELAY_FIELD_MAX) + 1;
-  if (is_pic(w)) return ((w >> 19) & PIC_FIELD_MAX) + 1;
-  if (is_xpic(w)) return ((w >> 14) & XPIC_FIELD_MAX) + 1;
-  switch (w & FIVE_BIT_MASK) {
-    case SEND_OFF_OPCODE:
-      return (((w >> 21) & 0x3Fu) | (((w >> 14) & 0x3Fu) << 6)) + 1;
-    case SEND_OPCODE:
-      return ((w >> 21) & 0x3Fu) + 1;
-    default:
-      return 0;
-  }
-}
+std::uint32_t instruction_advance(std::uint32_t w) noexcept { return advance_of(w); }
 
 std::expected<void, ExchangeError> set_instruction_advance(std::uint32_t& instruction, std::uint32_t advance) noexcept {
   if (advance == 0) return std::unexpected(ExchangeError::schedule("zero event advance"));

@@ -246,6 +246,28 @@ TEST_F(Plans, MulticastRejectsBadReceiverListsAndCycles) {
   EXPECT_TRUE(board.multicast(780, std::vector<std::uint16_t>{0}, 1, 3983));
 }
 
+// A receiver's row does not depend on where it stands in the list, and the
+// in-place form writes exactly the rows of multicast().
+TEST(MulticastPlans, ReceiverOrderAndInPlaceRowsAgree) {
+  const Topology board = Topology::tarsk();
+  for (const std::uint32_t count : {1u, 52u, 200u}) {
+    const std::vector<std::uint16_t> ascending{3, 70, 700, 1400};
+    const std::vector<std::uint16_t> shuffled{700, 3, 1400, 70};
+    const auto sorted_plan = board.multicast(46, ascending, count, 9);
+    const auto shuffled_plan = board.multicast(46, shuffled, count, 9);
+    ASSERT_TRUE(sorted_plan && shuffled_plan) << count;
+    EXPECT_EQ(shuffled_plan->sender, sorted_plan->sender) << count;
+    for (std::size_t i = 0; i < shuffled.size(); ++i) {
+      const auto at = std::find(ascending.begin(), ascending.end(), shuffled[i]) - ascending.begin();
+      EXPECT_EQ(shuffled_plan->receivers[i], sorted_plan->receivers[static_cast<std::size_t>(at)]) << count;
+    }
+    ExchangeRow sender{};
+    std::vector<ExchangeRow> receivers(shuffled.size());
+    ASSERT_TRUE(board.multicast_into(46, shuffled, count, 9, sender, receivers)) << count;
+    EXPECT_EQ((MulticastPlan{sender, receivers}), *shuffled_plan) << count;
+  }
+}
+
 // Boards other than tarsk: ids whose position bits exceed the fabric's
 // eleven, or rows beyond the board's timing reach.
 TEST(PlansOnOtherBoards, TimingAndIdLimits) {

@@ -36,6 +36,11 @@ TEST(Cli, BadInputExitsTwoWithOneLine) {
   testing::write_file(directory.file("plan.json"), R"({"schedule":{},"left":[],"right":[],"output":[]})");
   testing::write_file(directory.file("wrong.json"),
                       R"({"layouts":[],"phases":[],"allocations":[],"tile_count":70000,"peak_sram":[]})");
+  // A kernel command on a tile the schedule does not have.
+  testing::write_file(directory.file("outside.json"),
+                      R"({"layouts":[],"phases":[{"type":"Compute","op":0,"commands":[{"tile":9,"output":0,)"
+                      R"("inputs":[],"arguments":[],"specialization":{"operation":"add","shape":[4],"worker_count":1,)"
+                      R"("role":"body","alignment":16},"metadata":{}}]}],"allocations":[],"tile_count":4,"peak_sram":[]})");
   struct Case {
     std::vector<std::string> arguments;
     std::string message;  // a part of the message
@@ -65,6 +70,16 @@ TEST(Cli, BadInputExitsTwoWithOneLine) {
       {{"exchange", "point-to-point", "--sender", "0", "--receiver", "1"}, "--words"},
       {{"exchange", "multicast", "--sender", "0", "--receivers", "1,,2", "--words", "4"}, "--receivers: ''"},
       {{"encoder", "-o", directory.file("missing/out.txt")}, "cannot create " + directory.file("missing/out.txt")},
+      {{"encoder", "--emit", "trace", "--macs-per-cycle", "0"}, "--macs-per-cycle: the rate must be at least 1"},
+      {{"encoder", "--emit", "view"}, "--emit: 'view' is not one of"},
+      {{"view"}, "subcommand"},
+      {{"view", "encoder"}, "--output is required"},
+      {{"view", "tune", "-o", directory.file("x.html")}, "subcommand"},
+      {{"view", "encoder", "--emit", "trace", "-o", directory.file("x.html")}, "--emit"},
+      {{"lower", directory.file("outside.json"), "--emit", "trace"},
+       "phase 0 has a kernel command on tile 9, outside the schedule's 4 tiles"},
+      {{"view", "lower", directory.file("outside.json"), "-o", directory.file("outside.html")},
+       "phase 0 has a kernel command on tile 9, outside the schedule's 4 tiles"},
   };
   for (const Case& c : cases) {
     const auto result = run_vornc(c.arguments);
@@ -76,7 +91,7 @@ TEST(Cli, BadInputExitsTwoWithOneLine) {
     // One line, ending in a newline.
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << shown << "\n" << result.err;
   }
-  EXPECT_EQ(directory.entries(), (std::vector<std::string>{"broken.json", "plan.json", "wrong.json"}));
+  EXPECT_EQ(directory.entries(), (std::vector<std::string>{"broken.json", "outside.json", "plan.json", "wrong.json"}));
 }
 
 TEST(Cli, VersionAndHelpNameTheToolAndEveryCommand) {
@@ -272,6 +287,38 @@ TEST(Cli, EncoderEmitsEveryRecordKind) {
                                   "--feed-forward", "32", "--arena", "0x58000:0x80000", "--arena",
                                   "0x88000:0xe0000", "--emit", "schedule"});
   EXPECT_EQ(small["tile_count"], 16);
+}
+
+// Every workload and lower give a trace and a page; the page loads nothing
+// from the network.
+TEST(Cli, TraceAndBoardViewOfEveryWorkload) {
+  testing::TemporaryDirectory directory;
+  ASSERT_EQ(run_vornc({"encoder", "--tiles", "16", "--emit", "schedule", "-o", directory.file("schedule.json")}).status,
+            0);
+  const std::vector<std::vector<std::string>> workloads = {
+      {"encoder"},
+      {"gemm", "--rows", "64", "--inner", "64", "--columns", "64", "--tiles", "16"},
+      {"mlp", "--batch", "32", "--width", "64", "--layers", "2", "--tiles", "16"},
+      {"attention", "--batch", "1", "--sequence", "64", "--hidden", "64", "--heads", "2", "--tiles", "16"},
+      {"lower", directory.file("schedule.json")},
+  };
+  for (const auto& workload : workloads) {
+    std::vector<std::string> trace = workload;
+    trace.insert(trace.end(), {"--emit", "trace", "--launch-cycles", "10"});
+    const Json events = parse_output(run_vornc(trace));
+    EXPECT_FALSE(events["traceEvents"].empty()) << workload[0];
+    EXPECT_EQ(events["otherData"]["cost model"], "16 MACs per cycle, 4 elements per cycle, 10 cycles per launch");
+
+    std::vector<std::string> view = {"view"};
+    view.insert(view.end(), workload.begin(), workload.end());
+    view.insert(view.end(), {"-o", directory.file(workload[0] + ".html")});
+    const auto result = run_vornc(view);
+    EXPECT_EQ(result.status, 0) << workload[0] << ": " << result.err;
+    const std::string page = testing::read_file(directory.file(workload[0] + ".html"));
+    EXPECT_TRUE(page.starts_with("<!DOCTYPE html>")) << workload[0];
+    EXPECT_EQ(page.find("http://"), std::string::npos) << workload[0];
+    EXPECT_EQ(page.find("https://"), std::string::npos) << workload[0];
+  }
 }
 
 TEST(Cli, OutputFileHoldsWhatStandardOutputShows) {

@@ -1,8 +1,13 @@
 // The JSON form of the records: exact field order and values, the round trip
 // of a Schedule, and the errors of reading one (each naming its field).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "json_records.hpp"
 
@@ -183,6 +188,154 @@ TEST(JsonRecords, ParsingRejectsRepeatedKeysAndBrokenText) {
     ASSERT_FALSE(parsed) << text;
     EXPECT_TRUE(parsed.error().starts_with("malformed JSON: ")) << parsed.error();
     EXPECT_EQ(parsed.error().find('\n'), std::string::npos);
+  }
+}
+
+TEST(JsonRecords, TextReadingAgreesWithDocumentReading) {
+  // Every refusal of the one-pass reader is the one parse_json and
+  // read_schedule give, and a plan's "schedule" field is noticed.
+  const std::string sample = schedule_text(sample_schedule());
+  const std::vector<std::string> texts = {
+      sample,
+      mutated(R"("tile":65535)", R"("tile":70000)"),
+      // An unknown field is named before a bad value, wherever it stands.
+      mutated(R"("tiles":[0,1])", R"("tiles":[0,-1],"extra":1)"),
+      mutated(R"({"tensor":1,"tiles":[0,1])", R"({"extra":1,"tensor":1,"tiles":[0,-1])"),
+      // A missing field is named before a bad value.
+      mutated(R"("tiles":[0,1],"sharding":"Rows")", R"("tiles":[0,-1])"),
+      // Within a record, fields are checked in field order, not text order.
+      mutated(R"({"tensor":1,"tiles":[0,1],"sharding":"Rows","alignment":16})",
+              R"({"alignment":"x","sharding":"Rows","tiles":[0,1],"tensor":-1})"),
+      // A variant whose type is not its first key.
+      mutated(R"({"type":"Exchange","transfers":[{)", R"({"transfers":[{)") + "",
+      mutated(R"({"type":"ExchangeStaging","phase":0})", R"({"phase":0,"type":"ExchangeStaging"})"),
+      mutated(R"({"type":"ExchangeStaging","phase":0})", R"({"phase":1e3,"type":"ExchangeStaging"})"),
+      mutated(R"({"type":"ExchangeStaging","phase":0})", R"({"phase":0,"type":7})"),
+      mutated(R"({"type":"ExchangeStaging","phase":0})", R"({"type":"ExchangeStaging","phase":0,"type":"Home"})"),
+      // A repeated key, even inside an ignored value, is reported before any
+      // record error; malformed text before both.
+      mutated(R"("tile":65535)", R"("tile":70000,"x":{"a":[{"b":1,"b":2}]})"),
+      mutated(R"("tile":65535)", R"("tile":70000,"x":{"a":1,"a":2},)"),
+      mutated(R"("peak_sram":[[0,73728],)", R"("peak_sram":[[0,73728,5],)"),
+      mutated(R"("peak_sram":[[0,73728],)", R"("peak_sram":[[70000,73728,5],)"),
+      mutated(R"("label":"GEMM)", R"("label":"\u00e9\ud83d\ude00\n\"GEMM)"),
+      mutated(R"("bytes":64)", R"("bytes":1.5e308)"),
+      mutated(R"("bytes":64)", R"("bytes":-9223372036854775809)"),
+      mutated(R"("bytes":64)", R"("bytes":-0)"),
+      "{\"schedule\":" + sample + "}",
+      "\xEF\xBB\xBF" + sample,
+      " [ ] ",
+      "",
+  };
+  for (const std::string& text : texts) {
+    std::string expected;
+    const auto document = parse_json(text);
+    if (!document) {
+      expected = document.error();
+    } else if (const auto schedule = read_schedule(*document); !schedule) {
+      expected = schedule.error();
+    }
+    const auto read = read_schedule_text(text);
+    EXPECT_EQ(read ? std::string() : read.error().message, expected) << text;
+    if (read && document) {
+      EXPECT_EQ(*read, *read_schedule(*document));
+    }
+    if (!read) {
+      EXPECT_EQ(read.error().has_schedule_field, text.starts_with("{\"schedule\"")) << text;
+    }
+  }
+  EXPECT_EQ(read_schedule_text(mutated(R"("tiles":[0,1])", R"("tiles":[0,-1],"extra":1)")).error().message,
+            "layouts[0]: unknown field \"extra\"");
+  EXPECT_EQ(read_schedule_text(mutated(R"({"type":"ExchangeStaging","phase":0})", R"({"phase":0,"type":7})"))
+                .error()
+                .message,
+            "allocations[1].kind.type: expected a text, found an unsigned integer");
+}
+
+TEST(JsonRecords, RepeatedKeysAreFoundInLargeObjects) {
+  std::string entries;
+  for (int i = 0; i < 5000; ++i) entries += fmt::format("\"k{}\":\"v\",", i);
+  const std::string text = mutated(R"("metadata":{)", "\"metadata\":{" + entries + "\"k4999\":\"w\",");
+  EXPECT_EQ(read_schedule_text(text).error().message, "malformed JSON: the key \"k4999\" repeats in an object");
+  EXPECT_EQ(parse_json(text).error(), "malformed JSON: the key \"k4999\" repeats in an object");
+}
+
+TEST(JsonRecords, ReaderAcceptsExactlyWhatTheParserAccepts) {
+  for (const char* text : {
+           "0", "-0", "1.5e3", "1E+2", "-1e-2", "01", "1.", ".5", "+1", "1e", "--1", "18446744073709551616",
+           "1e999", "-1e999", "\"\\u0000\"", "\"\\ud800\"", "\"\\udc00\"", "\"\\ud800\\udc00\"", "\"\\x\"",
+           "\"\xC3\xA9\"", "\"\xC3\"", "\"\xE0\x80\x80\"", "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"",
+           "\"\xF0\x9F\x98\x80\"", "\"tab\there\"", "[1,2", "[1 2]", "{\"a\" 1}", "{\"a\":1,}", "{,}", "[,]",
+           "true", "tru", "falsey", "null ", " \t\r\n{}", "{} x", "\xEF\xBB\xBF{}", "\xEF\xBB{}", "/*c*/{}",
+           "[[[[[[[[[[]]]]]]]]]]", "{\"a\":{\"b\":[{}]}}", "\"\\/\\b\\f\\n\\r\\t\\\"\\\\\"",
+       }) {
+    const std::string_view view(text);
+    const bool accepted = static_cast<bool>(parse_json(view));
+    EXPECT_EQ(accepted, Json::accept(view)) << text;
+    if (!accepted) {
+      // The message is the parser's own.
+      try {
+        const Json parsed = Json::parse(view);
+        ADD_FAILURE() << "parsed: " << parsed.dump();
+      } catch (const nlohmann::json::exception& e) {
+        std::string message = e.what();
+        message.erase(0, message.find("] ") + 2);
+        EXPECT_EQ(parse_json(view).error(), "malformed JSON: " + message) << text;
+      }
+    }
+  }
+}
+
+// Fails every write once `limit` bytes have gone through.
+class FailingOutput final : public Output {
+ public:
+  explicit FailingOutput(std::size_t limit) : limit_(limit) {}
+
+ protected:
+  void write_through(std::string_view bytes) override {
+    written_ += bytes.size();
+    if (written_ > limit_) throw OutputError("cannot write: disk full");
+  }
+
+ private:
+  std::size_t limit_;
+  std::size_t written_ = 0;
+};
+
+TEST(JsonRecords, AFailingOutputEndsWritingWithItsError) {
+  Schedule schedule = sample_schedule();
+  for (int i = 0; i < 20000; ++i) schedule.layouts.push_back(schedule.layouts.front());
+  for (std::size_t limit : {std::size_t{0}, std::size_t{100}, std::size_t{1} << 20}) {
+    FailingOutput out(limit);
+    EXPECT_THROW(
+        {
+          write_schedule(out, schedule);
+          out.flush();
+        },
+        OutputError);
+  }
+}
+
+TEST(JsonRecords, WrittenTextsAndFloatsMatchTheDocumentForm) {
+  KernelCommand command;
+  command.specialization.operation = std::string("a\"b\\c\b\f\n\r\t\x01\x1f\x7f \xC3\xA9/") + std::string(1, '\0');
+  command.metadata = {{"k\n", "\xF0\x9F\x98\x80"}, {"", "\x02"}};
+  Phase phase{Phase::Compute{OpId{3}, {command}}};
+  StringOutput out;
+  JsonWriter writer(out);
+  writer.value(phase);
+  writer.flush();
+  EXPECT_EQ(out.take(), json_of(phase).dump());
+
+  std::vector<float> floats = {0.0f, -0.0f, 1.0f, 0.1f, 1e-5f, 1e-4f, 123456789.0f, 1e15f, 1e16f, 1e17f,
+                               3.4028235e38f, 1.17549435e-38f, 1e-45f, -2.5f, 16777216.0f, 1.0f / 3.0f,
+                               std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
+  // And a sweep over the bit patterns of finite floats.
+  for (std::uint32_t bits = 1; bits < 0x7f800000u; bits += 0x00012345u) floats.push_back(std::bit_cast<float>(bits));
+  for (float value : floats) {
+    StringOutput fast;
+    write_float(fast, value);
+    EXPECT_EQ(fast.take(), json_of_float(value).dump()) << value;
   }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vorn_compiler/error.hpp"
+#include "vorn_compiler/options.hpp"
 #include "vorn_compiler/schedule.hpp"
 
 namespace vorn_compiler {

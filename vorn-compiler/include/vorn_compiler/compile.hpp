@@ -7,6 +7,7 @@
 
 #include "vorn_compiler/error.hpp"
 #include "vorn_compiler/graph.hpp"
+#include "vorn_compiler/options.hpp"
 #include "vorn_compiler/schedule.hpp"
 
 namespace vorn_compiler {

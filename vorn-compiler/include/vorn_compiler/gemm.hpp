@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "vorn_compiler/error.hpp"
 #include "vorn_compiler/gemm_tuning.hpp"
 #include "vorn_compiler/schedule.hpp"
+#include "vorn_support/describe.hpp"
 
 namespace vorn_compiler {
 
@@ -53,8 +55,35 @@ struct BlockedGemmPlan {
 // Deterministic; the first failing step returns its error.
 [[nodiscard]] Result<BlockedGemmPlan> plan_blocked_gemm(const BlockedGemmConfig& config);
 
+// Field lists: the one place each record's fields are named, in order.
+
+constexpr auto describe(std::type_identity<BlockedGemmConfig>) {
+  using namespace vorn_support::describing;
+  using C = BlockedGemmConfig;
+  return record<C>("BlockedGemmConfig", member("rows", &C::rows), member("inner_dimension", &C::inner_dimension),
+                   member("columns", &C::columns), member("block_dimension", &C::block_dimension),
+                   member("inner_block_dimension", &C::inner_block_dimension),
+                   member("row_block_dimension", &C::row_block_dimension),
+                   member("tile_count", &C::tile_count), member("data_base", &C::data_base),
+                   member("data_limit", &C::data_limit), member("data_type", &C::data_type));
+}
+
+constexpr auto describe(std::type_identity<BlockPlacement>) {
+  using namespace vorn_support::describing;
+  using B = BlockPlacement;
+  return record<B>("BlockPlacement", member("tensor", &B::tensor), member("tile", &B::tile),
+                   member("address", &B::address), member("block_row", &B::block_row),
+                   member("block_column", &B::block_column), member("row_start", &B::row_start),
+                   member("rows", &B::rows), member("column_start", &B::column_start),
+                   member("columns", &B::columns));
+}
+
+constexpr auto describe(std::type_identity<BlockedGemmPlan>) {
+  using namespace vorn_support::describing;
+  using P = BlockedGemmPlan;
+  return record<P>("BlockedGemmPlan", member("schedule", &P::schedule), member("left", &P::left),
+                   member("right", &P::right), member("output", &P::output));
+}
+
 }  // namespace vorn_compiler
 
-VORN_DEBUG_FORMATTER(vorn_compiler::BlockedGemmConfig);
-VORN_DEBUG_FORMATTER(vorn_compiler::BlockPlacement);
-VORN_DEBUG_FORMATTER(vorn_compiler::BlockedGemmPlan);

@@ -8,11 +8,12 @@
 #include <cstdint>
 #include <map>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "vorn_compiler/schedule.hpp"
 #include "vorn_exchange/plan.hpp"
-#include "vorn_support/debug.hpp"
+#include "vorn_support/describe.hpp"
 
 namespace vorn_compiler {
 
@@ -81,10 +82,43 @@ struct LoweredExchangePhase {
                                             std::uint16_t right_source,
                                             std::span<const std::uint16_t> right_destinations);
 
+// Field lists: the one place each record's fields are named, in order.
+
+constexpr auto describe(std::type_identity<ExchangeAddressing>) {
+  using namespace vorn_support::describing;
+  return enumeration(named(ExchangeAddressing::Relative, "Relative"), named(ExchangeAddressing::Absolute, "Absolute"));
+}
+
+constexpr auto describe(std::type_identity<ExchangeCost>) {
+  using namespace vorn_support::describing;
+  using C = ExchangeCost;
+  return record<C>("ExchangeCost", member("launches", &C::launches), member("estimated_cycles", &C::estimated_cycles),
+                   member("payload_words", &C::payload_words));
+}
+
+constexpr auto describe(std::type_identity<LoweredExchangeGroup>) {
+  using namespace vorn_support::describing;
+  using G = LoweredExchangeGroup;
+  return record<G>("LoweredExchangeGroup", member("source_tile", &G::source_tile),
+                   member("destination_tiles", &G::destination_tiles),
+                   member("tensor", &G::tensor), member("bytes", &G::bytes),
+                   member("addressing", &G::addressing), member("sender", &G::sender),
+                   member("receivers", &G::receivers));
+}
+
+constexpr auto describe(std::type_identity<LoweredExchangeEpoch>) {
+  using namespace vorn_support::describing;
+  using E = LoweredExchangeEpoch;
+  return record<E>("LoweredExchangeEpoch", member("groups", &E::groups), member("tile_rows", &E::tile_rows),
+                   member("cost", &E::cost));
+}
+
+constexpr auto describe(std::type_identity<LoweredExchangePhase>) {
+  using namespace vorn_support::describing;
+  using P = LoweredExchangePhase;
+  return record<P>("LoweredExchangePhase", member("phase", &P::phase), member("epochs", &P::epochs),
+                   member("cost", &P::cost));
+}
+
 }  // namespace vorn_compiler
 
-VORN_DEBUG_FORMATTER(vorn_compiler::ExchangeAddressing);
-VORN_DEBUG_FORMATTER(vorn_compiler::ExchangeCost);
-VORN_DEBUG_FORMATTER(vorn_compiler::LoweredExchangeGroup);
-VORN_DEBUG_FORMATTER(vorn_compiler::LoweredExchangeEpoch);
-VORN_DEBUG_FORMATTER(vorn_compiler::LoweredExchangePhase);

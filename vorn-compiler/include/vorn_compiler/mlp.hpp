@@ -6,12 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "vorn_compiler/error.hpp"
 #include "vorn_compiler/gemm.hpp"
 #include "vorn_compiler/gemm_tuning.hpp"
 #include "vorn_compiler/schedule.hpp"
+#include "vorn_support/describe.hpp"
 
 namespace vorn_compiler::mlp {
 
@@ -73,7 +75,25 @@ void annotate_layer(Schedule& schedule, std::uint16_t layer);
 [[nodiscard]] Result<void> append_schedule(std::vector<Phase>& phases, std::vector<Allocation>& allocations,
                                            Schedule schedule);
 
+// Field lists: the one place each record's fields are named, in order.
+
+constexpr auto describe(std::type_identity<BlockedMlpConfig>) {
+  using namespace vorn_support::describing;
+  using C = BlockedMlpConfig;
+  return record<C>("BlockedMlpConfig", member("batch", &C::batch), member("width", &C::width),
+                   member("layers", &C::layers), member("block_dimension", &C::block_dimension),
+                   member("inner_block_dimension", &C::inner_block_dimension),
+                   member("row_block_dimension", &C::row_block_dimension),
+                   member("tile_count", &C::tile_count), member("data_base", &C::data_base),
+                   member("data_limit", &C::data_limit), member("data_type", &C::data_type));
+}
+
+constexpr auto describe(std::type_identity<BlockedMlpPlan>) {
+  using namespace vorn_support::describing;
+  using P = BlockedMlpPlan;
+  return record<P>("BlockedMlpPlan", member("schedule", &P::schedule), member("input", &P::input),
+                   member("weights", &P::weights), member("output", &P::output));
+}
+
 }  // namespace vorn_compiler::mlp
 
-VORN_DEBUG_FORMATTER(vorn_compiler::mlp::BlockedMlpConfig);
-VORN_DEBUG_FORMATTER(vorn_compiler::mlp::BlockedMlpPlan);

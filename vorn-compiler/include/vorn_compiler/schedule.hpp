@@ -1,38 +1,25 @@
 // The schedule model: the records every planner produces and the exchange
-// lowering consumes, the compiler options and their validity rules.
+// lowering consumes.
 #pragma once
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "vorn_compiler/error.hpp"
+#include "vorn_compiler/ids.hpp"
 #include "vorn_compiler/text_map.hpp"
-#include "vorn_package/memory_map.hpp"
-#include "vorn_support/debug.hpp"
+#include "vorn_support/describe.hpp"
 
 namespace vorn_exchange {
 class Topology;
 }
 
 namespace vorn_compiler {
-
-// Index into a graph's tensor list. Messages print the bare number
-// (`id.value`); the debug form is `TensorId(n)`.
-struct TensorId {
-  std::uint64_t value = 0;
-  auto operator<=>(const TensorId&) const = default;
-};
-
-// Index into a graph's operation list; debug form `OpId(n)`.
-struct OpId {
-  std::uint64_t value = 0;
-  auto operator<=>(const OpId&) const = default;
-};
 
 enum class Sharding : std::uint8_t { Replicated = 0, Rows = 1, Columns = 2, Heads = 3 };
 
@@ -143,59 +130,91 @@ struct Schedule {
       const vorn_exchange::Topology& topology) const;
 };
 
-struct MemoryArena {
-  std::uint32_t base = 0;
-  std::uint32_t limit = 0;  // exclusive
-  bool operator==(const MemoryArena&) const = default;
-};
+// Field lists: the one place each record's fields are named, in order.
 
-struct CompilerOptions {
-  std::uint16_t tile_count = 64;
-  std::uint32_t exchange_base = vorn_package::VORN21_EXCHANGE_WINDOW_BASE;
-  std::uint32_t exchange_limit = vorn_package::VORN21_EXCHANGE_WINDOW_LIMIT;
-  std::vector<MemoryArena> data_arenas{
-      {vorn_package::VORN21_LOW_DATA_BASE, vorn_package::VORN21_LOW_DATA_LIMIT},
-      {vorn_package::VORN21_HIGH_DATA_BASE, vorn_package::VORN21_HIGH_DATA_LIMIT}};
+constexpr auto describe(std::type_identity<Sharding>) {
+  using namespace vorn_support::describing;
+  return enumeration(named(Sharding::Replicated, "Replicated"), named(Sharding::Rows, "Rows"),
+                     named(Sharding::Columns, "Columns"), named(Sharding::Heads, "Heads"));
+}
 
-  bool operator==(const CompilerOptions&) const = default;
+constexpr auto describe(std::type_identity<Layout>) {
+  using namespace vorn_support::describing;
+  return record<Layout>("Layout", member("tensor", &Layout::tensor), member("tiles", &Layout::tiles),
+                        member("sharding", &Layout::sharding), member("alignment", &Layout::alignment));
+}
 
-  // The defaults: 64 tiles, the staging window 0x50000..0x58000 and the two
-  // data arenas around the interleaved region.
-  [[nodiscard]] static CompilerOptions default_options() { return CompilerOptions{}; }
-};
+constexpr auto describe(std::type_identity<SpecializationKey>) {
+  using namespace vorn_support::describing;
+  using K = SpecializationKey;
+  return record<K>("SpecializationKey", member("operation", &K::operation), member("shape", &K::shape),
+                   member("worker_count", &K::worker_count), member("role", &K::role),
+                   member("alignment", &K::alignment));
+}
 
-// Whether the options obey the validity rules of compilation: the eight
-// rules of the staging window and the arenas' order, and every arena inside
-// the tile's SRAM (ending at or before VORN21_SRAM_LIMIT).
-[[nodiscard]] bool options_are_valid(const CompilerOptions& options) noexcept;
+constexpr auto describe(std::type_identity<KernelCommand>) {
+  using namespace vorn_support::describing;
+  using C = KernelCommand;
+  return record<C>("KernelCommand", member("tile", &C::tile), member("output", &C::output),
+                   member("inputs", &C::inputs), member("arguments", &C::arguments),
+                   member("specialization", &C::specialization), member("metadata", &C::metadata));
+}
+
+constexpr auto describe(std::type_identity<Transfer>) {
+  using namespace vorn_support::describing;
+  using T = Transfer;
+  return record<T>("Transfer", member("source_tile", &T::source_tile),
+                   member("destination_tile", &T::destination_tile), member("tensor", &T::tensor),
+                   member("bytes", &T::bytes));
+}
+
+constexpr auto describe(std::type_identity<Phase::Compute>) {
+  using namespace vorn_support::describing;
+  using C = Phase::Compute;
+  return record<C>("Compute", member("op", &C::op), member("commands", &C::commands));
+}
+
+constexpr auto describe(std::type_identity<Phase::Exchange>) {
+  using namespace vorn_support::describing;
+  return record<Phase::Exchange>("Exchange", member("transfers", &Phase::Exchange::transfers));
+}
+
+constexpr auto describe(std::type_identity<Phase>) {
+  using namespace vorn_support::describing;
+  return alternatives(&Phase::value);
+}
+
+constexpr auto describe(std::type_identity<AllocationKind::Home>) {
+  using namespace vorn_support::describing;
+  return record<AllocationKind::Home>("Home");
+}
+
+constexpr auto describe(std::type_identity<AllocationKind::ExchangeStaging>) {
+  using namespace vorn_support::describing;
+  using S = AllocationKind::ExchangeStaging;
+  return record<S>("ExchangeStaging", member("phase", &S::phase));
+}
+
+constexpr auto describe(std::type_identity<AllocationKind>) {
+  using namespace vorn_support::describing;
+  return alternatives(&AllocationKind::value);
+}
+
+constexpr auto describe(std::type_identity<Allocation>) {
+  using namespace vorn_support::describing;
+  using A = Allocation;
+  return record<A>("Allocation", member("tensor", &A::tensor), member("tile", &A::tile),
+                   member("address", &A::address), member("size", &A::size),
+                   member("live_from", &A::live_from), member("live_until", &A::live_until),
+                   member("kind", &A::kind));
+}
+
+constexpr auto describe(std::type_identity<Schedule>) {
+  using namespace vorn_support::describing;
+  using S = Schedule;
+  return record<S>("Schedule", member("layouts", &S::layouts), member("phases", &S::phases),
+                   member("allocations", &S::allocations), member("tile_count", &S::tile_count),
+                   member("peak_sram", &S::peak_sram));
+}
 
 }  // namespace vorn_compiler
-
-template <>
-struct std::hash<vorn_compiler::TensorId> {
-  std::size_t operator()(const vorn_compiler::TensorId& id) const noexcept { return std::hash<std::uint64_t>{}(id.value); }
-};
-template <>
-struct std::hash<vorn_compiler::OpId> {
-  std::size_t operator()(const vorn_compiler::OpId& id) const noexcept { return std::hash<std::uint64_t>{}(id.value); }
-};
-
-#define VORN_DEBUG_FORMATTER(Type)                                                         \
-  template <>                                                                              \
-  struct fmt::formatter<Type> : vorn_support::DebugFormatter {                             \
-    fmt::format_context::iterator format(const Type& value, fmt::format_context& ctx) const; \
-  }
-
-VORN_DEBUG_FORMATTER(vorn_compiler::TensorId);
-VORN_DEBUG_FORMATTER(vorn_compiler::OpId);
-VORN_DEBUG_FORMATTER(vorn_compiler::Sharding);
-VORN_DEBUG_FORMATTER(vorn_compiler::Layout);
-VORN_DEBUG_FORMATTER(vorn_compiler::SpecializationKey);
-VORN_DEBUG_FORMATTER(vorn_compiler::KernelCommand);
-VORN_DEBUG_FORMATTER(vorn_compiler::Transfer);
-VORN_DEBUG_FORMATTER(vorn_compiler::Phase);
-VORN_DEBUG_FORMATTER(vorn_compiler::AllocationKind);
-VORN_DEBUG_FORMATTER(vorn_compiler::Allocation);
-VORN_DEBUG_FORMATTER(vorn_compiler::Schedule);
-VORN_DEBUG_FORMATTER(vorn_compiler::MemoryArena);
-VORN_DEBUG_FORMATTER(vorn_compiler::CompilerOptions);

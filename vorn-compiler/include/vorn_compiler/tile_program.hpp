@@ -5,11 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
+#include "vorn_compiler/error.hpp"
 #include "vorn_compiler/schedule.hpp"
-#include "vorn_support/debug.hpp"
+#include "vorn_support/describe.hpp"
 
 namespace vorn_compiler {
 
@@ -65,8 +68,76 @@ struct LoweredTileProgram {
   bool operator==(const LoweredTileProgram&) const = default;
 };
 
+// Field lists: the one place each record's fields are named, in order.
+
+constexpr auto describe(std::type_identity<LoweredComputeCommand>) {
+  using namespace vorn_support::describing;
+  using C = LoweredComputeCommand;
+  return record<C>("LoweredComputeCommand", member("op", &C::op), member("phase", &C::phase),
+                   member("output", &C::output), member("inputs", &C::inputs),
+                   member("output_address", &C::output_address),
+                   member("input_addresses", &C::input_addresses),
+                   member("arguments", &C::arguments),
+                   member("specialization", &C::specialization),
+                   member("metadata", &C::metadata));
+}
+
+constexpr auto describe(std::type_identity<LoweredTileStep::Exchange>) {
+  using namespace vorn_support::describing;
+  using E = LoweredTileStep::Exchange;
+  return record<E>("Exchange", member("phase", &E::phase), member("epoch", &E::epoch), member("row", &E::row));
+}
+
+constexpr auto describe(std::type_identity<LoweredTileStep::Compute>) {
+  using namespace vorn_support::describing;
+  return wrapper("Compute", member("command", &LoweredTileStep::Compute::command));
+}
+
+constexpr auto describe(std::type_identity<LoweredTileStep::IdleCompute>) {
+  using namespace vorn_support::describing;
+  using I = LoweredTileStep::IdleCompute;
+  return record<I>("IdleCompute", member("op", &I::op), member("phase", &I::phase));
+}
+
+constexpr auto describe(std::type_identity<LoweredTileStep>) {
+  using namespace vorn_support::describing;
+  return alternatives(&LoweredTileStep::value);
+}
+
+constexpr auto describe(std::type_identity<LoweredTileProgram>) {
+  using namespace vorn_support::describing;
+  using P = LoweredTileProgram;
+  return record<P>("LoweredTileProgram", member("tile", &P::tile), member("steps", &P::steps));
+}
+
+// The per-tile programs of a schedule one at a time, in ascending tile order:
+// the exchanges are lowered once when the stream is opened, and each next()
+// builds the following tile's program, equal to its entry in
+// Schedule::lower_tile_programs. A caller that writes each program as it
+// comes holds only one. Borrows the schedule, which must outlive the stream.
+class TileProgramStream {
+ public:
+  // Lowers the exchanges; their error, if any, is returned unchanged.
+  [[nodiscard]] static Result<TileProgramStream> open(const Schedule& schedule,
+                                                      const vorn_exchange::Topology& topology);
+  static Result<TileProgramStream> open(const Schedule&& schedule, const vorn_exchange::Topology& topology) = delete;
+
+  TileProgramStream(TileProgramStream&&) noexcept;
+  TileProgramStream& operator=(TileProgramStream&&) noexcept;
+  ~TileProgramStream();
+
+  // Whether every program has been handed out, or a failure ended the stream.
+  [[nodiscard]] bool done() const noexcept;
+
+  // The next tile's program, or the first failure met while building it,
+  // which ends the stream. Must not be called once done().
+  [[nodiscard]] Result<LoweredTileProgram> next();
+
+ private:
+  struct State;
+  explicit TileProgramStream(std::unique_ptr<State> state) noexcept;
+  std::unique_ptr<State> state_;
+};
+
 }  // namespace vorn_compiler
 
-VORN_DEBUG_FORMATTER(vorn_compiler::LoweredComputeCommand);
-VORN_DEBUG_FORMATTER(vorn_compiler::LoweredTileStep);
-VORN_DEBUG_FORMATTER(vorn_compiler::LoweredTileProgram);

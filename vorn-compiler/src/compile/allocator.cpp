@@ -8,9 +8,12 @@
 #include <optional>
 
 #include "vorn_support/checked.hpp"
+#include "vorn_support/reserve.hpp"
 #include "vorn_support/try.hpp"
 
 namespace vorn_compiler {
+
+using vorn_support::reserve_one_more;
 
 namespace {
 
@@ -25,13 +28,6 @@ constexpr std::uint32_t kMaxAddress = std::numeric_limits<std::uint32_t>::max();
                              std::uint32_t address, std::uint32_t end) noexcept {
   return lifetimes_overlap(existing.live_from, existing.live_until, live_from, live_until) &&
          existing.address < end && address < saturated_end(existing);
-}
-
-// Makes room for one more element, growing geometrically, so that the
-// following push_back cannot fail.
-template <typename T>
-void reserve_one_more(std::vector<T>& list) {
-  if (list.size() == list.capacity()) list.reserve(std::max<std::size_t>(8, list.size() * 2));
 }
 
 }  // namespace

@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <limits>
-#include <unordered_set>
 
+#include "lowering/pair_table.hpp"
 #include "vorn_compiler/memory_plan.hpp"
+#include "vorn_support/bucket_index.hpp"
 #include "vorn_support/assert.hpp"
 #include "vorn_support/checked.hpp"
 #include "vorn_support/log.hpp"
@@ -40,27 +41,65 @@ Layout choose_layout(const Tensor& tensor, std::uint16_t tile_count) {
 
 std::uint8_t worker_count(const Tensor& tensor) noexcept { return tensor.elements() >= 96 ? 6 : 1; }
 
-Result<void> validate_transfers(std::span<const Transfer> transfers) {
-  struct Target {
-    std::uint16_t tile;
-    TensorId tensor;
-    bool operator==(const Target&) const = default;
-  };
-  struct TargetHash {
-    std::size_t operator()(const Target& t) const noexcept {
-      return std::hash<std::uint64_t>{}(t.tensor.value * 0x9E3779B97F4A7C15ULL ^ t.tile);
+namespace {
+
+constexpr std::size_t no_transfer = std::numeric_limits<std::size_t>::max();
+
+// Whether no two transfers can share a (destination, tensor) pair, shown in
+// one pass for the common shape of a phase: the transfers of a tensor stand
+// together, in ascending destination order, and no tensor comes back later.
+// False when the list has another shape (a long list of short runs gives up
+// early), which proves nothing.
+bool runs_prove_no_duplicate(std::span<const Transfer> transfers) {
+  lowering_detail::PairTable run_tensors;
+  const std::size_t run_limit = 16 + transfers.size() / 8;
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    const Transfer& transfer = transfers[i];
+    if (i > 0 && transfer.tensor == transfers[i - 1].tensor) {
+      if (transfer.destination_tile <= transfers[i - 1].destination_tile) return false;
+      continue;
     }
-  };
-  std::unordered_set<Target, TargetHash> seen;
-  seen.reserve(transfers.size());
+    if (run_tensors.size() == run_limit || !run_tensors.insert(transfer.tensor.value, 0, 0).second) return false;
+  }
+  return true;
+}
+
+// Position of the first transfer whose (destination, tensor) pair an earlier
+// transfer already targeted. Pairs are compared destination by destination,
+// in a small table that stays in cache, instead of in one table of every
+// pair of a full-chip phase.
+std::size_t first_duplicate_target(std::span<const Transfer> transfers) {
+  std::size_t tile_limit = 0;
   for (const Transfer& transfer : transfers) {
-    if (transfer.source_tile == transfer.destination_tile || transfer.bytes == 0) {
-      return graph_error("invalid exchange transfer");
-    }
-    if (!seen.insert(Target{transfer.destination_tile, transfer.tensor}).second) {
-      return graph_error("multiple sends target one tensor region in an epoch");
+    tile_limit = std::max<std::size_t>(tile_limit, std::size_t{transfer.destination_tile} + 1);
+  }
+  const vorn_support::BucketIndex by_destination = vorn_support::bucket_by_key(
+      transfers.size(), tile_limit, [&](std::size_t i) -> std::size_t { return transfers[i].destination_tile; });
+  std::size_t first = no_transfer;
+  for (std::size_t t = 0; t < tile_limit; ++t) {
+    const auto bucket = by_destination.bucket(t);
+    if (bucket.size() < 2) continue;
+    lowering_detail::PairTable seen(bucket.size());
+    for (std::size_t k = 0; k < bucket.size() && bucket[k] < first; ++k) {
+      if (!seen.insert(transfers[bucket[k]].tensor.value, 0, 0).second) first = bucket[k];
     }
   }
+  return first;
+}
+
+}  // namespace
+
+// The checks stop at the first transfer that is invalid or repeats a target;
+// both first positions are found separately and the earlier one decides.
+Result<void> validate_transfers(std::span<const Transfer> transfers) {
+  std::size_t first_invalid = no_transfer;
+  for (std::size_t i = 0; i < transfers.size() && first_invalid == no_transfer; ++i) {
+    if (transfers[i].source_tile == transfers[i].destination_tile || transfers[i].bytes == 0) first_invalid = i;
+  }
+  const std::size_t first_duplicate =
+      runs_prove_no_duplicate(transfers) ? no_transfer : first_duplicate_target(transfers);
+  if (first_invalid != no_transfer && first_invalid <= first_duplicate) return graph_error("invalid exchange transfer");
+  if (first_duplicate != no_transfer) return graph_error("multiple sends target one tensor region in an epoch");
   return {};
 }
 

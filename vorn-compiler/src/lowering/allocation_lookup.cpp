@@ -5,21 +5,23 @@
 namespace vorn_compiler::lowering_detail {
 
 AllocationLookup::AllocationLookup(const std::vector<Allocation>& allocations) : allocations_(allocations) {
-  VORN_ASSERT(allocations.size() < PairTable::absent, "allocation list too long to index");
+  check_size();
   kept_.resize(allocations.size());
   for (std::size_t i = 0; i < allocations.size(); ++i) kept_[i] = static_cast<std::uint32_t>(i);
   chain();
 }
 
 AllocationLookup::AllocationLookup(const std::vector<Allocation>& allocations, const PairTable& wanted)
-    : allocations_(allocations) {
-  VORN_ASSERT(allocations.size() < PairTable::absent, "allocation list too long to index");
-  for (std::size_t i = 0; i < allocations.size(); ++i) {
-    if (wanted.find(allocations[i].tensor.value, allocations[i].tile) != PairTable::absent) {
-      kept_.push_back(static_cast<std::uint32_t>(i));
-    }
-  }
+    : AllocationLookup(allocations, wanted, [](std::size_t) {}) {}
+
+AllocationLookup::AllocationLookup(const std::vector<Allocation>& allocations, std::span<const std::uint32_t> positions)
+    : allocations_(allocations), kept_(positions.begin(), positions.end()) {
+  check_size();
   chain();
+}
+
+void AllocationLookup::check_size() const {
+  VORN_ASSERT(allocations_.size() < PairTable::absent, "allocation list too long to index");
 }
 
 // Walking the kept allocations backwards leaves each pair's first one in the

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "lowering/pair_table.hpp"
@@ -27,8 +28,26 @@ class AllocationLookup {
   // Indexes the allocations whose (tensor, tile) pair is in `wanted`; the
   // others are not found.
   AllocationLookup(const std::vector<Allocation>& allocations, const PairTable& wanted);
+  // The same, calling `visit(position)` on every allocation on the way, so
+  // that a caller that needs one more pass over a long list makes none.
+  template <typename Visit>
+  AllocationLookup(const std::vector<Allocation>& allocations, const PairTable& wanted, Visit&& visit)
+      : allocations_(allocations) {
+    check_size();
+    for (std::size_t i = 0; i < allocations.size(); ++i) {
+      visit(i);
+      if (wanted.find(allocations[i].tensor.value, allocations[i].tile) != PairTable::absent) {
+        kept_.push_back(static_cast<std::uint32_t>(i));
+      }
+    }
+    chain();
+  }
+  // Indexes the allocations at `positions` (ascending) only.
+  AllocationLookup(const std::vector<Allocation>& allocations, std::span<const std::uint32_t> positions);
   explicit AllocationLookup(const std::vector<Allocation>&& allocations) = delete;
   AllocationLookup(const std::vector<Allocation>&& allocations, const PairTable& wanted) = delete;
+  template <typename Visit>
+  AllocationLookup(const std::vector<Allocation>&& allocations, const PairTable& wanted, Visit&& visit) = delete;
 
   // The first allocation of `tensor` on `tile`, in list order, for which
   // `matches` holds; nullptr when there is none.
@@ -54,6 +73,7 @@ class AllocationLookup {
   [[nodiscard]] std::vector<const Allocation*> at(TensorId tensor, std::uint16_t tile) const;
 
  private:
+  void check_size() const;
   void chain();
 
   const std::vector<Allocation>& allocations_;

@@ -10,6 +10,7 @@
 #include "lowering/pair_table.hpp"
 #include "vorn_compiler/lowering.hpp"
 #include "vorn_support/assert.hpp"
+#include "vorn_support/bucket_index.hpp"
 
 namespace vorn_compiler::lowering_detail {
 
@@ -24,9 +25,7 @@ struct GroupKey {
 
 struct GroupKeyHash {
   std::size_t operator()(const GroupKey& key) const noexcept {
-    std::uint64_t h = key.tensor * 0x9E3779B97F4A7C15ull;
-    h ^= (std::uint64_t{key.source} << 32 | key.bytes) + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2);
-    return static_cast<std::size_t>(h);
+    return static_cast<std::size_t>(pair_hash(key.tensor, key.source) ^ (std::uint64_t{key.bytes} * 0x9E3779B97F4A7C15ull));
   }
 };
 
@@ -39,8 +38,7 @@ struct Holding {
 
 struct HoldingHash {
   std::size_t operator()(const Holding& key) const noexcept {
-    return static_cast<std::size_t>((key.tensor * 0x9E3779B97F4A7C15ull) ^
-                                    (std::uint64_t{key.tile} * 0xC2B2AE3D27D4EB4Full));
+    return static_cast<std::size_t>(pair_hash(key.tensor, key.tile));
   }
 };
 
@@ -61,165 +59,143 @@ struct ConflictGraph {
 // whose tiles are crowded gathers its neighbours by OR-ing bitsets instead of
 // walking every incidence, which keeps dense phases (all-to-all) near the
 // size of the conflict graph itself.
-ConflictGraph build_conflict_graph(std::span<const PendingGroup> groups) {
-  const std::size_t group_count = groups.size();
-  std::size_t tile_limit = 0;
-  for (const PendingGroup& group : groups) {
-    tile_limit = std::max<std::size_t>(tile_limit, std::size_t{group.source} + 1);
-    if (!group.destinations.empty()) {
-      tile_limit = std::max<std::size_t>(tile_limit, std::size_t{group.destinations.back()} + 1);
+class ConflictGraphBuilder {
+ public:
+  explicit ConflictGraphBuilder(std::span<const PendingGroup> groups)
+      : groups_(groups), words_((groups.size() + 63) / 64) {
+    std::size_t tile_limit = 0;
+    for (const PendingGroup& group : groups) {
+      tile_limit = std::max<std::size_t>(tile_limit, std::size_t{group.source} + 1);
+      if (!group.destinations.empty()) {
+        tile_limit = std::max<std::size_t>(tile_limit, std::size_t{group.destinations.back()} + 1);
+      }
+    }
+    // Incidence lists: the groups met on each tile, in group order.
+    incidence_ = vorn_support::bucket_by_keys(groups.size(), tile_limit,
+                                              [&](std::size_t g, auto&& emit) { for_each_tile(g, emit); });
+    dense_slot_.assign(tile_limit, none);
+    for (std::size_t t = 0; t < tile_limit; ++t) {
+      const auto on = incidence_.bucket(t);
+      if (on.size() <= words_) continue;
+      dense_slot_[t] = dense_bits_.size();
+      dense_bits_.resize(dense_bits_.size() + words_, 0);
+      for (std::uint32_t g : on) dense_bits_[dense_slot_[t] + g / 64] |= std::uint64_t{1} << (g % 64);
     }
   }
 
-  // Tiles of each group, each tile once: the source and every destination
+  ConflictGraph build() {
+    const std::size_t group_count = groups_.size();
+    graph_.offsets.assign(group_count + 1, 0);
+    stamp_.assign(group_count, none);
+    scratch_.assign(words_, 0);
+    for (std::size_t g = 0; g < group_count; ++g) {
+      std::size_t walk_cost = 0;
+      std::size_t bitset_cost = words_;
+      for_each_tile(g, [&](std::uint16_t t) {
+        const std::size_t n = incidence_.bucket(t).size();
+        walk_cost += n;
+        bitset_cost += std::min(n, words_);
+      });
+      if (walk_cost <= bitset_cost) {
+        walk_neighbours(g);
+      } else {
+        or_neighbours(g);
+      }
+      graph_.offsets[g + 1] = graph_.neighbours.size();
+    }
+    return std::move(graph_);
+  }
+
+ private:
+  static constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+
+  // Tiles of a group, each tile once: the source and every destination
   // (destinations are ascending and unique).
-  auto for_each_tile = [&](std::size_t g, auto&& visit) {
-    const PendingGroup& group = groups[g];
+  template <typename Visit>
+  void for_each_tile(std::size_t g, Visit&& visit) const {
+    const PendingGroup& group = groups_[g];
     visit(group.source);
     for (std::uint16_t d : group.destinations) {
       if (d != group.source) visit(d);
     }
-  };
-
-  // Incidence lists: the groups met on each tile, in group order.
-  std::vector<std::size_t> tile_start(tile_limit + 1, 0);
-  for (std::size_t g = 0; g < group_count; ++g) for_each_tile(g, [&](std::uint16_t t) { ++tile_start[t + 1]; });
-  for (std::size_t t = 0; t < tile_limit; ++t) tile_start[t + 1] += tile_start[t];
-  std::vector<std::uint32_t> tile_groups(tile_start[tile_limit]);
-  {
-    std::vector<std::size_t> fill(tile_start.begin(), tile_start.end() - 1);
-    for (std::size_t g = 0; g < group_count; ++g) {
-      for_each_tile(g, [&](std::uint16_t t) { tile_groups[fill[t]++] = static_cast<std::uint32_t>(g); });
-    }
-  }
-  auto groups_on = [&](std::size_t t) {
-    return std::span<const std::uint32_t>(tile_groups).subspan(tile_start[t], tile_start[t + 1] - tile_start[t]);
-  };
-
-  const std::size_t words = (group_count + 63) / 64;
-  constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
-  std::vector<std::size_t> dense_slot(tile_limit, none);
-  std::vector<std::uint64_t> dense_bits;
-  for (std::size_t t = 0; t < tile_limit; ++t) {
-    const auto on = groups_on(t);
-    if (on.size() <= words) continue;
-    dense_slot[t] = dense_bits.size();
-    dense_bits.resize(dense_bits.size() + words, 0);
-    for (std::uint32_t g : on) dense_bits[dense_slot[t] + g / 64] |= std::uint64_t{1} << (g % 64);
   }
 
-  ConflictGraph graph;
-  graph.offsets.assign(group_count + 1, 0);
-  std::vector<std::size_t> stamp(group_count, none);
-  std::vector<std::uint64_t> scratch(words, 0);
-  for (std::size_t g = 0; g < group_count; ++g) {
-    std::size_t walk_cost = 0;
-    std::size_t bitset_cost = words;
+  // The neighbours of g met on its tiles, each once, in the order met.
+  void walk_neighbours(std::size_t g) {
     for_each_tile(g, [&](std::uint16_t t) {
-      const std::size_t n = groups_on(t).size();
-      walk_cost += n;
-      bitset_cost += std::min(n, words);
+      for (std::uint32_t h : incidence_.bucket(t)) {
+        if (h == g || stamp_[h] == g) continue;
+        stamp_[h] = g;
+        graph_.neighbours.push_back(h);
+      }
     });
-    if (walk_cost <= bitset_cost) {
-      for_each_tile(g, [&](std::uint16_t t) {
-        for (std::uint32_t h : groups_on(t)) {
-          if (h == g || stamp[h] == g) continue;
-          stamp[h] = g;
-          graph.neighbours.push_back(h);
-        }
-      });
-    } else {
-      // Every group may already be a neighbour after a few tiles (an
-      // all-to-all phase: the source's tile alone meets every group), so the
-      // bitset is tested for fullness after 1, 2, 4, 8, ... tiles.
-      std::fill(scratch.begin(), scratch.end(), 0);
-      std::size_t visited = 0;
-      std::size_t next_test = 1;
-      bool full = false;
-      for_each_tile(g, [&](std::uint16_t t) {
-        if (full) return;
-        if (dense_slot[t] != none) {
-          const std::uint64_t* bits = dense_bits.data() + dense_slot[t];
-          for (std::size_t w = 0; w < words; ++w) scratch[w] |= bits[w];
-        } else {
-          for (std::uint32_t h : groups_on(t)) scratch[h / 64] |= std::uint64_t{1} << (h % 64);
-        }
-        if (++visited == next_test) {
-          next_test *= 2;
-          std::size_t count = 0;
-          for (std::uint64_t w : scratch) count += static_cast<std::size_t>(std::popcount(w));
-          full = count == group_count;
-        }
-      });
-      scratch[g / 64] &= ~(std::uint64_t{1} << (g % 64));
-      for (std::size_t w = 0; w < words; ++w) {
-        std::uint64_t bits = scratch[w];
-        while (bits != 0) {
-          const auto bit = static_cast<std::size_t>(std::countr_zero(bits));
-          graph.neighbours.push_back(static_cast<std::uint32_t>(w * 64 + bit));
-          bits &= bits - 1;
-        }
+  }
+
+  // The neighbours of g gathered in a bitset, then listed in group order.
+  void or_neighbours(std::size_t g) {
+    // Every group may already be a neighbour after a few tiles (an
+    // all-to-all phase: the source's tile alone meets every group), so the
+    // bitset is tested for fullness after 1, 2, 4, 8, ... tiles.
+    std::fill(scratch_.begin(), scratch_.end(), 0);
+    std::size_t visited = 0;
+    std::size_t next_test = 1;
+    bool full = false;
+    for_each_tile(g, [&](std::uint16_t t) {
+      if (full) return;
+      if (dense_slot_[t] != none) {
+        const std::uint64_t* bits = dense_bits_.data() + dense_slot_[t];
+        for (std::size_t w = 0; w < words_; ++w) scratch_[w] |= bits[w];
+      } else {
+        for (std::uint32_t h : incidence_.bucket(t)) scratch_[h / 64] |= std::uint64_t{1} << (h % 64);
+      }
+      if (++visited == next_test) {
+        next_test *= 2;
+        std::size_t count = 0;
+        for (std::uint64_t w : scratch_) count += static_cast<std::size_t>(std::popcount(w));
+        full = count == groups_.size();
+      }
+    });
+    scratch_[g / 64] &= ~(std::uint64_t{1} << (g % 64));
+    for (std::size_t w = 0; w < words_; ++w) {
+      std::uint64_t bits = scratch_[w];
+      while (bits != 0) {
+        const auto bit = static_cast<std::size_t>(std::countr_zero(bits));
+        graph_.neighbours.push_back(static_cast<std::uint32_t>(w * 64 + bit));
+        bits &= bits - 1;
       }
     }
-    graph.offsets[g + 1] = graph.neighbours.size();
   }
-  return graph;
-}
+
+  std::span<const PendingGroup> groups_;
+  std::size_t words_;
+  vorn_support::BucketIndex incidence_;
+  // Per tile, the position of its bitset in dense_bits_, or none.
+  std::vector<std::size_t> dense_slot_;
+  std::vector<std::uint64_t> dense_bits_;
+  ConflictGraph graph_;
+  std::vector<std::size_t> stamp_;
+  std::vector<std::uint64_t> scratch_;
+};
 
 }  // namespace
-
-Result<void> check_transfers(std::span<const Transfer> transfers) {
-  // The loop of validate_transfers stops at the first transfer that is
-  // invalid or whose (destination, tensor) pair an earlier transfer already
-  // targeted. Both first positions are found here separately: duplicates are
-  // looked for destination by destination, in a small table that stays in
-  // cache, instead of in one table of every pair of a full-chip phase.
-  constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
-  std::size_t first_invalid = none;
-  std::size_t tile_limit = 0;
-  for (std::size_t i = 0; i < transfers.size(); ++i) {
-    const Transfer& transfer = transfers[i];
-    if (first_invalid == none && (transfer.source_tile == transfer.destination_tile || transfer.bytes == 0)) {
-      first_invalid = i;
-    }
-    tile_limit = std::max<std::size_t>(tile_limit, std::size_t{transfer.destination_tile} + 1);
-  }
-
-  // Transfer positions bucketed by destination, ascending within a bucket.
-  std::vector<std::size_t> start(tile_limit + 1, 0);
-  for (const Transfer& transfer : transfers) ++start[transfer.destination_tile + 1u];
-  for (std::size_t t = 0; t < tile_limit; ++t) start[t + 1] += start[t];
-  std::vector<std::size_t> by_destination(transfers.size());
-  {
-    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
-    for (std::size_t i = 0; i < transfers.size(); ++i) by_destination[fill[transfers[i].destination_tile]++] = i;
-  }
-
-  std::size_t first_duplicate = none;
-  for (std::size_t t = 0; t < tile_limit; ++t) {
-    if (start[t + 1] - start[t] < 2) continue;
-    PairTable seen(start[t + 1] - start[t]);
-    for (std::size_t k = start[t]; k < start[t + 1] && by_destination[k] < first_duplicate; ++k) {
-      const std::size_t i = by_destination[k];
-      if (!seen.insert(transfers[i].tensor.value, 0, 0).second) first_duplicate = i;
-    }
-  }
-
-  if (first_invalid != none && first_invalid <= first_duplicate) return graph_error("invalid exchange transfer");
-  if (first_duplicate != none) return graph_error("multiple sends target one tensor region in an epoch");
-  return {};
-}
 
 std::vector<PendingGroup> coalesce_transfers(std::span<const Transfer> transfers) {
   VORN_ASSERT(transfers.size() < std::numeric_limits<std::uint32_t>::max(), "transfer list too long to group");
   std::vector<PendingGroup> groups;
   std::unordered_map<GroupKey, std::size_t, GroupKeyHash> index;
+  GroupKey last_key;
+  std::size_t last_group = groups.size();
   for (std::size_t i = 0; i < transfers.size(); ++i) {
     const Transfer& transfer = transfers[i];
     const GroupKey key{transfer.source_tile, transfer.tensor.value, transfer.bytes};
-    auto [it, inserted] = index.try_emplace(key, groups.size());
-    if (inserted) groups.push_back(PendingGroup{transfer.source_tile, transfer.tensor, transfer.bytes, {}, {}});
-    PendingGroup& group = groups[it->second];
+    // A run of transfers of one send needs no lookup.
+    if (last_group == groups.size() || key != last_key) {
+      auto [it, inserted] = index.try_emplace(key, groups.size());
+      if (inserted) groups.push_back(PendingGroup{transfer.source_tile, transfer.tensor, transfer.bytes, {}, {}});
+      last_key = key;
+      last_group = it->second;
+    }
+    PendingGroup& group = groups[last_group];
     group.destinations.push_back(transfer.destination_tile);
     group.transfers.push_back(static_cast<std::uint32_t>(i));
   }
@@ -254,7 +230,7 @@ Result<ExchangeColoring> color_exchange_groups(std::span<const PendingGroup> gro
   if (group_count == 0) return coloring;
   if (group_count >= std::numeric_limits<std::uint32_t>::max()) return graph_error("exchange coloring failed");
 
-  const ConflictGraph graph = build_conflict_graph(groups);
+  const ConflictGraph graph = ConflictGraphBuilder(groups).build();
 
   // The static part of the key ranks the groups once: degree (larger wins),
   // source (smaller wins), tensor (smaller wins), index (larger wins). The
@@ -284,6 +260,11 @@ Result<ExchangeColoring> color_exchange_groups(std::span<const PendingGroup> gro
     std::size_t i = leaves + r;
     tree[i] = value;
     for (i /= 2; i >= 1; i /= 2) tree[i] = std::max(tree[2 * i], tree[2 * i + 1]);
+  };
+  // A raised leaf changes its ancestors only up to the first that already
+  // holds as much.
+  auto raise_leaf = [&](std::size_t r, std::uint64_t value) {
+    for (std::size_t i = leaves + r; i >= 1 && tree[i] < value; i /= 2) tree[i] = value;
   };
 
   // The colours held by each group's coloured neighbours, as a growing bitset.
@@ -321,7 +302,7 @@ Result<ExchangeColoring> color_exchange_groups(std::span<const PendingGroup> gro
       if ((held[word] & mask) != 0) continue;
       held[word] |= mask;
       ++saturation[u];
-      set_leaf(rank[u], entry(u));
+      raise_leaf(rank[u], entry(u));
     }
   }
   coloring.color_count = largest + 1;

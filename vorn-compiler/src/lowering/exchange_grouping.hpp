@@ -32,11 +32,6 @@ struct PendingGroup {
   bool operator==(const PendingGroup&) const = default;
 };
 
-// The rules of validate_transfers, with its messages, checked in one pass
-// over a flat table: a transfer to its own tile or of 0 bytes is invalid, and
-// no two transfers may target one (destination tile, tensor) pair.
-[[nodiscard]] Result<void> check_transfers(std::span<const Transfer> transfers);
-
 // Groups in order of first appearance of (source, tensor, bytes).
 [[nodiscard]] std::vector<PendingGroup> coalesce_transfers(std::span<const Transfer> transfers);
 

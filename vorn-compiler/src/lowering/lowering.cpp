@@ -8,7 +8,9 @@
 #include "lowering/exchange_grouping.hpp"
 #include "vorn_exchange/program_builder.hpp"
 #include "vorn_exchange/topology.hpp"
+#include "vorn_compiler/compile.hpp"
 #include "vorn_package/memory_map.hpp"
+#include "vorn_support/bucket_index.hpp"
 #include "vorn_support/checked.hpp"
 #include "vorn_support/log.hpp"
 #include "vorn_support/try.hpp"
@@ -77,48 +79,51 @@ Result<std::uint32_t> source_address(const AllocationLookup& index, const Pendin
 
 // The receive buffer of every transfer of a phase: the first staging region
 // of this phase on its destination tile, in list order, for its tensor and
-// large enough for its bytes. Transfers and the phase's staging regions are
-// matched tile by tile, each tile in a small table of its own, so a full-chip
-// phase is matched without a table of every (tensor, tile) pair.
-// Result: per transfer, the position of its buffer in `allocations`, or
-// PairTable::absent.
+// large enough for its bytes. Result: per transfer, the position of its
+// buffer in `allocations`, or PairTable::absent.
+//
+// Planners list a phase's staging regions in the order of its transfers, one
+// each; that pairing is confirmed in one pass. Otherwise transfers and
+// regions are matched tile by tile, each tile in a small table of its own, so
+// a full-chip phase is matched without a table of every (tensor, tile) pair.
 std::vector<std::uint32_t> receive_buffers(std::span<const Transfer> transfers,
                                            const std::vector<Allocation>& allocations,
                                            std::span<const std::uint32_t> phase_staging) {
   using lowering_detail::PairTable;
+  std::vector<std::uint32_t> buffers(transfers.size(), PairTable::absent);
+  // Validated transfers name each (tensor, destination) once, so a region
+  // paired with a transfer is the only one of its pair in this phase.
+  if (phase_staging.size() == transfers.size()) {
+    std::size_t k = 0;
+    for (; k < transfers.size(); ++k) {
+      const Allocation& allocation = allocations[phase_staging[k]];
+      const Transfer& transfer = transfers[k];
+      if (allocation.tensor != transfer.tensor || allocation.tile != transfer.destination_tile) break;
+      if (allocation.size >= transfer.bytes) buffers[k] = phase_staging[k];
+    }
+    if (k == transfers.size()) return buffers;
+    std::fill(buffers.begin(), buffers.end(), PairTable::absent);
+  }
+
   std::size_t tile_limit = 0;
   for (const Transfer& transfer : transfers) {
     tile_limit = std::max<std::size_t>(tile_limit, std::size_t{transfer.destination_tile} + 1);
   }
-  // Both lists bucketed by tile, each bucket in list order.
-  auto bucket = [&](std::size_t count, auto&& tile_of) {
-    std::vector<std::size_t> start(tile_limit + 1, 0);
-    for (std::size_t i = 0; i < count; ++i) {
-      if (tile_of(i) < tile_limit) ++start[tile_of(i) + 1];
-    }
-    for (std::size_t t = 0; t < tile_limit; ++t) start[t + 1] += start[t];
-    std::vector<std::uint32_t> order(start[tile_limit]);
-    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
-    for (std::size_t i = 0; i < count; ++i) {
-      if (tile_of(i) < tile_limit) order[fill[tile_of(i)]++] = static_cast<std::uint32_t>(i);
-    }
-    return std::pair{std::move(start), std::move(order)};
-  };
-  const auto [transfer_start, transfer_order] =
-      bucket(transfers.size(), [&](std::size_t i) -> std::size_t { return transfers[i].destination_tile; });
-  const auto [staging_start, staging_order] =
-      bucket(phase_staging.size(), [&](std::size_t i) -> std::size_t { return allocations[phase_staging[i]].tile; });
+  const vorn_support::BucketIndex transfers_on = vorn_support::bucket_by_key(
+      transfers.size(), tile_limit, [&](std::size_t i) -> std::size_t { return transfers[i].destination_tile; });
+  std::vector<std::uint16_t> staging_tiles(phase_staging.size());
+  for (std::size_t i = 0; i < phase_staging.size(); ++i) staging_tiles[i] = allocations[phase_staging[i]].tile;
+  const vorn_support::BucketIndex staging_on = vorn_support::bucket_by_key(
+      phase_staging.size(), tile_limit, [&](std::size_t i) -> std::size_t { return staging_tiles[i]; });
 
-  std::vector<std::uint32_t> buffers(transfers.size(), PairTable::absent);
   for (std::size_t tile = 0; tile < tile_limit; ++tile) {
-    if (transfer_start[tile] == transfer_start[tile + 1] || staging_start[tile] == staging_start[tile + 1]) continue;
-    // Validated transfers name each tensor once per destination.
-    PairTable receiving(transfer_start[tile + 1] - transfer_start[tile]);
-    for (std::size_t k = transfer_start[tile]; k < transfer_start[tile + 1]; ++k) {
-      receiving.insert(transfers[transfer_order[k]].tensor.value, 0, transfer_order[k]);
-    }
-    for (std::size_t k = staging_start[tile]; k < staging_start[tile + 1]; ++k) {
-      const std::uint32_t position = phase_staging[staging_order[k]];
+    const auto receiving_transfers = transfers_on.bucket(tile);
+    const auto regions = staging_on.bucket(tile);
+    if (receiving_transfers.empty() || regions.empty()) continue;
+    PairTable receiving(receiving_transfers.size());
+    for (const std::uint32_t t : receiving_transfers) receiving.insert(transfers[t].tensor.value, 0, t);
+    for (const std::uint32_t r : regions) {
+      const std::uint32_t position = phase_staging[r];
       const Allocation& allocation = allocations[position];
       const std::uint32_t transfer = receiving.find(allocation.tensor.value, 0);
       if (transfer == PairTable::absent || buffers[transfer] != PairTable::absent) continue;
@@ -128,12 +133,11 @@ std::vector<std::uint32_t> receive_buffers(std::span<const Transfer> transfers,
   return buffers;
 }
 
-// The receive buffer address of each destination of a group, in order.
-Result<std::vector<std::uint32_t>> destination_addresses(const PendingGroup& group,
-                                                         const std::vector<Allocation>& allocations,
-                                                         const std::vector<std::uint32_t>& buffers) {
-  std::vector<std::uint32_t> addresses;
-  addresses.reserve(group.destinations.size());
+// The receive buffer address of each destination of a group, in order, into
+// `addresses`.
+Result<void> destination_addresses(const PendingGroup& group, const std::vector<Allocation>& allocations,
+                                   const std::vector<std::uint32_t>& buffers, std::vector<std::uint32_t>& addresses) {
+  addresses.clear();
   for (std::size_t k = 0; k < group.destinations.size(); ++k) {
     const std::uint32_t buffer = buffers[group.transfers[k]];
     if (buffer == lowering_detail::PairTable::absent) {
@@ -142,43 +146,52 @@ Result<std::vector<std::uint32_t>> destination_addresses(const PendingGroup& gro
     }
     addresses.push_back(allocations[buffer].address);
   }
-  return addresses;
+  return {};
 }
 
-// The rows of one group starting at `schedule_offset` on the phase's
-// timeline, before patching.
-struct GroupRows {
-  ExchangeRow sender{};
-  std::vector<ExchangeRow> receivers;
-};
-
-Result<GroupRows> plan_group(const vorn_exchange::Topology& topology, const PendingGroup& group, std::uint32_t words,
-                             std::uint32_t schedule_offset) {
-  GroupRows rows;
+// Writes the rows of one group into `lowered`, before patching: a
+// point-to-point plan for a lone destination of the first slot, else a
+// multicast whose sender is moved to the slot at `schedule_offset` (its
+// receivers are moved by place_group_rows).
+Result<void> plan_group(const vorn_exchange::Topology& topology, const PendingGroup& group, std::uint32_t words,
+                        std::uint32_t schedule_offset, LoweredExchangeGroup& lowered) {
+  lowered.receivers.resize(group.destinations.size());
   if (group.destinations.size() == 1 && schedule_offset == 0) {
     VORN_TRY(const vorn_exchange::Plan plan, topology.point_to_point(group.source, group.destinations.front(), words));
-    rows.sender = plan.sender;
+    lowered.sender = plan.sender;
     VORN_TRY(const std::uint16_t source_physical, topology.physical(group.source));
-    VORN_TRY(ExchangeRow receiver, vorn_exchange::finalize_point_receiver(plan.receiver, source_physical));
-    rows.receivers.push_back(receiver);
-    return rows;
+    VORN_TRY(lowered.receivers.front(), vorn_exchange::finalize_point_receiver(plan.receiver, source_physical));
+    return {};
   }
-  VORN_TRY(vorn_exchange::MulticastPlan plan, topology.multicast(group.source, group.destinations, words, 0));
-  VORN_TRY_VOID(vorn_exchange::offset_plan(plan.sender, schedule_offset));
-  for (ExchangeRow& receiver : plan.receivers) VORN_TRY_VOID(vorn_exchange::offset_plan(receiver, schedule_offset));
-  rows.sender = plan.sender;
-  rows.receivers = std::move(plan.receivers);
-  return rows;
+  VORN_TRY_VOID(topology.multicast_into(group.source, group.destinations, words, 0, lowered.sender, lowered.receivers));
+  VORN_TRY_VOID(vorn_exchange::offset_plan(lowered.sender, schedule_offset));
+  return {};
 }
 
-// The program builders of one phase, one per taking-part tile.
+// The program builders of one phase, one per taking-part tile, each with
+// room for all its rows.
 class PhaseBuilders {
  public:
-  PlanProgramBuilder& of(std::uint16_t tile) {
-    if (builders_.size() <= tile) builders_.resize(std::size_t{tile} + 1);
-    if (!builders_[tile]) builders_[tile].emplace();
-    return *builders_[tile];
+  PhaseBuilders(std::span<const PendingGroup> groups) {
+    std::vector<std::size_t> rows;
+    auto count = [&](std::uint16_t tile) {
+      if (rows.size() <= tile) rows.resize(std::size_t{tile} + 1, 0);
+      ++rows[tile];
+    };
+    for (const PendingGroup& group : groups) {
+      count(group.source);
+      for (const std::uint16_t destination : group.destinations) count(destination);
+    }
+    builders_.resize(rows.size());
+    for (std::size_t tile = 0; tile < rows.size(); ++tile) {
+      if (rows[tile] == 0) continue;
+      // The entry word, at most seven body words per row, padding and the
+      // return word.
+      builders_[tile].emplace().reserve(2 + 7 * rows[tile] + PADDING_WORDS);
+    }
   }
+
+  PlanProgramBuilder& of(std::uint16_t tile) { return *builders_[tile]; }
 
   // Every builder finished at `horizon`, in ascending tile order.
   Result<std::map<std::uint16_t, std::vector<std::uint32_t>>> finish(std::uint32_t horizon) && {
@@ -192,98 +205,142 @@ class PhaseBuilders {
   }
 
  private:
+  // Padding delay words reserved per program; a longer padding only costs a
+  // move of the program.
+  static constexpr std::size_t PADDING_WORDS = 4;
   std::vector<std::optional<PlanProgramBuilder>> builders_;
 };
+
+// Where a phase's groups stand after grouping: the groups, whether each
+// source held its tensor before the phase, and the slots in order.
+struct GroupedPhase {
+  std::vector<PendingGroup> groups;
+  std::vector<bool> held_before;
+  std::vector<std::vector<std::size_t>> slots;
+};
+
+Result<GroupedPhase> group_phase(const AllocationLookup& index, std::uint64_t phase_index,
+                                 std::span<const Transfer> transfers) {
+  VORN_TRY_VOID(validate_transfers(transfers));
+  GroupedPhase grouped;
+  grouped.groups = lowering_detail::coalesce_transfers(transfers);
+  VORN_TRY(const lowering_detail::ExchangeColoring coloring, lowering_detail::color_exchange_groups(grouped.groups));
+  grouped.held_before.resize(grouped.groups.size());
+  for (std::size_t g = 0; g < grouped.groups.size(); ++g) {
+    grouped.held_before[g] = held_before_phase(index, grouped.groups[g].tensor, grouped.groups[g].source, phase_index);
+  }
+  VORN_TRY(grouped.slots, lowering_detail::order_exchange_slots(grouped.groups, coloring, grouped.held_before));
+  return grouped;
+}
+
+// The encoded groups of a phase in timeline order, their rows already in the
+// program builders, and the phase's cost.
+struct EncodedPhase {
+  std::vector<LoweredExchangeGroup> groups;
+  ExchangeCost cost;
+};
+
+// Moves the receiver rows of one planned group to its slot, patches the
+// addresses in and appends the rows to the builders; returns the cycle at
+// which the group's last event ends. A builder ends at the last event of the
+// row just appended, so the rows need not be measured again.
+Result<std::uint32_t> place_group_rows(std::span<const std::uint32_t> addresses, std::uint32_t source_address,
+                                       std::uint32_t schedule_offset, PhaseBuilders& builders,
+                                       LoweredExchangeGroup& group) {
+  for (vorn_exchange::ExchangeRow& row : group.receivers) {
+    VORN_TRY_VOID(vorn_exchange::offset_plan(row, schedule_offset));
+  }
+  VORN_TRY_VOID(vorn_exchange::patch_sender_address(group.sender, source_address));
+  for (std::size_t i = 0; i < group.receivers.size(); ++i) {
+    VORN_TRY_VOID(vorn_exchange::patch_receiver_address(group.receivers[i], addresses[i]));
+    // The whole receive, not only its first word, must lie in the window.
+    if (std::uint64_t{addresses[i]} + group.bytes > RECEIVE_WINDOW_END) {
+      return std::unexpected(CompileError(ExchangeError::address(addresses[i])));
+    }
+  }
+  VORN_LOG(Debug, vorn_compiler, "lowered multicast rows", field("source", group.source_tile),
+           field("destinations", group.destination_tiles), field("destination_addresses", addresses),
+           field("sender", group.sender), field("receivers", group.receivers));
+
+  PlanProgramBuilder& sender = builders.of(group.source_tile);
+  VORN_TRY_VOID(sender.append_scheduled_row(group.sender));
+  std::uint32_t cycles = sender.event_cycles();
+  for (std::size_t i = 0; i < group.receivers.size(); ++i) {
+    PlanProgramBuilder& receiver = builders.of(group.destination_tiles[i]);
+    VORN_TRY_VOID(receiver.append_scheduled_row(group.receivers[i]));
+    cycles = std::max(cycles, receiver.event_cycles());
+  }
+  return cycles;
+}
+
+// Places the slots one after another on the phase's timeline and encodes
+// every group of them.
+Result<EncodedPhase> encode_slots(const AllocationLookup& index, const std::vector<Allocation>& allocations,
+                                  const std::vector<std::uint32_t>& buffers, const vorn_exchange::Topology& topology,
+                                  std::uint64_t phase_index, GroupedPhase& grouped, PhaseBuilders& builders) {
+  EncodedPhase encoded;
+  encoded.groups.reserve(grouped.groups.size());
+  encoded.cost = ExchangeCost{grouped.slots.empty() ? 0u : 1u, 0, 0};
+  std::uint32_t horizon = 0;
+  std::vector<std::uint32_t> addresses;
+
+  for (const std::vector<std::size_t>& slot : grouped.slots) {
+    std::uint32_t schedule_offset = 0;
+    if (horizon != 0) {
+      const auto next = vorn_support::checked_add<std::uint32_t>(horizon, 1);
+      if (!next) return std::unexpected(CompileError(ExchangeError::schedule("plan event horizon overflow")));
+      schedule_offset = *next;
+    }
+    std::uint32_t slot_horizon = horizon;
+
+    for (const std::size_t g : slot) {
+      PendingGroup& group = grouped.groups[g];
+      if (group.bytes == 0 || group.bytes % 4 != 0) {
+        return graph_error(fmt::format("tensor {} exchange size is not whole words", group.tensor.value));
+      }
+      const std::uint32_t words = group.bytes / 4;
+      VORN_TRY(const std::uint32_t source, source_address(index, group, phase_index, grouped.held_before[g]));
+      VORN_TRY_VOID(destination_addresses(group, allocations, buffers, addresses));
+
+      LoweredExchangeGroup& lowered = encoded.groups.emplace_back();
+      lowered.source_tile = group.source;
+      lowered.tensor = group.tensor;
+      lowered.bytes = group.bytes;
+      lowered.addressing = ExchangeAddressing::Absolute;
+      VORN_TRY_VOID(plan_group(topology, group, words, schedule_offset, lowered));
+      lowered.destination_tiles = std::move(group.destinations);
+      VORN_TRY(const std::uint32_t group_cycles,
+               place_group_rows(addresses, source, schedule_offset, builders, lowered));
+      slot_horizon = std::max(slot_horizon, group_cycles);
+
+      const auto payload = vorn_support::checked_add<std::uint64_t>(encoded.cost.payload_words, words);
+      if (!payload) return graph_error("exchange payload overflow");
+      encoded.cost.payload_words = *payload;
+    }
+    horizon = slot_horizon;
+  }
+  encoded.cost.estimated_cycles = horizon;
+  return encoded;
+}
 
 Result<LoweredExchangePhase> lower_exchange_phase(const AllocationLookup& index,
                                                   const std::vector<Allocation>& allocations,
                                                   std::span<const std::uint32_t> phase_staging,
                                                   const vorn_exchange::Topology& topology, std::uint64_t phase_index,
                                                   std::span<const Transfer> transfers) {
-  VORN_TRY_VOID(lowering_detail::check_transfers(transfers));
-  const std::vector<PendingGroup> groups = lowering_detail::coalesce_transfers(transfers);
-  VORN_TRY(const lowering_detail::ExchangeColoring coloring, lowering_detail::color_exchange_groups(groups));
-  std::vector<bool> held_before(groups.size());
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    held_before[g] = held_before_phase(index, groups[g].tensor, groups[g].source, phase_index);
-  }
-  VORN_TRY(const std::vector<std::vector<std::size_t>> slots,
-           lowering_detail::order_exchange_slots(groups, coloring, held_before));
-
+  VORN_TRY(GroupedPhase grouped, group_phase(index, phase_index, transfers));
   const std::vector<std::uint32_t> buffers = receive_buffers(transfers, allocations, phase_staging);
+  PhaseBuilders builders(grouped.groups);
+  VORN_TRY(EncodedPhase encoded, encode_slots(index, allocations, buffers, topology, phase_index, grouped, builders));
 
-  std::vector<LoweredExchangeGroup> lowered_groups;
-  lowered_groups.reserve(groups.size());
-  PhaseBuilders builders;
-  ExchangeCost cost{slots.empty() ? 0u : 1u, 0, 0};
-  std::uint32_t horizon = 0;
-  const auto horizon_overflow = [] {
-    return std::unexpected(CompileError(ExchangeError::schedule("plan event horizon overflow")));
-  };
-
-  for (const std::vector<std::size_t>& slot : slots) {
-    std::uint32_t schedule_offset = 0;
-    if (horizon != 0) {
-      const auto next = vorn_support::checked_add<std::uint32_t>(horizon, 1);
-      if (!next) return horizon_overflow();
-      schedule_offset = *next;
-    }
-    std::uint32_t slot_horizon = horizon;
-
-    for (const std::size_t g : slot) {
-      const PendingGroup& group = groups[g];
-      if (group.bytes == 0 || group.bytes % 4 != 0) {
-        return graph_error(fmt::format("tensor {} exchange size is not whole words", group.tensor.value));
-      }
-      const std::uint32_t words = group.bytes / 4;
-      VORN_TRY(const std::uint32_t source, source_address(index, group, phase_index, held_before[g]));
-      VORN_TRY(const std::vector<std::uint32_t> destinations, destination_addresses(group, allocations, buffers));
-
-      VORN_TRY(GroupRows rows, plan_group(topology, group, words, schedule_offset));
-      VORN_TRY_VOID(vorn_exchange::patch_sender_address(rows.sender, source));
-      for (std::size_t i = 0; i < rows.receivers.size(); ++i) {
-        VORN_TRY_VOID(vorn_exchange::patch_receiver_address(rows.receivers[i], destinations[i]));
-        // The whole receive, not only its first word, must lie in the window.
-        if (std::uint64_t{destinations[i]} + group.bytes > RECEIVE_WINDOW_END) {
-          return std::unexpected(CompileError(ExchangeError::address(destinations[i])));
-        }
-      }
-
-      VORN_LOG(Debug, vorn_compiler, "lowered multicast rows", field("source", group.source),
-               field("destinations", group.destinations), field("destination_addresses", destinations),
-               field("sender", rows.sender), field("receivers", rows.receivers));
-
-      VORN_TRY_VOID(builders.of(group.source).append_scheduled_row(rows.sender));
-      for (std::size_t i = 0; i < rows.receivers.size(); ++i) {
-        VORN_TRY_VOID(builders.of(group.destinations[i]).append_scheduled_row(rows.receivers[i]));
-      }
-
-      VORN_TRY(std::uint32_t group_cycles, vorn_exchange::plan_event_cycles(rows.sender));
-      for (const ExchangeRow& receiver : rows.receivers) {
-        VORN_TRY(const std::uint32_t cycles, vorn_exchange::plan_event_cycles(receiver));
-        group_cycles = std::max(group_cycles, cycles);
-      }
-      slot_horizon = std::max(slot_horizon, group_cycles);
-
-      const auto payload = vorn_support::checked_add<std::uint64_t>(cost.payload_words, words);
-      if (!payload) return graph_error("exchange payload overflow");
-      cost.payload_words = *payload;
-
-      lowered_groups.push_back(LoweredExchangeGroup{group.source, group.destinations, group.tensor, group.bytes,
-                                                    ExchangeAddressing::Absolute, rows.sender,
-                                                    std::move(rows.receivers)});
-    }
-    horizon = slot_horizon;
-  }
-  cost.estimated_cycles = horizon;
-
+  const auto horizon = static_cast<std::uint32_t>(encoded.cost.estimated_cycles);
   VORN_TRY(auto tile_rows, std::move(builders).finish(horizon));
   VORN_LOG(Debug, vorn_compiler, "composed exchange programs", field("horizon", horizon),
            field("tile_rows", tile_rows));
 
-  LoweredExchangePhase lowered{phase_index, {}, cost};
-  if (!lowered_groups.empty()) {
-    lowered.epochs.push_back(LoweredExchangeEpoch{std::move(lowered_groups), std::move(tile_rows), cost});
+  LoweredExchangePhase lowered{phase_index, {}, encoded.cost};
+  if (!encoded.groups.empty()) {
+    lowered.epochs.push_back(LoweredExchangeEpoch{std::move(encoded.groups), std::move(tile_rows), encoded.cost});
   }
   return lowered;
 }
@@ -299,47 +356,34 @@ std::vector<std::uint32_t> LoweredExchangeEpoch::row_for(std::uint16_t tile) con
 Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(const vorn_exchange::Topology& topology) const {
   if (topology.tile_count() < tile_count) return graph_error("exchange topology has too few tiles");
   // Source lookups need only the (tensor, source tile) pairs of the
-  // transfers; receive buffers are matched phase by phase.
+  // transfers; receive buffers are matched phase by phase, from the staging
+  // regions of each exchange phase (in list order), gathered on the same
+  // pass over the allocations.
   lowering_detail::PairTable sources;
-  std::vector<std::size_t> staging_start(phases.size() + 1, 0);
   for (const Phase& phase : phases) {
     if (const Phase::Exchange* exchange = phase.exchange()) {
       for (const Transfer& transfer : exchange->transfers)
         sources.insert(transfer.tensor.value, transfer.source_tile, 0);
     }
   }
-  const AllocationLookup index(allocations, sources);
-
-  // Positions of the staging regions of each exchange phase, in list order.
-  auto staging_phase = [&](const Allocation& allocation) -> std::optional<std::size_t> {
-    const auto* staging = allocation.kind.staging();
-    if (staging == nullptr || staging->phase >= phases.size() || !phases[staging->phase].is_exchange()) {
-      return std::nullopt;
+  // Nearly every allocation is asked about and most are absent: a sparse
+  // table answers those in about one probe.
+  sources.reserve(4 * sources.size());
+  std::vector<std::vector<std::uint32_t>> staging_of_phase(phases.size());
+  const AllocationLookup index(allocations, sources, [&](std::size_t i) {
+    const auto* staging = allocations[i].kind.staging();
+    if (staging != nullptr && staging->phase < phases.size() && phases[staging->phase].is_exchange()) {
+      staging_of_phase[staging->phase].push_back(static_cast<std::uint32_t>(i));
     }
-    return static_cast<std::size_t>(staging->phase);
-  };
-  for (const Allocation& allocation : allocations) {
-    if (const auto p = staging_phase(allocation)) ++staging_start[*p + 1];
-  }
-  for (std::size_t p = 0; p < phases.size(); ++p) staging_start[p + 1] += staging_start[p];
-  std::vector<std::uint32_t> staging_order(staging_start.back());
-  {
-    std::vector<std::size_t> fill(staging_start.begin(), staging_start.end() - 1);
-    for (std::size_t i = 0; i < allocations.size(); ++i) {
-      if (const auto p = staging_phase(allocations[i])) staging_order[fill[*p]++] = static_cast<std::uint32_t>(i);
-    }
-  }
+  });
 
   std::vector<LoweredExchangePhase> lowered;
   std::uint32_t launches = 0;
   for (std::size_t phase_index = 0; phase_index < phases.size(); ++phase_index) {
     const Phase::Exchange* exchange = phases[phase_index].exchange();
     if (exchange == nullptr) continue;
-    const std::span<const std::uint32_t> phase_staging =
-        std::span<const std::uint32_t>(staging_order)
-            .subspan(staging_start[phase_index], staging_start[phase_index + 1] - staging_start[phase_index]);
-    VORN_TRY(LoweredExchangePhase phase,
-             lower_exchange_phase(index, allocations, phase_staging, topology, phase_index, exchange->transfers));
+    VORN_TRY(LoweredExchangePhase phase, lower_exchange_phase(index, allocations, staging_of_phase[phase_index],
+                                                              topology, phase_index, exchange->transfers));
     const auto sum = vorn_support::checked_add(launches, phase.cost.launches);
     if (!sum) return graph_error("exchange launch count overflow");
     launches = *sum;
@@ -352,39 +396,3 @@ Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(const vorn_e
 }
 
 }  // namespace vorn_compiler
-
-using fmt::format_context;
-using fmt::format_to;
-
-format_context::iterator fmt::formatter<vorn_compiler::ExchangeAddressing>::format(
-    const vorn_compiler::ExchangeAddressing& addressing, format_context& ctx) const {
-  return format_to(ctx.out(), "{}",
-                   addressing == vorn_compiler::ExchangeAddressing::Absolute ? "Absolute" : "Relative");
-}
-
-format_context::iterator fmt::formatter<vorn_compiler::ExchangeCost>::format(const vorn_compiler::ExchangeCost& cost,
-                                                                             format_context& ctx) const {
-  return format_to(ctx.out(), "ExchangeCost {{ launches: {}, estimated_cycles: {}, payload_words: {} }}", cost.launches,
-                   cost.estimated_cycles, cost.payload_words);
-}
-
-format_context::iterator fmt::formatter<vorn_compiler::LoweredExchangeGroup>::format(
-    const vorn_compiler::LoweredExchangeGroup& group, format_context& ctx) const {
-  return format_to(ctx.out(),
-                   "LoweredExchangeGroup {{ source_tile: {}, destination_tiles: {}, tensor: {}, bytes: {}, "
-                   "addressing: {}, sender: {}, receivers: {} }}",
-                   group.source_tile, group.destination_tiles, group.tensor, group.bytes, group.addressing,
-                   group.sender, group.receivers);
-}
-
-format_context::iterator fmt::formatter<vorn_compiler::LoweredExchangeEpoch>::format(
-    const vorn_compiler::LoweredExchangeEpoch& epoch, format_context& ctx) const {
-  return format_to(ctx.out(), "LoweredExchangeEpoch {{ groups: {}, tile_rows: {}, cost: {} }}", epoch.groups,
-                   epoch.tile_rows, epoch.cost);
-}
-
-format_context::iterator fmt::formatter<vorn_compiler::LoweredExchangePhase>::format(
-    const vorn_compiler::LoweredExchangePhase& phase, format_context& ctx) const {
-  return format_to(ctx.out(), "LoweredExchangePhase {{ phase: {}, epochs: {}, cost: {} }}", phase.phase, phase.epochs,
-                   phase.cost);
-}

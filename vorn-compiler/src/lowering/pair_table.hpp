@@ -51,6 +51,12 @@ class PairTable {
 
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
 
+  // Makes room for `entries` entries without growing. A table that is
+  // mostly asked about absent pairs finds them faster when sparse.
+  void reserve(std::size_t entries) {
+    if (capacity_for(entries) > slots_.size()) rehash(capacity_for(entries));
+  }
+
  private:
   struct Slot {
     std::uint64_t tensor = 0;

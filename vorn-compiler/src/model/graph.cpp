@@ -8,6 +8,7 @@
 
 #include "vorn_support/assert.hpp"
 #include "vorn_support/checked.hpp"
+#include "vorn_support/reserve.hpp"
 
 namespace vorn_compiler {
 
@@ -38,13 +39,6 @@ std::string_view operation_name(const OpKind& kind) noexcept {
 
 namespace {
 
-// Makes room for one more element, growing geometrically, so that the
-// following push_back cannot fail.
-template <typename T>
-void reserve_one_more(std::vector<T>& list) {
-  if (list.size() == list.capacity()) list.reserve(std::max<std::size_t>(8, list.size() * 2));
-}
-
 [[nodiscard]] std::unexpected<CompileError> unknown_input(std::string_view name) {
   return graph_error(fmt::format("{}: unknown input", name));
 }
@@ -73,8 +67,8 @@ Result<TensorId> Graph::op(std::string name, OpKind kind, std::vector<TensorId> 
   }
   const OpId id{ops.size()};
   // Reserve first so that no append below can fail half way.
-  reserve_one_more(tensors);
-  reserve_one_more(ops);
+  vorn_support::reserve_one_more(tensors);
+  vorn_support::reserve_one_more(ops);
   const TensorId output = tensor(name, std::move(shape), TensorKind::Intermediate, id);
   ops.push_back(Op{id, std::move(name), std::move(kind), std::move(inputs), output});
   return output;

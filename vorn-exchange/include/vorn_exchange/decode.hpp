@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "vorn_exchange/error.hpp"
+#include "vorn_package/memory_map.hpp"
 #include "vorn_support/debug.hpp"
 
 namespace vorn_exchange {
@@ -18,9 +19,9 @@ namespace vorn_exchange {
 // selector names the physical id of the sending tile).
 inline constexpr std::uint32_t CLOSING_SELECTOR = 1600u;
 // Byte address of receive-window word 0.
-inline constexpr std::uint32_t RECEIVE_WINDOW_BASE = 0x50000u;
+inline constexpr std::uint32_t RECEIVE_WINDOW_BASE = vorn_package::VORN21_EXCHANGE_WINDOW_BASE;
 // One past the last byte of the receive window.
-inline constexpr std::uint32_t RECEIVE_WINDOW_END = 0x58000u;
+inline constexpr std::uint32_t RECEIVE_WINDOW_END = vorn_package::VORN21_EXCHANGE_WINDOW_LIMIT;
 // Bits of a PIC receive-control field that hold the window word address.
 inline constexpr std::uint32_t RECEIVE_WINDOW_WORD_MASK = 0x1FFFu;
 // Bits 14 and 16 of a PIC receive-control field, set on a receiving PIC.

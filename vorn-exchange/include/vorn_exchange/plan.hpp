@@ -10,11 +10,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <type_traits>
 #include <vector>
 
 #include "vorn_exchange/error.hpp"
 #include "vorn_exchange/topology.hpp"
-#include "vorn_support/debug.hpp"
+#include "vorn_support/describe.hpp"
 
 namespace vorn_exchange {
 
@@ -68,14 +69,18 @@ struct MulticastPlan {
 // after the entry word. The row is unchanged on failure.
 [[nodiscard]] std::expected<void, ExchangeError> offset_plan(ExchangeRow& row, std::uint32_t cycles);
 
+// Field lists: the one place each record's fields are named, in order.
+
+constexpr auto describe(std::type_identity<Plan>) {
+  using namespace vorn_support::describing;
+  using P = Plan;
+  return record<P>("Plan", member("sender", &P::sender), member("receiver", &P::receiver));
+}
+
+constexpr auto describe(std::type_identity<MulticastPlan>) {
+  using namespace vorn_support::describing;
+  using M = MulticastPlan;
+  return record<M>("MulticastPlan", member("sender", &M::sender), member("receivers", &M::receivers));
+}
+
 }  // namespace vorn_exchange
-
-template <>
-struct fmt::formatter<vorn_exchange::Plan> : vorn_support::DebugFormatter {
-  fmt::format_context::iterator format(const vorn_exchange::Plan& plan, fmt::format_context& ctx) const;
-};
-
-template <>
-struct fmt::formatter<vorn_exchange::MulticastPlan> : vorn_support::DebugFormatter {
-  fmt::format_context::iterator format(const vorn_exchange::MulticastPlan& plan, fmt::format_context& ctx) const;
-};

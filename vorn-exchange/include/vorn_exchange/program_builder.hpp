@@ -5,6 +5,7 @@
 // streams.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -39,6 +40,10 @@ class PlanProgramBuilder {
   // with the return word. Schedule("plan horizon precedes tile events") when
   // the timeline already ends after `horizon`. Consumes the builder.
   [[nodiscard]] std::expected<std::vector<std::uint32_t>, ExchangeError> finish(std::uint32_t horizon) &&;
+
+  // Makes room for `words` words in all, so that appending them never moves
+  // the stream.
+  void reserve(std::size_t words) { words_.reserve(words); }
 
   [[nodiscard]] const std::vector<std::uint32_t>& words() const noexcept { return words_; }
   // The cycle at which the tile's timeline currently ends.

@@ -4,6 +4,7 @@
 // bits 1..0 the lane.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -51,6 +52,14 @@ class Topology {
                                                                       std::span<const std::uint16_t> receiver_logical,
                                                                       std::uint32_t count,
                                                                       std::uint32_t schedule_offset) const;
+  // The rows of multicast() written into the caller's storage: `receivers`
+  // holds one row per receiver. Same rows and errors as multicast(); the
+  // rows are unspecified after a failure.
+  [[nodiscard]] std::expected<void, ExchangeError> multicast_into(std::uint16_t sender_logical,
+                                                                  std::span<const std::uint16_t> receiver_logical,
+                                                                  std::uint32_t count, std::uint32_t schedule_offset,
+                                                                  std::array<std::uint32_t, 9>& sender,
+                                                                  std::span<std::array<std::uint32_t, 9>> receivers) const;
 
   bool operator==(const Topology&) const = default;
 

@@ -21,6 +21,8 @@ inline constexpr std::uint32_t RETURN_WORD = 0x43A00000u;
 // The largest word count of one transfer: one send word of up to 64 words
 // plus one continuation send word.
 inline constexpr std::uint32_t MAX_TRANSFER_WORDS = 4148u;
+// The same limit in bytes.
+inline constexpr std::uint32_t MAX_TRANSFER_BYTES = MAX_TRANSFER_WORDS * 4u;
 
 // Delay word: occupies (cycles AND 0x7FFFF) + 1 cycles. Only the low 19 bits
 // of `cycles` are used.

@@ -36,6 +36,14 @@ struct DebugOptional {
 
 }  // namespace vorn_support
 
+// Declares the debug formatter of `Type`; its format() is defined in the
+// library that owns the type.
+#define VORN_DEBUG_FORMATTER(Type)                                                         \
+  template <>                                                                              \
+  struct fmt::formatter<Type> : vorn_support::DebugFormatter {                             \
+    fmt::format_context::iterator format(const Type& value, fmt::format_context& ctx) const; \
+  }
+
 template <typename T>
 struct fmt::formatter<vorn_support::DebugOptional<T>> : vorn_support::DebugFormatter {
   auto format(const vorn_support::DebugOptional<T>& o, fmt::format_context& ctx) const {

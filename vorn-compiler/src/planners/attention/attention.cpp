@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "planners/attention/attention_detail.hpp"
+#include "planners/tile_data.hpp"
 #include "vorn_package/memory_map.hpp"
 #include "vorn_support/assert.hpp"
 #include "vorn_support/checked.hpp"
@@ -104,10 +105,8 @@ std::uint16_t select_key_block_rows(std::uint16_t sequence_length, std::uint16_t
 
 Result<std::uint32_t> allocate(std::uint32_t& cursor, std::uint32_t size, std::uint32_t alignment) {
   if (alignment == 0) return memory_error("attention allocation alignment must not be zero");
-  const auto address = vorn_support::checked_align_up<std::uint32_t>(cursor, alignment);
-  const auto end = address ? vorn_support::checked_add<std::uint32_t>(*address, size) : std::nullopt;
-  if (!end) return memory_error("attention allocation overflow");
-  cursor = *end;
+  const auto address = bump(cursor, size, alignment);
+  if (!address) return memory_error("attention allocation overflow");
   return *address;
 }
 
@@ -145,44 +144,3 @@ Result<FlashAttentionPlan> plan_flash_attention(FlashAttentionConfig config) {
 }
 
 }  // namespace vorn_compiler::attention
-
-using fmt::format_context;
-using fmt::format_to;
-
-format_context::iterator fmt::formatter<vorn_compiler::attention::FlashAttentionConfig>::format(
-    const vorn_compiler::attention::FlashAttentionConfig& c, format_context& ctx) const {
-  return format_to(ctx.out(),
-                   "FlashAttentionConfig {{ batch_size: {}, sequence_length: {}, hidden_size: {}, attention_heads: {}, "
-                   "query_block_rows: {}, key_block_rows: {}, tile_count: {}, data_base: {}, data_limit: {} }}",
-                   c.batch_size, c.sequence_length, c.hidden_size, c.attention_heads, c.query_block_rows,
-                   c.key_block_rows, c.tile_count, c.data_base, c.data_limit);
-}
-
-format_context::iterator fmt::formatter<vorn_compiler::attention::AttentionTaskPlacement>::format(
-    const vorn_compiler::attention::AttentionTaskPlacement& t, format_context& ctx) const {
-  return format_to(ctx.out(),
-                   "AttentionTaskPlacement {{ batch: {}, head: {}, query_row_start: {}, query_rows: {}, tile: {}, "
-                   "query: {}, accumulator: {}, scores: {}, weights: {}, output: {}, query_address: {}, "
-                   "accumulator_address: {}, scores_address: {}, weights_address: {}, output_address: {} }}",
-                   t.batch, t.head, t.query_row_start, t.query_rows, t.tile, t.query, t.accumulator, t.scores,
-                   t.weights, t.output, t.query_address, t.accumulator_address, t.scores_address, t.weights_address,
-                   t.output_address);
-}
-
-format_context::iterator fmt::formatter<vorn_compiler::attention::AttentionKeyValuePlacement>::format(
-    const vorn_compiler::attention::AttentionKeyValuePlacement& kv, format_context& ctx) const {
-  return format_to(ctx.out(),
-                   "AttentionKeyValuePlacement {{ batch: {}, head: {}, key_row_start: {}, key_rows: {}, tile: {}, "
-                   "key_tensor: {}, value_tensor: {}, key_address: {}, value_address: {}, matrix_size: {} }}",
-                   kv.batch, kv.head, kv.key_row_start, kv.key_rows, kv.tile, kv.key_tensor, kv.value_tensor,
-                   kv.key_address, kv.value_address, kv.matrix_size);
-}
-
-format_context::iterator fmt::formatter<vorn_compiler::attention::FlashAttentionPlan>::format(
-    const vorn_compiler::attention::FlashAttentionPlan& p, format_context& ctx) const {
-  return format_to(ctx.out(),
-                   "FlashAttentionPlan {{ schedule: {}, tasks: {}, key_values: {}, head_dimension: {}, "
-                   "padded_head_dimension: {}, query_block_rows: {}, key_block_rows: {}, key_block_columns: {} }}",
-                   p.schedule, p.tasks, p.key_values, p.head_dimension, p.padded_head_dimension, p.query_block_rows,
-                   p.key_block_rows, p.key_block_columns);
-}

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "planners/attention/attention_detail.hpp"
+#include "planners/tile_data.hpp"
 #include "vorn_package/memory_map.hpp"
 #include "vorn_support/assert.hpp"
 #include "vorn_support/checked.hpp"
@@ -54,7 +55,7 @@ std::optional<std::uint16_t> automatic_query_rows(std::uint16_t sequence_length,
 std::uint16_t maximum_key_rows(std::uint16_t sequence_length, std::uint16_t padded_head_dimension) {
   std::uint16_t rows = 0;
   for (std::uint32_t height = 1; height <= sequence_length; ++height) {
-    if (key_value_block_bytes(static_cast<std::uint16_t>(height), padded_head_dimension) > TRANSFER_LIMIT_BYTES) break;
+    if (key_value_block_bytes(static_cast<std::uint16_t>(height), padded_head_dimension) > vorn_exchange::MAX_TRANSFER_BYTES) break;
     rows = static_cast<std::uint16_t>(height);
   }
   return rows;
@@ -131,17 +132,18 @@ Result<BlockSizes> choose_block_sizes(const FlashAttentionConfig& config) {
   return sizes;
 }
 
-Result<Placement> place(const FlashAttentionConfig& config, const BlockSizes& sizes) {
+namespace {
+
+// Query tasks one per tile, in the order batch, head, query block, with their
+// buffers packed from the data base of their tile. Fills the tasks, the data
+// ends and the score sizes of `out`, the byte sizes of each task, and the task
+// tiles of each (batch, head), in the order batch, then head.
+Result<void> place_tasks(const FlashAttentionConfig& config, const BlockSizes& sizes, std::uint64_t& next_tensor,
+                         Placement& out, std::vector<TaskBytes>& all_bytes,
+                         std::vector<std::vector<std::uint16_t>>& head_tiles) {
   using vorn_package::VORN21_INTERLEAVED_MEMORY_BASE;
   using vorn_package::VORN21_INTERLEAVED_MEMORY_BYTES;
-
-  Placement out;
-  std::uint64_t next_tensor = 0;
   std::vector<std::uint32_t>& cursors = out.data_ends;
-  // The task tiles of each (batch, head), in the order batch, then head.
-  std::vector<std::vector<std::uint16_t>> head_tiles;
-  std::vector<TaskBytes> all_bytes;
-
   for (std::uint16_t batch = 0; batch < config.batch_size; ++batch) {
     for (std::uint16_t head = 0; head < config.attention_heads; ++head) {
       std::vector<std::uint16_t>& tiles = head_tiles.emplace_back();
@@ -182,8 +184,14 @@ Result<Placement> place(const FlashAttentionConfig& config, const BlockSizes& si
       }
     }
   }
+  return {};
+}
 
-  // Key/value blocks go round robin over the task tiles of their head.
+// Key/value blocks go round robin over the task tiles of their head, after
+// the tasks' buffers.
+Result<void> place_key_values(const FlashAttentionConfig& config, const BlockSizes& sizes,
+                              const std::vector<std::vector<std::uint16_t>>& head_tiles, std::uint64_t& next_tensor,
+                              Placement& out) {
   const std::uint32_t matrix_size = matrix_storage_bytes(sizes.key_block_columns, sizes.padded_head_dimension);
   std::size_t head_ordinal = 0;
   for (std::uint16_t batch = 0; batch < config.batch_size; ++batch) {
@@ -199,7 +207,7 @@ Result<Placement> place(const FlashAttentionConfig& config, const BlockSizes& si
             sizes.key_block_rows, static_cast<std::uint16_t>(config.sequence_length - kv.key_row_start));
         kv.tile = tiles[block % tiles.size()];
         kv.matrix_size = matrix_size;
-        std::uint32_t& cursor = cursors[kv.tile];
+        std::uint32_t& cursor = out.data_ends[kv.tile];
         VORN_TRY(kv.key_address, allocate(cursor, matrix_size, BUFFER_ALIGNMENT));
         VORN_TRY(kv.value_address, allocate(cursor, matrix_size, BUFFER_ALIGNMENT));
         kv.key_tensor = fresh_tensor(next_tensor);
@@ -208,19 +216,13 @@ Result<Placement> place(const FlashAttentionConfig& config, const BlockSizes& si
       }
     }
   }
+  return {};
+}
 
-  for (std::size_t tile = 0; tile < cursors.size(); ++tile) {
-    if (cursors[tile] > config.data_limit) {
-      return memory_error(fmt::format("attention data exhausts tile {}: 0x{:x} exceeds 0x{:x}", tile, cursors[tile],
-                                      config.data_limit));
-    }
-  }
-  // A window that holds every tile's data must still lie inside the tile's SRAM.
-  if (config.data_limit > vorn_package::VORN21_SRAM_LIMIT) {
-    return memory_error(fmt::format("attention data window 0x{:x}..0x{:x} passes the end of tile SRAM at 0x{:x}",
-                                    config.data_base, config.data_limit, vorn_package::VORN21_SRAM_LIMIT));
-  }
-
+// The home allocations of every task and key/value block, and the SRAM
+// peak of every tile (the interleaved score blocks not counted).
+void record_allocations(const FlashAttentionConfig& config, const BlockSizes& sizes,
+                        const std::vector<TaskBytes>& all_bytes, Placement& out) {
   const std::uint64_t final_phase = sizes.final_phase;
   out.allocations.reserve(out.tasks.size() * 5 + out.key_values.size() * 2);
   for (std::size_t i = 0; i < out.tasks.size(); ++i) {
@@ -238,13 +240,24 @@ Result<Placement> place(const FlashAttentionConfig& config, const BlockSizes& si
     out.allocations.push_back(home(kv.key_tensor, kv.tile, kv.key_address, kv.matrix_size, 0, final_phase));
     out.allocations.push_back(home(kv.value_tensor, kv.tile, kv.value_address, kv.matrix_size, 0, final_phase));
   }
-
-  // The interleaved score blocks are not counted.
-  for (std::size_t tile = 0; tile < cursors.size(); ++tile) {
-    if (cursors[tile] > config.data_base) {
-      out.peak_sram.emplace(static_cast<std::uint16_t>(tile), cursors[tile] - config.data_base);
+  for (std::size_t tile = 0; tile < out.data_ends.size(); ++tile) {
+    if (out.data_ends[tile] > config.data_base) {
+      out.peak_sram.emplace(static_cast<std::uint16_t>(tile), out.data_ends[tile] - config.data_base);
     }
   }
+}
+
+}  // namespace
+
+Result<Placement> place(const FlashAttentionConfig& config, const BlockSizes& sizes) {
+  Placement out;
+  std::uint64_t next_tensor = 0;
+  std::vector<TaskBytes> all_bytes;
+  std::vector<std::vector<std::uint16_t>> head_tiles;
+  VORN_TRY_VOID(place_tasks(config, sizes, next_tensor, out, all_bytes, head_tiles));
+  VORN_TRY_VOID(place_key_values(config, sizes, head_tiles, next_tensor, out));
+  VORN_TRY_VOID(check_tile_data(out.data_ends, config.data_base, config.data_limit, "attention data"));
+  record_allocations(config, sizes, all_bytes, out);
   return out;
 }
 

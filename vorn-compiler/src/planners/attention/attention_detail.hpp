@@ -10,8 +10,6 @@
 
 namespace vorn_compiler::attention::detail {
 
-// Largest single exchange transfer, in bytes.
-inline constexpr std::uint32_t TRANSFER_LIMIT_BYTES = vorn_exchange::MAX_TRANSFER_WORDS * 4U;
 // Every buffer of the planner is 8-byte aligned.
 inline constexpr std::uint32_t BUFFER_ALIGNMENT = 8;
 // Block heights and head widths are padded to multiples of this many rows.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "planners/attention/attention_detail.hpp"
+#include "planners/kernel_workers.hpp"
 #include "vorn_package/memory_map.hpp"
 #include "vorn_support/assert.hpp"
 
@@ -15,8 +16,6 @@ namespace vorn_compiler::attention::detail {
 namespace {
 
 using Metadata = TextMap;
-
-constexpr std::uint8_t WORKER_COUNT = 6;
 
 const char* query_size(const AttentionTaskPlacement& task, const BlockSizes& sizes) {
   return task.query_rows == sizes.query_block_rows ? "large" : "small";
@@ -63,7 +62,7 @@ KernelCommand command(const AttentionTaskPlacement& task, TensorId output, std::
       .arguments = std::move(arguments),
       .specialization = SpecializationKey{.operation = std::move(operation),
                                           .shape = std::move(shape),
-                                          .worker_count = WORKER_COUNT,
+                                          .worker_count = KERNEL_WORKERS,
                                           .role = std::move(role),
                                           .alignment = BUFFER_ALIGNMENT},
       .metadata = std::move(metadata),
@@ -86,87 +85,92 @@ const AttentionKeyValuePlacement& block_for(const FlashAttentionConfig& config, 
 
 }  // namespace
 
-Passes build_passes(const FlashAttentionConfig& config, const BlockSizes& sizes, const Placement& placement) {
+namespace {
+
+// The pass of key block k: the exchange that brings remote key and value
+// blocks to the task tiles, then the query-key, softmax, probability-value
+// and merge phases.
+void append_key_block_pass(const FlashAttentionConfig& config, const BlockSizes& sizes, const Placement& placement,
+                           std::uint32_t k, Passes& out) {
   using vorn_package::VORN21_EXCHANGE_WINDOW_BASE;
   using vorn_package::VORN21_EXCHANGE_WINDOW_LIMIT;
 
-  Passes out;
-  out.phases.reserve(static_cast<std::size_t>(sizes.final_phase));
-  for (std::uint32_t k = 0; k < sizes.key_blocks; ++k) {
-    const std::uint64_t exchange_phase = PHASES_PER_KEY_BLOCK * k;
-    const std::uint64_t qk_phase = exchange_phase + 1;
-    const std::uint64_t softmax_phase = exchange_phase + 2;
-    const std::uint64_t pv_phase = exchange_phase + 3;
-    const std::uint64_t merge_phase = exchange_phase + 4;
+  const std::uint64_t exchange_phase = PHASES_PER_KEY_BLOCK * k;
+  const std::uint64_t qk_phase = exchange_phase + 1;
+  const std::uint64_t softmax_phase = exchange_phase + 2;
+  const std::uint64_t pv_phase = exchange_phase + 3;
+  const std::uint64_t merge_phase = exchange_phase + 4;
 
-    std::vector<Transfer> transfers;
-    std::vector<KernelCommand> qk_commands;
-    std::vector<KernelCommand> softmax_commands;
-    std::vector<KernelCommand> pv_commands;
-    std::vector<KernelCommand> merge_commands;
-    qk_commands.reserve(placement.tasks.size());
-    softmax_commands.reserve(placement.tasks.size());
-    pv_commands.reserve(placement.tasks.size());
-    merge_commands.reserve(placement.tasks.size());
+  std::vector<Transfer> transfers;
+  std::vector<KernelCommand> qk_commands;
+  std::vector<KernelCommand> softmax_commands;
+  std::vector<KernelCommand> pv_commands;
+  std::vector<KernelCommand> merge_commands;
+  qk_commands.reserve(placement.tasks.size());
+  softmax_commands.reserve(placement.tasks.size());
+  pv_commands.reserve(placement.tasks.size());
+  merge_commands.reserve(placement.tasks.size());
 
-    for (const AttentionTaskPlacement& task : placement.tasks) {
-      const AttentionKeyValuePlacement& block = block_for(config, sizes, placement, task, k);
-      if (block.tile != task.tile) {
-        transfers.push_back(Transfer{block.tile, task.tile, block.key_tensor, block.matrix_size});
-        transfers.push_back(Transfer{block.tile, task.tile, block.value_tensor, block.matrix_size});
-        // A block never exceeds one transfer (16592 bytes) and its size is a
-        // multiple of 512, so key and value together fit the 32 KiB window.
-        const std::uint32_t value_address = VORN21_EXCHANGE_WINDOW_BASE + block.matrix_size;
-        VORN_ASSERT(block.matrix_size <= VORN21_EXCHANGE_WINDOW_LIMIT - value_address,
-                    "staged key and value blocks fit the exchange window");
-        const AllocationKind staging{AllocationKind::ExchangeStaging{exchange_phase}};
-        out.staging.push_back(Allocation{block.key_tensor, task.tile, VORN21_EXCHANGE_WINDOW_BASE, block.matrix_size,
-                                         exchange_phase, qk_phase, staging});
-        out.staging.push_back(Allocation{block.value_tensor, task.tile, value_address, block.matrix_size,
-                                         exchange_phase, pv_phase, staging});
-      }
-
-      const std::uint16_t a = task.query_row_start;
-      const auto b = static_cast<std::uint32_t>(task.query_row_start) + task.query_rows;
-      const std::uint16_t c = block.key_row_start;
-      const auto d = static_cast<std::uint32_t>(block.key_row_start) + block.key_rows;
-      const char* qsize = query_size(task, sizes);
-
-      qk_commands.push_back(command(
-          task, task.scores, {task.query, block.key_tensor}, fmt::format("gemm_f16_init_{}_rows", qsize),
-          {task.query_rows, sizes.padded_head_dimension, sizes.key_block_columns},
-          fmt::format("attention-qk-batch-{}-head-{}-queries-{}-{}-keys-{}-{}", task.batch, task.head, a, b, c, d),
-          Metadata{{"label", "FlashAttention QK AMP"},
-                   {"batch", number(task.batch)},
-                   {"head", number(task.head)},
-                   {"query_rows", number(task.query_rows)},
-                   {"key_rows", number(block.key_rows)}}));
-      softmax_commands.push_back(command(
-          task, task.weights, {task.scores, task.scores},
-          fmt::format("attention_softmax_{}_query_{}_key_f16", qsize, key_size(block, sizes)),
-          {task.query_rows, block.key_rows},
-          fmt::format("attention-softmax-batch-{}-head-{}-queries-{}-{}-keys-{}-{}", task.batch, task.head, a, b, c,
-                      d),
-          task_metadata("FlashAttention block softmax", config, sizes, task, block)));
-      pv_commands.push_back(command(task, task.scores, {task.weights, block.value_tensor},
-                                    fmt::format("attention_pv_init_{}_rows", qsize),
-                                    {task.query_rows, sizes.key_block_columns, sizes.padded_head_dimension},
-                                    fmt::format("attention-pv-batch-{}-head-{}", task.batch, task.head),
-                                    task_metadata("FlashAttention PV AMP", config, sizes, task, block)));
-      merge_commands.push_back(command(
-          task, task.accumulator, {task.scores, task.weights},
-          fmt::format("attention_merge_{}_query_{}_block_f16", qsize, merge_role(k, sizes)),
-          {task.query_rows, sizes.head_dimension}, fmt::format("attention-merge-batch-{}-head-{}", task.batch, task.head),
-          task_metadata("FlashAttention FP32 block merge", config, sizes, task, block)));
+  for (const AttentionTaskPlacement& task : placement.tasks) {
+    const AttentionKeyValuePlacement& block = block_for(config, sizes, placement, task, k);
+    if (block.tile != task.tile) {
+      transfers.push_back(Transfer{block.tile, task.tile, block.key_tensor, block.matrix_size});
+      transfers.push_back(Transfer{block.tile, task.tile, block.value_tensor, block.matrix_size});
+      // A block never exceeds one transfer (16592 bytes) and its size is a
+      // multiple of 512, so key and value together fit the 32 KiB window.
+      const std::uint32_t value_address = VORN21_EXCHANGE_WINDOW_BASE + block.matrix_size;
+      VORN_ASSERT(block.matrix_size <= VORN21_EXCHANGE_WINDOW_LIMIT - value_address,
+                  "staged key and value blocks fit the exchange window");
+      const AllocationKind staging{AllocationKind::ExchangeStaging{exchange_phase}};
+      out.staging.push_back(Allocation{block.key_tensor, task.tile, VORN21_EXCHANGE_WINDOW_BASE, block.matrix_size,
+                                       exchange_phase, qk_phase, staging});
+      out.staging.push_back(Allocation{block.value_tensor, task.tile, value_address, block.matrix_size,
+                                       exchange_phase, pv_phase, staging});
     }
 
-    out.phases.push_back(Phase{Phase::Exchange{std::move(transfers)}});
-    out.phases.push_back(Phase{Phase::Compute{OpId{qk_phase}, std::move(qk_commands)}});
-    out.phases.push_back(Phase{Phase::Compute{OpId{softmax_phase}, std::move(softmax_commands)}});
-    out.phases.push_back(Phase{Phase::Compute{OpId{pv_phase}, std::move(pv_commands)}});
-    out.phases.push_back(Phase{Phase::Compute{OpId{merge_phase}, std::move(merge_commands)}});
+    const std::uint16_t a = task.query_row_start;
+    const auto b = static_cast<std::uint32_t>(task.query_row_start) + task.query_rows;
+    const std::uint16_t c = block.key_row_start;
+    const auto d = static_cast<std::uint32_t>(block.key_row_start) + block.key_rows;
+    const char* qsize = query_size(task, sizes);
+
+    qk_commands.push_back(command(
+        task, task.scores, {task.query, block.key_tensor}, fmt::format("gemm_f16_init_{}_rows", qsize),
+        {task.query_rows, sizes.padded_head_dimension, sizes.key_block_columns},
+        fmt::format("attention-qk-batch-{}-head-{}-queries-{}-{}-keys-{}-{}", task.batch, task.head, a, b, c, d),
+        Metadata{{"label", "FlashAttention QK AMP"},
+                 {"batch", number(task.batch)},
+                 {"head", number(task.head)},
+                 {"query_rows", number(task.query_rows)},
+                 {"key_rows", number(block.key_rows)}}));
+    softmax_commands.push_back(command(
+        task, task.weights, {task.scores, task.scores},
+        fmt::format("attention_softmax_{}_query_{}_key_f16", qsize, key_size(block, sizes)),
+        {task.query_rows, block.key_rows},
+        fmt::format("attention-softmax-batch-{}-head-{}-queries-{}-{}-keys-{}-{}", task.batch, task.head, a, b, c,
+                    d),
+        task_metadata("FlashAttention block softmax", config, sizes, task, block)));
+    pv_commands.push_back(command(task, task.scores, {task.weights, block.value_tensor},
+                                  fmt::format("attention_pv_init_{}_rows", qsize),
+                                  {task.query_rows, sizes.key_block_columns, sizes.padded_head_dimension},
+                                  fmt::format("attention-pv-batch-{}-head-{}", task.batch, task.head),
+                                  task_metadata("FlashAttention PV AMP", config, sizes, task, block)));
+    merge_commands.push_back(command(
+        task, task.accumulator, {task.scores, task.weights},
+        fmt::format("attention_merge_{}_query_{}_block_f16", qsize, merge_role(k, sizes)),
+        {task.query_rows, sizes.head_dimension}, fmt::format("attention-merge-batch-{}-head-{}", task.batch, task.head),
+        task_metadata("FlashAttention FP32 block merge", config, sizes, task, block)));
   }
 
+  out.phases.push_back(Phase{Phase::Exchange{std::move(transfers)}});
+  out.phases.push_back(Phase{Phase::Compute{OpId{qk_phase}, std::move(qk_commands)}});
+  out.phases.push_back(Phase{Phase::Compute{OpId{softmax_phase}, std::move(softmax_commands)}});
+  out.phases.push_back(Phase{Phase::Compute{OpId{pv_phase}, std::move(pv_commands)}});
+  out.phases.push_back(Phase{Phase::Compute{OpId{merge_phase}, std::move(merge_commands)}});
+}
+
+// The final phase: every task converts its accumulator to FP16 output.
+void append_final_conversion(const BlockSizes& sizes, const Placement& placement, Passes& out) {
   std::vector<KernelCommand> final_commands;
   final_commands.reserve(placement.tasks.size());
   for (const AttentionTaskPlacement& task : placement.tasks) {
@@ -186,6 +190,15 @@ Passes build_passes(const FlashAttentionConfig& config, const BlockSizes& sizes,
                                      {pairs}));
   }
   out.phases.push_back(Phase{Phase::Compute{OpId{sizes.final_phase - 1}, std::move(final_commands)}});
+}
+
+}  // namespace
+
+Passes build_passes(const FlashAttentionConfig& config, const BlockSizes& sizes, const Placement& placement) {
+  Passes out;
+  out.phases.reserve(static_cast<std::size_t>(sizes.final_phase));
+  for (std::uint32_t k = 0; k < sizes.key_blocks; ++k) append_key_block_pass(config, sizes, placement, k, out);
+  append_final_conversion(sizes, placement, out);
   return out;
 }
 

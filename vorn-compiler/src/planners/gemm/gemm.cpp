@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "planners/kernel_workers.hpp"
+#include "planners/tile_data.hpp"
 #include "vorn_exchange/words.hpp"
 #include "vorn_package/memory_map.hpp"
 #include "vorn_support/assert.hpp"
@@ -22,8 +24,7 @@ using vorn_support::checked_add;
 using vorn_support::checked_cast;
 using vorn_support::checked_mul;
 
-// Bytes of the largest single exchange transfer.
-constexpr std::uint32_t max_transfer_bytes = std::uint32_t{vorn_exchange::MAX_TRANSFER_WORDS} * 4U;
+using vorn_exchange::MAX_TRANSFER_BYTES;
 // Received blocks are staged from the start of the exchange window.
 constexpr std::uint32_t left_exchange_address = vorn_package::VORN21_EXCHANGE_WINDOW_BASE;
 // Received blocks must lie inside the exchange window.
@@ -35,7 +36,6 @@ constexpr std::uint32_t output_limit =
 constexpr std::uint64_t forever = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint16_t smallest_shard_rows = 12;
 constexpr std::uint32_t matrix_alignment = 32;
-constexpr std::uint8_t kernel_workers = 6;
 
 // The validated block geometry of one product.
 struct GemmGeometry {
@@ -112,7 +112,7 @@ Result<GemmGeometry> validate(const BlockedGemmConfig& config) {
                                .and_then([&](std::uint32_t v) { return checked_mul(v, g.element_bytes); });
   if (!block_bytes) return memory_error("GEMM block size overflow");
   g.block_bytes = *block_bytes;
-  if (g.block_bytes > max_transfer_bytes) {
+  if (g.block_bytes > MAX_TRANSFER_BYTES) {
     return graph_error(fmt::format("{}-byte GEMM blocks exceed one exchange transfer", g.block_bytes));
   }
 
@@ -161,13 +161,11 @@ Result<void> place_blocks(const BlockedGemmConfig& config, const GemmGeometry& g
                          BlockPlacement placement) -> Result<BlockPlacement> {
     const auto tile = checked_cast<std::uint16_t>(tile_index % tiles);
     if (!tile) return graph_error("GEMM tile index overflow");
-    std::uint32_t& cursor = data_cursors[*tile];
-    const auto next = checked_add(cursor, size);
-    if (!next) return memory_error("GEMM data address overflow");
+    const auto address = bump(data_cursors[*tile], size);
+    if (!address) return memory_error("GEMM data address overflow");
     placement.tensor = TensorId{tensor};
     placement.tile = *tile;
-    placement.address = cursor;
-    cursor = *next;
+    placement.address = *address;
     allocations.push_back(Allocation{placement.tensor, placement.tile, placement.address, size, 0, forever,
                                      AllocationKind{AllocationKind::Home{}}});
     return placement;
@@ -225,18 +223,7 @@ Result<void> place_blocks(const BlockedGemmConfig& config, const GemmGeometry& g
     }
   }
 
-  for (std::size_t tile = 0; tile < data_cursors.size(); ++tile) {
-    if (data_cursors[tile] > config.data_limit) {
-      return memory_error(fmt::format("GEMM resident data exhausts tile {}: 0x{:x} exceeds 0x{:x}", tile,
-                                      data_cursors[tile], config.data_limit));
-    }
-  }
-  // A window that fits its blocks must still lie inside the tile's SRAM.
-  if (config.data_limit > vorn_package::VORN21_SRAM_LIMIT) {
-    return memory_error(fmt::format("GEMM data window 0x{:x}..0x{:x} passes the end of tile SRAM at 0x{:x}",
-                                    config.data_base, config.data_limit, vorn_package::VORN21_SRAM_LIMIT));
-  }
-  return {};
+  return check_tile_data(data_cursors, config.data_base, config.data_limit, "GEMM resident data");
 }
 
 // One piece of a finished output block on its way to the block's home.
@@ -269,7 +256,7 @@ MatrixTemplate matrix_command_template(const BlockedGemmConfig& config, const Ge
   command.tile = tile;
   command.output = TensorId{g.scratch_tensor_base + output_index};
   command.specialization.shape = {block.rows, config.inner_block_dimension, config.block_dimension};
-  command.specialization.worker_count = kernel_workers;
+  command.specialization.worker_count = KERNEL_WORKERS;
   command.specialization.alignment = matrix_alignment;
   shared.block_dimension = decimal(config.block_dimension);
   shared.inner_block_dimension = decimal(config.inner_block_dimension);
@@ -324,7 +311,7 @@ Result<KernelCommand> copy_command(std::uint64_t wave, const BlockPlacement& blo
   command.arguments = {units, units / 6, units % 6};
   command.specialization.operation = "copy_u64";
   command.specialization.shape = {*shape};
-  command.specialization.worker_count = kernel_workers;
+  command.specialization.worker_count = KERNEL_WORKERS;
   command.specialization.role = fmt::format("output-wave-{}-rows-{}..{}", wave, chunk.row_offset, row_end);
   command.specialization.alignment = 8;
   command.metadata = TextMap{
@@ -340,6 +327,144 @@ Result<KernelCommand> copy_command(std::uint64_t wave, const BlockPlacement& blo
   return command;
 }
 
+// The output blocks one wave computes: plan.output[first .. first + size),
+// block first + i on tile i.
+struct Wave {
+  std::size_t index = 0;
+  std::size_t first = 0;
+  std::size_t size = 0;
+  std::uint64_t start_phase = 0;
+};
+
+// The shared parts of each block's matrix commands, and the accumulator of
+// every block of the wave, live over all its rounds and the evacuation.
+Result<void> start_wave(const BlockedGemmConfig& config, const GemmGeometry& g, const Wave& wave,
+                        BlockedGemmPlan& plan, std::vector<MatrixTemplate>& templates) {
+  templates.clear();
+  for (std::size_t wave_tile = 0; wave_tile < wave.size; ++wave_tile) {
+    const auto tile = checked_cast<std::uint16_t>(wave_tile);
+    if (!tile) return graph_error("GEMM wave tile overflow");
+    const BlockPlacement& block = plan.output[wave.first + wave_tile];
+    templates.push_back(matrix_command_template(config, g, *tile, wave.index, wave.first + wave_tile, block));
+    plan.schedule.allocations.push_back(Allocation{
+        TensorId{g.scratch_tensor_base + wave.first + wave_tile}, *tile, output_address,
+        block_size(block.rows, config.block_dimension, g.element_bytes), wave.start_phase,
+        wave.start_phase + 2 * std::uint64_t{g.inner_grid} + 1, AllocationKind{AllocationKind::Home{}}});
+  }
+  return {};
+}
+
+// Round k of a wave: the exchange that brings each block's left and right
+// inner blocks to its tile, then the matrix commands.
+Result<void> append_round(const BlockedGemmConfig& config, const GemmGeometry& g, const Wave& wave, std::uint16_t k,
+                          const std::string (&operations)[2][2], const std::vector<MatrixTemplate>& templates,
+                          BlockedGemmPlan& plan) {
+  std::vector<Phase>& phases = plan.schedule.phases;
+  std::vector<Allocation>& allocations = plan.schedule.allocations;
+  const std::uint64_t exchange_phase = phases.size();
+  const AllocationKind staging{AllocationKind::ExchangeStaging{exchange_phase}};
+  std::vector<Transfer> transfers;
+  transfers.reserve(2 * wave.size);
+  for (std::size_t wave_tile = 0; wave_tile < wave.size; ++wave_tile) {
+    const auto destination_tile = static_cast<std::uint16_t>(wave_tile);  // checked by start_wave
+    const BlockPlacement& block = plan.output[wave.first + wave_tile];
+    const BlockPlacement& left = plan.left[std::size_t{block.block_row} * g.inner_grid + k];
+    if (left.tile != destination_tile) {
+      const std::uint32_t bytes = block_size(left.rows, config.inner_block_dimension, g.element_bytes);
+      if (bytes > MAX_TRANSFER_BYTES) {
+        return graph_error(fmt::format("GEMM left block ({}, {}) of {} bytes exceeds one exchange transfer of {} bytes",
+                                       left.block_row, left.block_column, bytes, MAX_TRANSFER_BYTES));
+      }
+      transfers.push_back(Transfer{left.tile, destination_tile, left.tensor, bytes});
+      allocations.push_back(Allocation{left.tensor, destination_tile, left_exchange_address, bytes, exchange_phase,
+                                       exchange_phase + 1, staging});
+    }
+    const BlockPlacement& right = plan.right[std::size_t{k} * g.column_grid + block.block_column];
+    if (right.tile != destination_tile) {
+      const std::uint64_t staged_end = g.right_exchange_address + std::uint64_t{g.block_bytes};
+      if (staged_end > exchange_window_limit) {
+        return memory_error(fmt::format(
+            "GEMM right block ({}, {}) staged at 0x{:x}..0x{:x} passes the end of the exchange window at 0x{:x}",
+            right.block_row, right.block_column, g.right_exchange_address, staged_end, exchange_window_limit));
+      }
+      transfers.push_back(Transfer{right.tile, destination_tile, right.tensor, g.block_bytes});
+      allocations.push_back(Allocation{right.tensor, destination_tile, g.right_exchange_address, g.block_bytes,
+                                       exchange_phase, exchange_phase + 1, staging});
+    }
+  }
+  phases.push_back(Phase{Phase::Exchange{std::move(transfers)}});
+
+  const std::uint64_t gemm_phase = phases.size();
+  const std::string role = fmt::format("inner-block-{}", k);
+  std::vector<KernelCommand> commands;
+  commands.reserve(wave.size);
+  for (std::size_t wave_tile = 0; wave_tile < wave.size; ++wave_tile) {
+    const BlockPlacement& block = plan.output[wave.first + wave_tile];
+    const std::string& operation = operations[k == 0 ? 0 : 1][block.rows == g.base_rows ? 0 : 1];
+    commands.push_back(matrix_command(templates[wave_tile], g, block, k, operation, role));
+  }
+  phases.push_back(Phase{Phase::Compute{OpId{gemm_phase}, std::move(commands)}});
+  return {};
+}
+
+// The end of a wave: every accumulator travels to its block's home in at most
+// two transfer-sized chunks, then one copy command per chunk stores it.
+Result<void> append_evacuation(const BlockedGemmConfig& config, const GemmGeometry& g, const Wave& wave,
+                               std::uint16_t max_transfer_rows, BlockedGemmPlan& plan,
+                               std::vector<EvacuationChunk>& chunks) {
+  std::vector<Phase>& phases = plan.schedule.phases;
+  std::vector<Allocation>& allocations = plan.schedule.allocations;
+  const std::uint64_t evacuation_phase = phases.size();
+  const AllocationKind staging{AllocationKind::ExchangeStaging{evacuation_phase}};
+  const AllocationKind home{AllocationKind::Home{}};
+  std::vector<Transfer> transfers;
+  transfers.reserve(2 * wave.size);
+  chunks.clear();
+  for (std::size_t wave_tile = 0; wave_tile < wave.size; ++wave_tile) {
+    const auto source_tile = static_cast<std::uint16_t>(wave_tile);  // checked by start_wave
+    const std::size_t output_index = wave.first + wave_tile;
+    const BlockPlacement& block = plan.output[output_index];
+    std::uint64_t chunk_index = 0;
+    for (std::uint16_t row_offset = 0; row_offset < block.rows; ++chunk_index) {
+      // An accumulator holds at most twice what one transfer carries.
+      VORN_ASSERT(chunk_index < 2, "an output block needs at most two evacuation chunks");
+      const auto rows =
+          std::min<std::uint16_t>(max_transfer_rows, static_cast<std::uint16_t>(block.rows - row_offset));
+      const std::uint32_t byte_offset = block_size(row_offset, config.block_dimension, g.element_bytes);
+      const std::uint32_t bytes = block_size(rows, config.block_dimension, g.element_bytes);
+      const TensorId tensor{g.evacuation_tensor_base + 2 * output_index + chunk_index};
+      // Offsets stay inside a validated accumulator and a validated block.
+      if (block.tile == source_tile) {
+        // Already on its home tile (a one-tile plan): nothing is sent, and
+        // the copy reads the chunk where it lies in the accumulator.
+        allocations.push_back(Allocation{tensor, source_tile, output_address + byte_offset, bytes, evacuation_phase,
+                                         evacuation_phase + 1, staging});
+      } else {
+        allocations.push_back(Allocation{tensor, source_tile, output_address + byte_offset, bytes, evacuation_phase,
+                                         evacuation_phase, home});
+        allocations.push_back(Allocation{tensor, block.tile, left_exchange_address + byte_offset, bytes,
+                                         evacuation_phase, evacuation_phase + 1, staging});
+        transfers.push_back(Transfer{source_tile, block.tile, tensor, bytes});
+      }
+      allocations.push_back(Allocation{tensor, block.tile, block.address + byte_offset, bytes, evacuation_phase + 1,
+                                       forever, home});
+      chunks.push_back(EvacuationChunk{output_index, tensor, row_offset, rows, bytes});
+      row_offset = static_cast<std::uint16_t>(row_offset + rows);
+    }
+  }
+  phases.push_back(Phase{Phase::Exchange{std::move(transfers)}});
+
+  const std::uint64_t copy_phase = phases.size();
+  std::vector<KernelCommand> commands;
+  commands.reserve(chunks.size());
+  for (const EvacuationChunk& chunk : chunks) {
+    VORN_TRY(KernelCommand command, copy_command(wave.index, plan.output[chunk.output_index], chunk));
+    commands.push_back(std::move(command));
+  }
+  phases.push_back(Phase{Phase::Compute{OpId{copy_phase}, std::move(commands)}});
+  return {};
+}
+
 // Appends the phases of every wave: one exchange and one compute phase per
 // inner block, then the evacuation exchange and the copy phase.
 Result<void> schedule_waves(const BlockedGemmConfig& config, const GemmGeometry& g, BlockedGemmPlan& plan) {
@@ -347,12 +472,11 @@ Result<void> schedule_waves(const BlockedGemmConfig& config, const GemmGeometry&
   const std::size_t output_count = plan.output.size();
   const std::size_t output_waves = output_count / tiles + (output_count % tiles != 0 ? 1 : 0);
   const std::size_t phases_per_wave = 2 * std::size_t{g.inner_grid} + 2;
-  std::vector<Phase>& phases = plan.schedule.phases;
-  std::vector<Allocation>& allocations = plan.schedule.allocations;
-  phases.reserve(output_waves * phases_per_wave);
+  plan.schedule.phases.reserve(output_waves * phases_per_wave);
   // At most: an accumulator and two staging buffers per round for every
   // block, and three allocations for each of its at most two chunks.
-  allocations.reserve(allocations.size() + output_count * (7 + 2 * std::size_t{g.inner_grid}));
+  plan.schedule.allocations.reserve(plan.schedule.allocations.size() +
+                                    output_count * (7 + 2 * std::size_t{g.inner_grid}));
 
   const std::string kernel{config.data_type.kernel_name()};
   const std::string operations[2][2] = {
@@ -361,123 +485,19 @@ Result<void> schedule_waves(const BlockedGemmConfig& config, const GemmGeometry&
   };
 
   const auto max_transfer_rows =
-      checked_cast<std::uint16_t>(max_transfer_bytes / (std::uint32_t{config.block_dimension} * g.element_bytes));
+      checked_cast<std::uint16_t>(MAX_TRANSFER_BYTES / (std::uint32_t{config.block_dimension} * g.element_bytes));
   if (!max_transfer_rows) return graph_error("GEMM evacuation row limit overflow");
   VORN_ASSERT(*max_transfer_rows > 0, "a validated column block always fits one transfer row");
 
   std::vector<EvacuationChunk> chunks;
   std::vector<MatrixTemplate> templates;
-  for (std::size_t wave = 0; wave < output_waves; ++wave) {
-    const std::size_t first = wave * tiles;
-    const std::size_t wave_size = std::min(tiles, output_count - first);
-    const std::uint64_t wave_start = phases.size();
-
-    templates.clear();
-    for (std::size_t wave_tile = 0; wave_tile < wave_size; ++wave_tile) {
-      const auto tile = checked_cast<std::uint16_t>(wave_tile);
-      if (!tile) return graph_error("GEMM wave tile overflow");
-      const BlockPlacement& block = plan.output[first + wave_tile];
-      templates.push_back(matrix_command_template(config, g, *tile, wave, first + wave_tile, block));
-      allocations.push_back(Allocation{TensorId{g.scratch_tensor_base + first + wave_tile}, *tile, output_address,
-                                       block_size(block.rows, config.block_dimension, g.element_bytes), wave_start,
-                                       wave_start + 2 * std::uint64_t{g.inner_grid} + 1,
-                                       AllocationKind{AllocationKind::Home{}}});
-    }
-
+  for (std::size_t w = 0; w < output_waves; ++w) {
+    const Wave wave{w, w * tiles, std::min(tiles, output_count - w * tiles), plan.schedule.phases.size()};
+    VORN_TRY_VOID(start_wave(config, g, wave, plan, templates));
     for (std::uint16_t k = 0; k < g.inner_grid; ++k) {
-      const std::uint64_t exchange_phase = phases.size();
-      const AllocationKind staging{AllocationKind::ExchangeStaging{exchange_phase}};
-      std::vector<Transfer> transfers;
-      transfers.reserve(2 * wave_size);
-      for (std::size_t wave_tile = 0; wave_tile < wave_size; ++wave_tile) {
-        const auto destination_tile = static_cast<std::uint16_t>(wave_tile);  // checked above
-        const BlockPlacement& block = plan.output[first + wave_tile];
-        const BlockPlacement& left = plan.left[std::size_t{block.block_row} * g.inner_grid + k];
-        if (left.tile != destination_tile) {
-          const std::uint32_t bytes = block_size(left.rows, config.inner_block_dimension, g.element_bytes);
-          if (bytes > max_transfer_bytes) {
-            return graph_error(fmt::format("GEMM left block ({}, {}) of {} bytes exceeds one exchange transfer of {} bytes",
-                                           left.block_row, left.block_column, bytes, max_transfer_bytes));
-          }
-          transfers.push_back(Transfer{left.tile, destination_tile, left.tensor, bytes});
-          allocations.push_back(Allocation{left.tensor, destination_tile, left_exchange_address, bytes,
-                                           exchange_phase, exchange_phase + 1, staging});
-        }
-        const BlockPlacement& right = plan.right[std::size_t{k} * g.column_grid + block.block_column];
-        if (right.tile != destination_tile) {
-          if (g.right_exchange_address + std::uint64_t{g.block_bytes} > exchange_window_limit) {
-            return memory_error(fmt::format(
-                "GEMM right block ({}, {}) staged at 0x{:x}..0x{:x} passes the end of the exchange window at 0x{:x}",
-                right.block_row, right.block_column, g.right_exchange_address,
-                g.right_exchange_address + std::uint64_t{g.block_bytes}, exchange_window_limit));
-          }
-          transfers.push_back(Transfer{right.tile, destination_tile, right.tensor, g.block_bytes});
-          allocations.push_back(Allocation{right.tensor, destination_tile, g.right_exchange_address, g.block_bytes,
-                                           exchange_phase, exchange_phase + 1, staging});
-        }
-      }
-      phases.push_back(Phase{Phase::Exchange{std::move(transfers)}});
-
-      const std::uint64_t gemm_phase = phases.size();
-      const std::string role = fmt::format("inner-block-{}", k);
-      std::vector<KernelCommand> commands;
-      commands.reserve(wave_size);
-      for (std::size_t wave_tile = 0; wave_tile < wave_size; ++wave_tile) {
-        const BlockPlacement& block = plan.output[first + wave_tile];
-        const std::string& operation = operations[k == 0 ? 0 : 1][block.rows == g.base_rows ? 0 : 1];
-        commands.push_back(matrix_command(templates[wave_tile], g, block, k, operation, role));
-      }
-      phases.push_back(Phase{Phase::Compute{OpId{gemm_phase}, std::move(commands)}});
+      VORN_TRY_VOID(append_round(config, g, wave, k, operations, templates, plan));
     }
-
-    const std::uint64_t evacuation_phase = phases.size();
-    const AllocationKind staging{AllocationKind::ExchangeStaging{evacuation_phase}};
-    const AllocationKind home{AllocationKind::Home{}};
-    std::vector<Transfer> transfers;
-    transfers.reserve(2 * wave_size);
-    chunks.clear();
-    for (std::size_t wave_tile = 0; wave_tile < wave_size; ++wave_tile) {
-      const auto source_tile = static_cast<std::uint16_t>(wave_tile);  // checked above
-      const std::size_t output_index = first + wave_tile;
-      const BlockPlacement& block = plan.output[output_index];
-      std::uint64_t chunk_index = 0;
-      for (std::uint16_t row_offset = 0; row_offset < block.rows; ++chunk_index) {
-        // An accumulator holds at most twice what one transfer carries.
-        VORN_ASSERT(chunk_index < 2, "an output block needs at most two evacuation chunks");
-        const auto rows =
-            std::min<std::uint16_t>(*max_transfer_rows, static_cast<std::uint16_t>(block.rows - row_offset));
-        const std::uint32_t byte_offset = block_size(row_offset, config.block_dimension, g.element_bytes);
-        const std::uint32_t bytes = block_size(rows, config.block_dimension, g.element_bytes);
-        const TensorId tensor{g.evacuation_tensor_base + 2 * output_index + chunk_index};
-        // Offsets stay inside a validated accumulator and a validated block.
-        if (block.tile == source_tile) {
-          // Already on its home tile (a one-tile plan): nothing is sent, and
-          // the copy reads the chunk where it lies in the accumulator.
-          allocations.push_back(Allocation{tensor, source_tile, output_address + byte_offset, bytes,
-                                           evacuation_phase, evacuation_phase + 1, staging});
-        } else {
-          allocations.push_back(Allocation{tensor, source_tile, output_address + byte_offset, bytes,
-                                           evacuation_phase, evacuation_phase, home});
-          allocations.push_back(Allocation{tensor, block.tile, left_exchange_address + byte_offset, bytes,
-                                           evacuation_phase, evacuation_phase + 1, staging});
-          transfers.push_back(Transfer{source_tile, block.tile, tensor, bytes});
-        }
-        allocations.push_back(Allocation{tensor, block.tile, block.address + byte_offset, bytes,
-                                         evacuation_phase + 1, forever, home});
-        chunks.push_back(EvacuationChunk{output_index, tensor, row_offset, rows, bytes});
-        row_offset = static_cast<std::uint16_t>(row_offset + rows);
-      }
-    }
-    phases.push_back(Phase{Phase::Exchange{std::move(transfers)}});
-
-    const std::uint64_t copy_phase = phases.size();
-    std::vector<KernelCommand> commands;
-    commands.reserve(chunks.size());
-    for (const EvacuationChunk& chunk : chunks) {
-      VORN_TRY(KernelCommand command, copy_command(wave, plan.output[chunk.output_index], chunk));
-      commands.push_back(std::move(command));
-    }
-    phases.push_back(Phase{Phase::Compute{OpId{copy_phase}, std::move(commands)}});
+    VORN_TRY_VOID(append_evacuation(config, g, wave, *max_transfer_rows, plan, chunks));
   }
   return {};
 }
@@ -494,31 +514,3 @@ Result<BlockedGemmPlan> plan_blocked_gemm(const BlockedGemmConfig& config) {
 }
 
 }  // namespace vorn_compiler
-
-using fmt::format_context;
-using fmt::format_to;
-
-format_context::iterator fmt::formatter<vorn_compiler::BlockedGemmConfig>::format(
-    const vorn_compiler::BlockedGemmConfig& c, format_context& ctx) const {
-  return format_to(ctx.out(),
-                   "BlockedGemmConfig {{ rows: {}, inner_dimension: {}, columns: {}, block_dimension: {}, "
-                   "inner_block_dimension: {}, row_block_dimension: {}, tile_count: {}, data_base: {}, "
-                   "data_limit: {}, data_type: {} }}",
-                   c.rows, c.inner_dimension, c.columns, c.block_dimension, c.inner_block_dimension,
-                   c.row_block_dimension, c.tile_count, c.data_base, c.data_limit, c.data_type);
-}
-
-format_context::iterator fmt::formatter<vorn_compiler::BlockPlacement>::format(const vorn_compiler::BlockPlacement& b,
-                                                                                format_context& ctx) const {
-  return format_to(ctx.out(),
-                   "BlockPlacement {{ tensor: {}, tile: {}, address: {}, block_row: {}, block_column: {}, "
-                   "row_start: {}, rows: {}, column_start: {}, columns: {} }}",
-                   b.tensor, b.tile, b.address, b.block_row, b.block_column, b.row_start, b.rows, b.column_start,
-                   b.columns);
-}
-
-format_context::iterator fmt::formatter<vorn_compiler::BlockedGemmPlan>::format(
-    const vorn_compiler::BlockedGemmPlan& p, format_context& ctx) const {
-  return format_to(ctx.out(), "BlockedGemmPlan {{ schedule: {}, left: {}, right: {}, output: {} }}", p.schedule,
-                   p.left, p.right, p.output);
-}

@@ -11,8 +11,7 @@ namespace vorn_compiler {
 
 namespace {
 
-// Bytes of the largest single exchange transfer.
-constexpr std::uint32_t max_transfer_bytes = std::uint32_t{vorn_exchange::MAX_TRANSFER_WORDS} * 4U;
+using vorn_exchange::MAX_TRANSFER_BYTES;
 // Bytes of the accumulator region in interleaved memory.
 constexpr std::uint32_t accumulator_bytes = vorn_package::VORN21_INTERLEAVED_MEMORY_BYTES;
 // No row shard may hold fewer rows than this.
@@ -31,7 +30,7 @@ std::vector<std::uint16_t> gemm_row_block_candidates_for(std::uint16_t rows, std
   const std::uint32_t element_bytes = data_type.element_bytes();
   // Both products stay below 2^19, and both bounds below 2^16.
   const std::uint32_t maximum_rows =
-      std::min(max_transfer_bytes / (element_bytes * inner_block_dimension),
+      std::min(MAX_TRANSFER_BYTES / (element_bytes * inner_block_dimension),
                accumulator_bytes / (element_bytes * block_dimension));
 
   // A larger row block never gives more shards, so a shard count already

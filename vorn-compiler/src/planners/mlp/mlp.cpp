@@ -10,6 +10,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "planners/kernel_workers.hpp"
+#include "planners/tile_data.hpp"
 #include "vorn_exchange/words.hpp"
 #include "vorn_package/memory_map.hpp"
 #include "vorn_support/checked.hpp"
@@ -29,9 +31,6 @@ constexpr std::uint64_t forever = std::numeric_limits<std::uint64_t>::max();
 // exchange window.
 constexpr std::uint32_t staging_address = vorn_package::VORN21_EXCHANGE_WINDOW_BASE;
 constexpr std::uint32_t band_alignment = 32;
-// Bytes of the largest single exchange transfer.
-constexpr std::uint32_t max_transfer_bytes = std::uint32_t{vorn_exchange::MAX_TRANSFER_WORDS} * 4U;
-constexpr std::uint8_t kernel_workers = 6;
 
 [[nodiscard]] std::string decimal(std::uint64_t value) { return fmt::format_int(value).str(); }
 
@@ -70,7 +69,7 @@ KernelCommand gelu_command(const BlockPlacement& source, const BlockPlacement& d
   command.arguments = {source.rows, source.rows / 6U, source.rows % 6U};
   command.specialization.operation = data_type == GemmDataType::F16 ? "gelu_f16_c16_to_a16" : "gelu_c16_to_a8";
   command.specialization.shape = {source.rows, source.columns};
-  command.specialization.worker_count = kernel_workers;
+  command.specialization.worker_count = KERNEL_WORKERS;
   command.specialization.role = fmt::format("layer-{}", layer);
   command.specialization.alignment = 8;
   command.metadata = TextMap{
@@ -201,9 +200,9 @@ Result<void> append_activation_transition(std::vector<Phase>& phases, std::vecto
       if (!destination_tiles.insert(to.tile).second) {
         return graph_error("MLP transition assigns multiple blocks to one destination tile");
       }
-      if (*bytes > max_transfer_bytes) {
+      if (*bytes > vorn_exchange::MAX_TRANSFER_BYTES) {
         return graph_error(fmt::format("MLP layer {} block ({}, {}) of {} bytes exceeds one exchange transfer of {} bytes",
-                                       layer, from.block_row, from.block_column, *bytes, max_transfer_bytes));
+                                       layer, from.block_row, from.block_column, *bytes, vorn_exchange::MAX_TRANSFER_BYTES));
       }
       transfers.push_back(Transfer{from.tile, to.tile, from.tensor, *bytes});
       staging.push_back(Allocation{from.tensor, to.tile, staging_address, *bytes, exchange_phase, *compute_phase,
@@ -257,13 +256,20 @@ Result<void> append_schedule(std::vector<Phase>& phases, std::vector<Allocation>
   return {};
 }
 
-Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config) {
-  if (config.layers == 0) return graph_error("blocked MLP requires at least one layer");
-  const std::uint32_t element_bytes = config.data_type.element_bytes();
+namespace {
 
-  // Every layer in its own resident band, with its own tensor numbers.
+// The GEMM plan of every layer, each in its own resident band and with its
+// own tensor numbers.
+struct LayerPlans {
   std::vector<BlockedGemmPlan> plans;
-  plans.reserve(config.layers);
+  // First byte after the last layer's band, and first unused tensor number.
+  std::uint32_t band_end = 0;
+  std::uint64_t tensor_end = 0;
+};
+
+Result<LayerPlans> plan_layers(const BlockedMlpConfig& config, std::uint32_t element_bytes) {
+  LayerPlans layers;
+  layers.plans.reserve(config.layers);
   std::uint32_t band_start = config.data_base;
   std::uint64_t tensor_base = 0;
   for (std::uint16_t layer = 0; layer < config.layers; ++layer) {
@@ -280,54 +286,59 @@ Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config) {
     const auto next_base = checked_add(maximum_tensor(plan), std::uint64_t{1});
     if (!next_base) return graph_error("MLP tensor ID overflow");
     tensor_base = *next_base;
-    plans.push_back(std::move(plan));
+    layers.plans.push_back(std::move(plan));
   }
+  layers.band_end = band_start;
+  layers.tensor_end = tensor_base;
+  return layers;
+}
 
-  // The MLP's own output blocks, in the band after the last layer's.
-  const std::vector<BlockPlacement>& last_output = plans.back().output;
-  std::vector<std::uint32_t> cursors(config.tile_count, band_start);
-  std::vector<BlockPlacement> output;
-  std::vector<std::uint32_t> output_sizes;
-  output.reserve(last_output.size());
-  output_sizes.reserve(last_output.size());
+// The MLP's own output blocks, shaped like the last layer's, in the band
+// after it, with their sizes.
+struct OutputBlocks {
+  std::vector<BlockPlacement> blocks;
+  std::vector<std::uint32_t> sizes;
+};
+
+Result<OutputBlocks> place_output(const BlockedMlpConfig& config, const LayerPlans& layers,
+                                  std::uint32_t element_bytes) {
+  const std::vector<BlockPlacement>& last_output = layers.plans.back().output;
+  std::vector<std::uint32_t> cursors(config.tile_count, layers.band_end);
+  OutputBlocks output;
+  output.blocks.reserve(last_output.size());
+  output.sizes.reserve(last_output.size());
   for (std::size_t i = 0; i < last_output.size(); ++i) {
     const BlockPlacement& block = last_output[i];
-    const auto tensor = checked_add(tensor_base, std::uint64_t{i});
+    const auto tensor = checked_add(layers.tensor_end, std::uint64_t{i});
     if (!tensor) return graph_error("MLP tensor ID overflow");
     // The GEMM accepted the configuration, so tile_count is not 0.
     const auto tile = checked_cast<std::uint16_t>(i % config.tile_count);
     if (!tile) return graph_error("MLP output tile overflow");
-    std::uint32_t& cursor = cursors[*tile];
     const auto size = block_bytes(block, element_bytes);
-    const auto next = size.and_then([&](std::uint32_t bytes) { return checked_add(cursor, bytes); });
-    if (!next) return memory_error("MLP output address overflow");
+    const auto address = size.and_then([&](std::uint32_t bytes) { return bump(cursors[*tile], bytes); });
+    if (!address) return memory_error("MLP output address overflow");
     BlockPlacement placed = block;
     placed.tensor = TensorId{*tensor};
     placed.tile = *tile;
-    placed.address = cursor;
-    cursor = *next;
-    output.push_back(placed);
-    output_sizes.push_back(*size);
+    placed.address = *address;
+    output.blocks.push_back(placed);
+    output.sizes.push_back(*size);
   }
-  for (std::size_t tile = 0; tile < cursors.size(); ++tile) {
-    if (cursors[tile] > config.data_limit) {
-      return memory_error(fmt::format("MLP resident data exhausts tile {}: 0x{:x} exceeds 0x{:x}", tile,
-                                      cursors[tile], config.data_limit));
-    }
-  }
+  VORN_TRY_VOID(check_tile_data(cursors, config.data_base, config.data_limit, "MLP resident data"));
+  return output;
+}
 
-  BlockedMlpPlan result;
-  result.input = plans.front().left;
-  result.weights.reserve(plans.size());
-  for (const BlockedGemmPlan& plan : plans) result.weights.push_back(plan.right);
-
+// Splices the layers into one schedule: each layer but the last keeps its
+// accumulators for the GeLU transition that feeds the next layer's left
+// blocks; the last transition writes the MLP's output blocks.
+Result<Schedule> compose_layers(const BlockedMlpConfig& config, LayerPlans& layers, const OutputBlocks& output) {
   std::vector<Phase> phases;
   std::vector<Allocation> allocations;
   // Room for every layer's lists, the output homes and one staging buffer
   // per block at each boundary.
   std::size_t phase_count = 2 * std::size_t{config.layers};
-  std::size_t allocation_count = output.size() * (1 + std::size_t{config.layers});
-  for (const BlockedGemmPlan& plan : plans) {
+  std::size_t allocation_count = output.blocks.size() * (1 + std::size_t{config.layers});
+  for (const BlockedGemmPlan& plan : layers.plans) {
     phase_count += plan.schedule.phases.size();
     allocation_count += plan.schedule.allocations.size();
   }
@@ -335,7 +346,7 @@ Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config) {
   allocations.reserve(allocation_count);
   std::optional<std::vector<BlockPlacement>> previous;
   for (std::uint16_t layer = 0; layer < config.layers; ++layer) {
-    BlockedGemmPlan& plan = plans[layer];
+    BlockedGemmPlan& plan = layers.plans[layer];
     annotate_layer(plan.schedule, layer);
     std::optional<std::vector<BlockPlacement>> deferred;
     if (layer + 1U < config.layers) {
@@ -351,37 +362,36 @@ Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config) {
     previous = deferred ? std::move(deferred) : std::optional{std::move(plan.output)};
   }
 
-  for (std::size_t i = 0; i < output.size(); ++i) {
-    allocations.push_back(Allocation{output[i].tensor, output[i].tile, output[i].address, output_sizes[i], 0, forever,
+  for (std::size_t i = 0; i < output.blocks.size(); ++i) {
+    const BlockPlacement& block = output.blocks[i];
+    allocations.push_back(Allocation{block.tensor, block.tile, block.address, output.sizes[i], 0, forever,
                                      AllocationKind{AllocationKind::Home{}}});
   }
-  VORN_TRY_VOID(append_activation_transition(phases, allocations, *previous, output,
+  VORN_TRY_VOID(append_activation_transition(phases, allocations, *previous, output.blocks,
                                              static_cast<std::uint16_t>(config.layers - 1U), config.data_type));
 
-  result.schedule.phases = std::move(phases);
-  result.schedule.allocations = std::move(allocations);
-  result.schedule.tile_count = config.tile_count;
-  result.output = std::move(output);
+  Schedule schedule;
+  schedule.phases = std::move(phases);
+  schedule.allocations = std::move(allocations);
+  schedule.tile_count = config.tile_count;
+  return schedule;
+}
+
+}  // namespace
+
+Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config) {
+  if (config.layers == 0) return graph_error("blocked MLP requires at least one layer");
+  const std::uint32_t element_bytes = config.data_type.element_bytes();
+  VORN_TRY(LayerPlans layers, plan_layers(config, element_bytes));
+  VORN_TRY(OutputBlocks output, place_output(config, layers, element_bytes));
+
+  BlockedMlpPlan result;
+  result.input = layers.plans.front().left;
+  result.weights.reserve(layers.plans.size());
+  for (const BlockedGemmPlan& plan : layers.plans) result.weights.push_back(plan.right);
+  VORN_TRY(result.schedule, compose_layers(config, layers, output));
+  result.output = std::move(output.blocks);
   return result;
 }
 
 }  // namespace vorn_compiler::mlp
-
-using fmt::format_context;
-using fmt::format_to;
-
-format_context::iterator fmt::formatter<vorn_compiler::mlp::BlockedMlpConfig>::format(
-    const vorn_compiler::mlp::BlockedMlpConfig& c, format_context& ctx) const {
-  return format_to(ctx.out(),
-                   "BlockedMlpConfig {{ batch: {}, width: {}, layers: {}, block_dimension: {}, "
-                   "inner_block_dimension: {}, row_block_dimension: {}, tile_count: {}, data_base: {}, "
-                   "data_limit: {}, data_type: {} }}",
-                   c.batch, c.width, c.layers, c.block_dimension, c.inner_block_dimension, c.row_block_dimension,
-                   c.tile_count, c.data_base, c.data_limit, c.data_type);
-}
-
-format_context::iterator fmt::formatter<vorn_compiler::mlp::BlockedMlpPlan>::format(
-    const vorn_compiler::mlp::BlockedMlpPlan& p, format_context& ctx) const {
-  return format_to(ctx.out(), "BlockedMlpPlan {{ schedule: {}, input: {}, weights: {}, output: {} }}", p.schedule,
-                   p.input, p.weights, p.output);
-}

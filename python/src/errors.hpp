@@ -1,0 +1,39 @@
+// How the compiler's errors and vornc's output errors reach Python.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <utility>
+
+#include "vorn_compiler/error.hpp"
+
+namespace vorn_python {
+
+namespace py = pybind11;
+
+// Creates vorn.CompileError (a ValueError) in `m` and the translation of
+// vornc's output errors into OSError.
+void bind_errors(py::module_& m);
+
+// Raises vorn.CompileError for `error`: its message is the debug form
+// (`Graph("invalid encoder dimensions")`), `kind` is 'Graph', 'Memory' or
+// 'Exchange' and `detail` the message, or the exchange error's debug form.
+// Needs the GIL.
+[[noreturn]] void raise_compile_error(const vorn_compiler::CompileError& error);
+
+// The value of `result`, or vorn.CompileError. Needs the GIL.
+template <typename T>
+T unwrap(vorn_compiler::Result<T>&& result) {
+  if (result) return std::move(*result);
+  raise_compile_error(result.error());
+}
+
+// Runs `work` (a library call that touches no Python object) without the
+// GIL, so other Python threads run meanwhile.
+template <typename Work>
+auto without_gil(Work work) {
+  py::gil_scoped_release release;
+  return work();
+}
+
+}  // namespace vorn_python

@@ -1,0 +1,28 @@
+// The `vorn` Python module: vornc's planners, lowering and JSON export as
+// Python functions and read-only objects.
+#include <pybind11/pybind11.h>
+
+#include "errors.hpp"
+#include "planners.hpp"
+#include "records.hpp"
+#include "schedule.hpp"
+
+PYBIND11_MODULE(vorn, m) {
+  m.doc() = R"(Plan, lower and export workloads for the VORN21 tarsk board.
+
+The planners take vornc's flags as keyword arguments, with the same names
+(dashes become underscores) and defaults:
+
+    plan = vorn.plan_gemm(rows=256, inner=256, columns=256)
+    len(plan.schedule.phases)             # a view: nothing is copied
+    programs = plan.lower_tile_programs()
+    plan.schedule.to_json()               # the bytes of vornc gemm --emit schedule
+
+Errors of the library raise vorn.CompileError (a ValueError) whose message is
+the error's debug form; arguments that do not fit their field raise ValueError.)";
+  m.attr("__version__") = VORN_VERSION;
+  vorn_python::bind_errors(m);
+  vorn_python::bind_records(m);
+  vorn_python::bind_schedule(m);
+  vorn_python::bind_planners(m);
+}

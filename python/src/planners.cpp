@@ -1,0 +1,471 @@
+#include "planners.hpp"
+
+#include <pybind11/stl.h>
+
+#include <cmath>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "errors.hpp"
+#include "json_records.hpp"
+#include "records.hpp"
+#include "schedule.hpp"
+#include "views.hpp"
+#include "vorn_compiler/attention.hpp"
+#include "vorn_compiler/compile.hpp"
+#include "vorn_compiler/encoder.hpp"
+#include "vorn_compiler/gemm.hpp"
+#include "vorn_compiler/gemm_tuning.hpp"
+#include "vorn_compiler/mlp.hpp"
+#include "vorn_compiler/reference.hpp"
+
+namespace vorn_python {
+
+using namespace vorn_compiler;
+
+namespace {
+
+// --- Arguments ------------------------------------------------------------------
+
+// The Python integer `value` of argument `name` as T, or ValueError when it
+// does not fit ("tiles: 70000 does not fit 16 bits (at most 65535)", as vornc
+// words it for --tiles).
+template <std::unsigned_integral T>
+T number(std::string_view name, const py::int_& value) {
+  int overflow = 0;
+  const long long wide = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (wide == -1 && PyErr_Occurred() != nullptr) throw py::error_already_set();
+  if (overflow < 0 || (overflow == 0 && wide < 0)) {
+    throw py::value_error(fmt::format("{}: {} is negative", name, std::string(py::repr(value))));
+  }
+  constexpr auto most = std::numeric_limits<T>::max();
+  if (overflow > 0 || static_cast<unsigned long long>(wide) > most) {
+    throw py::value_error(fmt::format("{}: {} does not fit {} bits (at most {})", name, std::string(py::repr(value)),
+                                      std::numeric_limits<T>::digits, most));
+  }
+  return static_cast<T>(wide);
+}
+
+GemmDataType data_type(const std::string& text) {
+  if (text == "f32") return GemmDataType::F32;
+  if (text == "f16") return GemmDataType::F16;
+  throw py::value_error(fmt::format("type: '{}' is not f32 or f16", text));
+}
+
+std::string type_text(GemmDataType type) { return type.kind == GemmDataType::F16 ? "f16" : "f32"; }
+
+using RowBlock = std::variant<py::int_, py::str>;
+
+// The shared settings of a blocked product of `rows` x `columns` outputs,
+// with the row block tuned when it is "auto".
+template <typename Config>
+void read_blocked(Config& config, std::uint16_t rows, std::uint16_t columns, const py::int_& block,
+                  const py::int_& inner_block, const RowBlock& row_block, const py::int_& tiles,
+                  const py::int_& data_base, const py::int_& data_limit, const std::string& type) {
+  config.block_dimension = number<std::uint16_t>("block", block);
+  config.inner_block_dimension = number<std::uint16_t>("inner_block", inner_block);
+  config.tile_count = number<std::uint16_t>("tiles", tiles);
+  config.data_base = number<std::uint32_t>("data_base", data_base);
+  config.data_limit = number<std::uint32_t>("data_limit", data_limit);
+  config.data_type = data_type(type);
+  if (const auto* given = std::get_if<py::int_>(&row_block)) {
+    config.row_block_dimension = number<std::uint16_t>("row_block", *given);
+    return;
+  }
+  const auto text = std::string(std::get<py::str>(row_block));
+  if (text != "auto") throw py::value_error(fmt::format("row_block: '{}' is neither a number nor 'auto'", text));
+  const auto chosen = choose_gemm_row_block_for(rows, config.inner_block_dimension, columns, config.block_dimension,
+                                                config.tile_count, config.data_type);
+  if (!chosen) {
+    throw py::value_error(fmt::format(
+        "no row block fits rows {}, inner block {}, columns {}, block {} on {} tiles ({}); give row_block=N", rows,
+        config.inner_block_dimension, columns, config.block_dimension, config.tile_count, type_text(config.data_type)));
+  }
+  config.row_block_dimension = *chosen;
+}
+
+// The blocked settings as the keyword arguments that give them.
+template <typename Config>
+void blocked_arguments(const Config& config, py::dict& arguments) {
+  arguments["block"] = config.block_dimension;
+  arguments["inner_block"] = config.inner_block_dimension;
+  arguments["row_block"] = config.row_block_dimension;
+  arguments["tiles"] = config.tile_count;
+  arguments["data_base"] = config.data_base;
+  arguments["data_limit"] = config.data_limit;
+  arguments["type"] = type_text(config.data_type);
+}
+
+// --- Plans ----------------------------------------------------------------------
+
+// A planner's result and the configuration it was planned from.
+template <typename Config, typename Plan>
+struct Planned {
+  Config config;
+  Plan plan;
+};
+
+using GemmPlan = Planned<BlockedGemmConfig, BlockedGemmPlan>;
+using MlpPlan = Planned<mlp::BlockedMlpConfig, mlp::BlockedMlpPlan>;
+using AttentionPlan = Planned<attention::FlashAttentionConfig, attention::FlashAttentionPlan>;
+
+py::dict arguments_of(const BlockedGemmConfig& config) {
+  py::dict arguments;
+  arguments["rows"] = config.rows;
+  arguments["inner"] = config.inner_dimension;
+  arguments["columns"] = config.columns;
+  blocked_arguments(config, arguments);
+  return arguments;
+}
+
+py::dict arguments_of(const mlp::BlockedMlpConfig& config) {
+  py::dict arguments;
+  arguments["batch"] = config.batch;
+  arguments["width"] = config.width;
+  arguments["layers"] = config.layers;
+  blocked_arguments(config, arguments);
+  return arguments;
+}
+
+py::dict arguments_of(const attention::FlashAttentionConfig& config) {
+  py::dict arguments;
+  arguments["batch"] = config.batch_size;
+  arguments["sequence"] = config.sequence_length;
+  arguments["hidden"] = config.hidden_size;
+  arguments["heads"] = config.attention_heads;
+  arguments["query_rows"] = config.query_block_rows;
+  arguments["key_rows"] = config.key_block_rows;
+  arguments["tiles"] = config.tile_count;
+  arguments["data_base"] = config.data_base;
+  arguments["data_limit"] = config.data_limit;
+  return arguments;
+}
+
+// What every plan class has: its schedule, its arguments, the lowerings of
+// its schedule and its JSON.
+template <typename P>
+py::class_<P, std::shared_ptr<P>> bind_plan(py::module_& m, const char* name, const char* doc,
+                                            const char* emit_command) {
+  return py::class_<P, std::shared_ptr<P>>(m, name, doc)
+      .def_property_readonly("schedule", [](const std::shared_ptr<P>& p) { return view(p, p->plan.schedule); },
+                             "the planned Schedule (a view: nothing is copied)")
+      .def_property_readonly(
+          "arguments", [](const P& p) { return arguments_of(p.config); },
+          "the keyword arguments that give this plan, with the row block chosen when it was 'auto'")
+      .def(
+          "lower_exchanges", [](const P& p) { return lower_exchanges(p.plan.schedule); },
+          "Lowers the schedule's exchange phases for the tarsk board (Schedule.lower_exchanges).")
+      .def(
+          "lower_tile_programs", [](const P& p) { return lower_tile_programs(p.plan.schedule); },
+          "Lowers the schedule into one program per tile for the tarsk board (Schedule.lower_tile_programs).")
+      .def(
+          "to_json",
+          [](const P& p, const std::optional<std::filesystem::path>& file) {
+            return emit_json(file, [&](vornc::Output& out) { vornc::write_plan(out, p.plan); });
+          },
+          py::arg("file") = py::none(),
+          fmt::format("The JSON text `{} --emit plan` prints, without its final newline. With file, writes it\n"
+                      "there whole or not at all (OSError when it cannot) and returns None.",
+                      emit_command)
+              .c_str())
+      .def("__repr__", [name](const P& p) {
+        std::string text = fmt::format("<vorn.{}", name);
+        for (const auto& [key, value] : arguments_of(p.config)) {
+          const auto argument = std::string(py::str(key));
+          const bool address = argument == "data_base" || argument == "data_limit";
+          text += fmt::format(" {}={}", argument,
+                              address ? fmt::format("0x{:x}", py::cast<std::uint32_t>(value))
+                                      : std::string(py::repr(value)));
+        }
+        return text + fmt::format(": {} phases>", p.plan.schedule.phases.size());
+      });
+}
+
+void bind_plan_classes(py::module_& m) {
+  bind_plan<GemmPlan>(m, "GemmPlan", "A blocked matrix product (plan_gemm): its schedule and block placements.",
+                      "vornc gemm")
+      .def_property_readonly("left", [](const std::shared_ptr<GemmPlan>& p) { return view(p, p->plan.left); },
+                             "the left operand's blocks")
+      .def_property_readonly("right", [](const std::shared_ptr<GemmPlan>& p) { return view(p, p->plan.right); },
+                             "the right operand's blocks")
+      .def_property_readonly("output", [](const std::shared_ptr<GemmPlan>& p) { return view(p, p->plan.output); },
+                             "the output blocks' resident homes");
+
+  bind_plan<MlpPlan>(m, "MlpPlan", "A blocked multi-layer perceptron (plan_mlp): its schedule and block placements.",
+                     "vornc mlp")
+      .def_property_readonly("input", [](const std::shared_ptr<MlpPlan>& p) { return view(p, p->plan.input); },
+                             "the first layer's left blocks")
+      .def_property_readonly("weights", [](const std::shared_ptr<MlpPlan>& p) { return view(p, p->plan.weights); },
+                             "each layer's weight blocks, in layer order")
+      .def_property_readonly("output", [](const std::shared_ptr<MlpPlan>& p) { return view(p, p->plan.output); },
+                             "the result blocks");
+
+  bind_plan<AttentionPlan>(m, "AttentionPlan",
+                           "Blocked (flash) attention (plan_attention): its schedule, tasks and key/value blocks.",
+                           "vornc attention")
+      .def_property_readonly("tasks", [](const std::shared_ptr<AttentionPlan>& p) { return view(p, p->plan.tasks); },
+                             "one query task per tile")
+      .def_property_readonly(
+          "key_values", [](const std::shared_ptr<AttentionPlan>& p) { return view(p, p->plan.key_values); },
+          "the key and value blocks on their owner tiles")
+      .def_property_readonly("head_dimension", [](const AttentionPlan& p) { return p.plan.head_dimension; })
+      .def_property_readonly("padded_head_dimension",
+                             [](const AttentionPlan& p) { return p.plan.padded_head_dimension; })
+      .def_property_readonly("query_block_rows", [](const AttentionPlan& p) { return p.plan.query_block_rows; })
+      .def_property_readonly("key_block_rows", [](const AttentionPlan& p) { return p.plan.key_block_rows; })
+      .def_property_readonly("key_block_columns", [](const AttentionPlan& p) { return p.plan.key_block_columns; });
+}
+
+// --- Functions ------------------------------------------------------------------
+
+std::shared_ptr<GemmPlan> plan_gemm(const py::int_& rows, const py::int_& inner, const py::int_& columns,
+                                    const py::int_& block, const py::int_& inner_block, const RowBlock& row_block,
+                                    const py::int_& tiles, const py::int_& data_base, const py::int_& data_limit,
+                                    const std::string& type) {
+  BlockedGemmConfig config;
+  config.rows = number<std::uint16_t>("rows", rows);
+  config.inner_dimension = number<std::uint16_t>("inner", inner);
+  config.columns = number<std::uint16_t>("columns", columns);
+  read_blocked(config, config.rows, config.columns, block, inner_block, row_block, tiles, data_base, data_limit,
+               type);
+  auto plan = without_gil([&] { return plan_blocked_gemm(config); });
+  return own(GemmPlan{config, unwrap(std::move(plan))});
+}
+
+std::shared_ptr<MlpPlan> plan_mlp(const py::int_& batch, const py::int_& width, const py::int_& layers,
+                                  const py::int_& block, const py::int_& inner_block, const RowBlock& row_block,
+                                  const py::int_& tiles, const py::int_& data_base, const py::int_& data_limit,
+                                  const std::string& type) {
+  mlp::BlockedMlpConfig config;
+  config.batch = number<std::uint16_t>("batch", batch);
+  config.width = number<std::uint16_t>("width", width);
+  config.layers = number<std::uint16_t>("layers", layers);
+  read_blocked(config, config.batch, config.width, block, inner_block, row_block, tiles, data_base, data_limit,
+               type);
+  auto plan = without_gil([&] { return mlp::plan_blocked_mlp(config); });
+  return own(MlpPlan{config, unwrap(std::move(plan))});
+}
+
+std::shared_ptr<AttentionPlan> plan_attention(const py::int_& batch, const py::int_& sequence,
+                                              const py::int_& hidden, const py::int_& heads,
+                                              const py::int_& query_rows, const py::int_& key_rows,
+                                              const py::int_& tiles, const py::int_& data_base,
+                                              const py::int_& data_limit) {
+  attention::FlashAttentionConfig config;
+  config.batch_size = number<std::uint16_t>("batch", batch);
+  config.sequence_length = number<std::uint16_t>("sequence", sequence);
+  config.hidden_size = number<std::uint16_t>("hidden", hidden);
+  config.attention_heads = number<std::uint16_t>("heads", heads);
+  config.query_block_rows = number<std::uint16_t>("query_rows", query_rows);
+  config.key_block_rows = number<std::uint16_t>("key_rows", key_rows);
+  config.tile_count = number<std::uint16_t>("tiles", tiles);
+  config.data_base = number<std::uint32_t>("data_base", data_base);
+  config.data_limit = number<std::uint32_t>("data_limit", data_limit);
+  auto plan = without_gil([&] { return attention::plan_flash_attention(config); });
+  return own(AttentionPlan{config, unwrap(std::move(plan))});
+}
+
+EncoderConfig encoder_config(const py::int_& sequence, const py::int_& hidden, const py::int_& heads,
+                             const py::int_& feed_forward) {
+  EncoderConfig config;
+  config.sequence = number<std::uint64_t>("sequence", sequence);
+  config.hidden = number<std::uint64_t>("hidden", hidden);
+  config.heads = number<std::uint64_t>("heads", heads);
+  config.feed_forward = number<std::uint64_t>("feed_forward", feed_forward);
+  return config;
+}
+
+using Arena = std::pair<py::int_, py::int_>;
+
+std::shared_ptr<Schedule> compile_encoder(const py::int_& sequence, const py::int_& hidden, const py::int_& heads,
+                                          const py::int_& feed_forward, const py::int_& tiles,
+                                          const py::int_& exchange_base, const py::int_& exchange_limit,
+                                          const std::optional<std::vector<Arena>>& arenas) {
+  const EncoderConfig config = encoder_config(sequence, hidden, heads, feed_forward);
+  CompilerOptions options = CompilerOptions::default_options();
+  options.tile_count = number<std::uint16_t>("tiles", tiles);
+  options.exchange_base = number<std::uint32_t>("exchange_base", exchange_base);
+  options.exchange_limit = number<std::uint32_t>("exchange_limit", exchange_limit);
+  if (arenas) {
+    options.data_arenas.clear();
+    for (const auto& [base, limit] : *arenas) {
+      options.data_arenas.push_back({number<std::uint32_t>("arenas", base), number<std::uint32_t>("arenas", limit)});
+    }
+  }
+  auto schedule = without_gil([&]() -> Result<Schedule> {
+    auto graph = encoder_graph(config);
+    if (!graph) return std::unexpected(graph.error());
+    return compile(*graph, options);
+  });
+  return own(unwrap(std::move(schedule)));
+}
+
+std::vector<float> reference(const py::int_& sequence, const py::int_& hidden, const py::int_& heads,
+                             const py::int_& feed_forward, const std::optional<std::vector<double>>& input) {
+  const EncoderConfig config = encoder_config(sequence, hidden, heads, feed_forward);
+  std::vector<float> values;
+  if (input) {
+    values.reserve(input->size());
+    for (std::size_t i = 0; i < input->size(); ++i) {
+      const auto narrowed = static_cast<float>((*input)[i]);
+      if (!std::isfinite(narrowed)) {
+        throw py::value_error(fmt::format("input[{}]: {} is not a finite 32-bit float", i, (*input)[i]));
+      }
+      values.push_back(narrowed);
+    }
+  } else {
+    // The default input of `vornc reference`: value i is (i - 9) / 16.
+    if (config.hidden != 0 && config.sequence > values.max_size() / config.hidden) {
+      throw py::value_error(fmt::format("sequence {} x hidden {} values do not fit in memory", config.sequence,
+                                        config.hidden));
+    }
+    const std::uint64_t count = config.sequence * config.hidden;
+    values.reserve(static_cast<std::size_t>(count));
+    for (std::uint64_t i = 0; i < count; ++i) values.push_back((static_cast<float>(i) - 9.0f) / 16.0f);
+  }
+  auto output = without_gil([&] {
+    const EncoderWeights weights = EncoderWeights::deterministic(config);
+    return encoder_reference(config, values, weights);
+  });
+  return unwrap(std::move(output));
+}
+
+void bind_functions(py::module_& m) {
+  m.def("plan_gemm", &plan_gemm, py::arg("rows"), py::arg("inner"), py::arg("columns"), py::arg("block") = 64,
+        py::arg("inner_block") = 32, py::arg_v("row_block", py::str("auto"), "'auto'"), py::arg("tiles") = 1472,
+        py::arg_v("data_base", 0xa0000, "0xa0000"), py::arg_v("data_limit", 0xe8000, "0xe8000"),
+        py::arg("type") = "f32",
+        R"(Plans a blocked matrix product, output = left x right, over the tiles (vornc gemm).
+
+rows: rows of the left operand and of the output.
+inner: left columns = right rows.
+columns: right and output columns.
+block: output column block width.
+inner_block: inner block depth.
+row_block: most rows of one row shard, or 'auto' for the tuned choice
+    (choose_gemm_row_block); plan.arguments tells which it was.
+tiles: tiles used, one output block per tile per wave.
+data_base, data_limit: each tile's resident data window [data_base, data_limit).
+type: element type, 'f32' or 'f16'.
+
+Returns a GemmPlan. Raises ValueError for an argument that does not fit its
+field, and CompileError when the planner rejects the problem.
+The GIL is released while planning.)");
+
+  m.def("plan_mlp", &plan_mlp, py::arg("batch"), py::arg("width"), py::arg("layers"), py::arg("block") = 64,
+        py::arg("inner_block") = 64, py::arg_v("row_block", py::str("auto"), "'auto'"), py::arg("tiles") = 1472,
+        py::arg_v("data_base", 0xa0000, "0xa0000"), py::arg_v("data_limit", 0xe8000, "0xe8000"),
+        py::arg("type") = "f32",
+        R"(Plans a multi-layer perceptron of blocked products with GeLU (vornc mlp).
+
+batch: rows of the activations.
+width: columns of the activations; every weight matrix is width x width.
+layers: number of layers.
+block, inner_block, row_block, tiles, data_base, data_limit, type: as for
+    plan_gemm (inner_block defaults to 64, equal to block, so the layer
+    boundaries fuse).
+
+Returns an MlpPlan. Raises ValueError for an argument that does not fit its
+field, and CompileError when the planner rejects the problem.
+The GIL is released while planning.)");
+
+  m.def("plan_attention", &plan_attention, py::arg("batch"), py::arg("sequence"), py::arg("hidden"),
+        py::arg("heads"), py::arg("query_rows") = 0, py::arg("key_rows") = 0, py::arg("tiles") = 1472,
+        py::arg_v("data_base", 0xa0000, "0xa0000"), py::arg_v("data_limit", 0xe8000, "0xe8000"),
+        R"(Plans blocked (flash) attention (vornc attention).
+
+batch: batch size.
+sequence: rows of queries, keys and values.
+hidden: model width, split evenly over the heads.
+heads: attention heads.
+query_rows, key_rows: block rows; 0 lets the planner choose.
+tiles: tiles available.
+data_base, data_limit: each tile's data window [data_base, data_limit).
+
+Returns an AttentionPlan. Raises ValueError for an argument that does not fit
+its field, and CompileError when the planner rejects the problem.
+The GIL is released while planning.)");
+
+  m.def("compile_encoder", &compile_encoder, py::arg("sequence") = 32, py::arg("hidden") = 64, py::arg("heads") = 4,
+        py::arg("feed_forward") = 256, py::arg("tiles") = 64, py::arg_v("exchange_base", 0x50000, "0x50000"),
+        py::arg_v("exchange_limit", 0x58000, "0x58000"), py::arg("arenas") = py::none(),
+        R"(Compiles the transformer encoder layer's graph into a schedule (vornc encoder).
+
+sequence: token rows.
+hidden: model width.
+heads: attention heads.
+feed_forward: feed-forward width.
+tiles: tiles to compile for.
+exchange_base, exchange_limit: the exchange staging window.
+arenas: data arenas as (base, limit) pairs; None for the defaults
+    [(0x58000, 0x80000), (0x88000, 0xe0000)].
+
+Returns a Schedule. Raises ValueError for an argument that does not fit its
+field, and CompileError when the graph or the options are rejected.
+The GIL is released while compiling.)");
+
+  m.def(
+      "choose_gemm_row_block",
+      [](const py::int_& rows, const py::int_& inner_block, const py::int_& columns, const py::int_& block,
+         const py::int_& tiles, const std::string& type) {
+        return choose_gemm_row_block_for(number<std::uint16_t>("rows", rows),
+                                         number<std::uint16_t>("inner_block", inner_block),
+                                         number<std::uint16_t>("columns", columns),
+                                         number<std::uint16_t>("block", block), number<std::uint16_t>("tiles", tiles),
+                                         data_type(type));
+      },
+      py::arg("rows"), py::arg("inner_block"), py::arg("columns"), py::arg("block") = 64, py::arg("tiles") = 1472,
+      py::arg("type") = "f32",
+      R"(The row block plan_gemm(row_block='auto') uses (vornc tune, "chosen").
+
+The candidate with the smallest (waves x largest shard rows, waves, unused
+tiles), the smallest on a tie; None when there is no candidate.)");
+
+  m.def(
+      "gemm_row_block_candidates",
+      [](const py::int_& rows, const py::int_& inner_block, const py::int_& columns, const py::int_& block,
+         const py::int_& tiles, const std::string& type) {
+        return gemm_row_block_candidates_for(
+            number<std::uint16_t>("rows", rows), number<std::uint16_t>("inner_block", inner_block),
+            number<std::uint16_t>("columns", columns), number<std::uint16_t>("block", block),
+            number<std::uint16_t>("tiles", tiles), data_type(type));
+      },
+      py::arg("rows"), py::arg("inner_block"), py::arg("columns"), py::arg("block") = 64, py::arg("tiles") = 1472,
+      py::arg("type") = "f32",
+      R"(Every feasible row block with a distinct row-shard count, ascending (vornc tune, "candidates").
+
+Empty when a size is 0, columns is not a multiple of block, or no row block
+fits one exchange transfer and the accumulator region.)");
+
+  m.def("encoder_reference", &reference, py::arg("sequence") = 4, py::arg("hidden") = 8, py::arg("heads") = 2,
+        py::arg("feed_forward") = 16, py::arg("input") = py::none(),
+        R"(Computes the encoder layer in plain 32-bit float (vornc reference).
+
+sequence, hidden, heads, feed_forward: the encoder's shape.
+input: sequence x hidden numbers, row-major (any sequence of numbers); None
+    for the default input, value i = (i - 9) / 16.
+
+Returns the output as a list of sequence x hidden floats, with the
+deterministic weights. Raises ValueError for an input value that is not a
+finite 32-bit float, and CompileError for a rejected shape or an input of the
+wrong length. The GIL is released while computing.)");
+}
+
+}  // namespace
+
+void bind_planners(py::module_& m) {
+  bind_plan_classes(m);
+  bind_functions(m);
+}
+
+}  // namespace vorn_python

@@ -1,0 +1,30 @@
+"""Where the suite finds the module under test, vornc and the installed package."""
+import pathlib
+import sys
+
+import pytest
+
+
+def pytest_addoption(parser):
+    parser.addoption("--module-dir", required=True, help="folder holding the built vorn module")
+    parser.addoption("--vornc", required=True, help="the built vornc executable")
+    parser.addoption("--install-prefix", help="a prefix the package was installed into")
+    parser.addoption("--install-module-dir", help="the module's folder under the install prefix")
+
+
+def pytest_configure(config):
+    sys.path.insert(0, config.getoption("--module-dir"))
+
+
+@pytest.fixture(scope="session")
+def vornc(request):
+    return pathlib.Path(request.config.getoption("--vornc"))
+
+
+@pytest.fixture(scope="session")
+def installed_module_dir(request):
+    prefix = request.config.getoption("--install-prefix")
+    folder = request.config.getoption("--install-module-dir")
+    if prefix is None or folder is None:
+        pytest.skip("no install prefix given (--install-prefix, --install-module-dir)")
+    return pathlib.Path(prefix) / folder

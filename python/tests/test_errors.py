@@ -1,0 +1,92 @@
+"""Errors: the library's as vorn.CompileError with vornc's debug form, bad
+arguments as ValueError with the argument's name."""
+import subprocess
+
+import pytest
+
+import vorn
+
+
+def vornc_error(vornc, arguments):
+    run = subprocess.run([vornc, *arguments], capture_output=True, text=True)
+    assert run.returncode == 1, run.stderr
+    assert run.stderr.startswith("error: ")
+    return run.stderr[len("error: "):].rstrip("\n")
+
+
+# A transfer of 4149 words, one more than the fabric carries at once.
+LONG_TRANSFER = (
+    '{"layouts":[],"phases":[{"type":"Exchange","transfers":[{"source_tile":0,"destination_tile":1,"tensor":0,'
+    '"bytes":16596}]}],"allocations":[{"tensor":0,"tile":0,"address":401408,"size":16596,"live_from":0,'
+    '"live_until":1,"kind":{"type":"Home"}},{"tensor":0,"tile":1,"address":327680,"size":16596,"live_from":0,'
+    '"live_until":1,"kind":{"type":"ExchangeStaging","phase":0}}],"tile_count":16,"peak_sram":[]}')
+
+
+@pytest.fixture
+def long_transfer(tmp_path):
+    path = tmp_path / "long.json"
+    path.write_text(LONG_TRANSFER)
+    return path
+
+
+@pytest.mark.parametrize(
+    "call, command, kind, detail",
+    [
+        (lambda: vorn.compile_encoder(hidden=64, heads=3), ["encoder", "--hidden", "64", "--heads", "3"],
+         "Graph", "invalid encoder dimensions"),
+        (lambda: vorn.compile_encoder(tiles=0), ["encoder", "--tiles", "0"], "Graph", "invalid compiler options"),
+        (lambda: vorn.plan_attention(batch=1, sequence=128, hidden=16, heads=16),
+         ["attention", "--batch", "1", "--sequence", "128", "--hidden", "16", "--heads", "16"],
+         "Graph", "FP16 attention finalization requires an even head dimension"),
+        (lambda: vorn.Schedule.from_json(LONG_TRANSFER).lower_exchanges(), ["lower", "LONG"], "Exchange", "Count(4149)"),
+        (lambda: vorn.Schedule.from_json(LONG_TRANSFER).lower_tile_programs(),
+         ["lower", "LONG", "--emit", "programs"], "Exchange", "Count(4149)"),
+    ],
+)
+def test_library_errors_carry_the_debug_form_vornc_prints(vornc, long_transfer, call, command, kind, detail):
+    with pytest.raises(vorn.CompileError) as raised:
+        call()
+    command = [str(long_transfer) if part == "LONG" else part for part in command]
+    assert str(raised.value) == vornc_error(vornc, command)
+    assert isinstance(raised.value, ValueError)
+    assert (raised.value.kind, raised.value.detail) == (kind, detail)
+
+
+def test_encoder_reference_errors():
+    with pytest.raises(vorn.CompileError, match=r'^Graph\("encoder input size mismatch"\)$'):
+        vorn.encoder_reference(input=[1.0, 2.0])
+    with pytest.raises(ValueError, match=r"^input\[1\]: 1e\+39 is not a finite 32-bit float$"):
+        vorn.encoder_reference(sequence=1, hidden=2, input=[0.0, 1e39])
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: vorn.plan_gemm(rows=70000, inner=64, columns=64), "rows: 70000 does not fit 16 bits (at most 65535)"),
+        (lambda: vorn.plan_gemm(rows=64, inner=64, columns=64, data_base=1 << 32),
+         "data_base: 4294967296 does not fit 32 bits (at most 4294967295)"),
+        (lambda: vorn.plan_attention(batch=-1, sequence=1, hidden=1, heads=1), "batch: -1 is negative"),
+        (lambda: vorn.plan_gemm(rows=64, inner=64, columns=64, type="f64"), "type: 'f64' is not f32 or f16"),
+        (lambda: vorn.plan_mlp(batch=64, width=64, layers=1, row_block="fast"),
+         "row_block: 'fast' is neither a number nor 'auto'"),
+        (lambda: vorn.compile_encoder(arenas=[(0x58000, 1 << 40)]),
+         "arenas: 1099511627776 does not fit 32 bits (at most 4294967295)"),
+        (lambda: vorn.Schedule.from_json('{"layouts":[]}'), None),
+        (lambda: vorn.Schedule.from_json("not json"), None),
+    ],
+)
+def test_bad_arguments_raise_value_error_naming_them(call, message):
+    with pytest.raises(ValueError) as raised:
+        call()
+    assert not isinstance(raised.value, vorn.CompileError)
+    if message is not None:
+        assert str(raised.value) == message
+
+
+def test_wrong_variant_fields_raise_attribute_error():
+    plan = vorn.plan_gemm(rows=64, inner=64, columns=64, tiles=16)
+    exchange, compute = plan.schedule.phases[0], plan.schedule.phases[1]
+    assert (exchange.type, compute.type) == ("Exchange", "Compute")
+    assert not hasattr(exchange, "commands") and not hasattr(compute, "transfers")
+    with pytest.raises(IndexError):
+        plan.schedule.phases[len(plan.schedule.phases)]
