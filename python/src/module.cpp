@@ -5,7 +5,9 @@
 #include "errors.hpp"
 #include "planners.hpp"
 #include "records.hpp"
+#include "run.hpp"
 #include "schedule.hpp"
+#include "verify.hpp"
 
 PYBIND11_MODULE(vorn, m) {
   m.doc() = R"(Plan, lower and export workloads for the VORN21 tarsk board.
@@ -25,4 +27,6 @@ the error's debug form; arguments that do not fit their field raise ValueError.)
   vorn_python::bind_records(m);
   vorn_python::bind_schedule(m);
   vorn_python::bind_planners(m);
+  vorn_python::bind_verify(m);
+  vorn_python::bind_run(m);
 }
