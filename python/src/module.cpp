@@ -1,5 +1,5 @@
-// The `vorn` Python module: vornc's planners, lowering and JSON export as
-// Python functions and read-only objects.
+// The `vorn` Python module: vornc's planners, lowering, JSON export,
+// verification and emulated runs as Python functions and read-only objects.
 #include <pybind11/pybind11.h>
 
 #include "errors.hpp"
@@ -20,8 +20,13 @@ The planners take vornc's flags as keyword arguments, with the same names
     programs = plan.lower_tile_programs()
     plan.schedule.to_json()               # the bytes of vornc gemm --emit schedule
 
+vorn.verify(plan) proves the lowered exchanges cycle by cycle (vornc verify),
+and vorn.run_gemm(plan, left, right), run_mlp and run_attention run the plan's
+per-tile programs on the emulated board with numpy arrays (vornc run).
+
 Errors of the library raise vorn.CompileError (a ValueError) whose message is
-the error's debug form; arguments that do not fit their field raise ValueError.)";
+the error's debug form (vorn.EmulatorError, a CompileError, for the emulator);
+arguments that do not fit their field raise ValueError.)";
   m.attr("__version__") = VORN_VERSION;
   vorn_python::bind_errors(m);
   vorn_python::bind_records(m);
