@@ -4,7 +4,6 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -258,16 +257,7 @@ void bind_lowered_records(py::module_& m) {
            "whole or not at all and None returned.")
       .def_static(
           "from_json",
-          [](std::string_view text) {
-            auto phases =
-                without_gil([&]() -> std::expected<std::vector<LoweredExchangePhase>, std::string> {
-                  const auto document = vornc::parse_json(text);
-                  if (!document) return std::unexpected(document.error());
-                  return vornc::read_exchanges(*document);
-                });
-            if (!phases) throw py::value_error(phases.error());
-            return own_list(std::move(*phases));
-          },
+          [](std::string_view text) { return own_list(read_json(text, vornc::read_exchanges)); },
           py::arg("text"),
           "Reads lowered exchange phases from their JSON form (as to_json and vornc --emit exchanges write\n"
           "them), strictly: a missing, unknown or out-of-range field raises ValueError naming it. What it\n"
