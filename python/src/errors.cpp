@@ -1,7 +1,9 @@
 #include "errors.hpp"
 
 #include <exception>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -17,9 +19,32 @@ constexpr const char* COMPILE_ERROR_DOC =
     "'error: ' (e.g. Graph(\"invalid encoder dimensions\") or Exchange(Count(0))).\n"
     "\n"
     "Attributes:\n"
-    "    kind: 'Graph' (malformed input or options), 'Memory' (an allocation or address lookup failed) or\n"
-    "        'Exchange' (an error of the exchange-encoding library).\n"
+    "    kind: 'Graph' (malformed input or options), 'Memory' (an allocation or address lookup failed),\n"
+    "        'Exchange' (an error of the exchange-encoding library) or 'Emulator' (an EmulatorError).\n"
     "    detail: the message, or for 'Exchange' the exchange error's own debug form (e.g. Count(0)).";
+
+constexpr const char* EMULATOR_ERROR_DOC =
+    "A run on the emulated board failed (run_gemm, run_mlp, run_attention): the plan did not lower or\n"
+    "the machine faulted. A CompileError whose kind is 'Emulator'; its\n"
+    "message is the debug form vornc prints (e.g. EmulatorError(\"phase 3, tile 5, kernel copy_u64: ...\")).\n"
+    "\n"
+    "Attributes:\n"
+    "    kind: 'Emulator'.\n"
+    "    detail: what went wrong, without the place.\n"
+    "    phase, tile, kernel: where the machine stopped (schedule phase, logical tile, kernel operation);\n"
+    "        None when the fault has no such place.";
+
+// Raises vorn.<type>(message) with the attributes kind, detail and `more`.
+[[noreturn]] void raise(const char* type_name, const std::string& message, const std::string& kind,
+                        const std::string& detail, std::initializer_list<std::pair<const char*, py::object>> more) {
+  const py::object type = py::module_::import("vorn").attr(type_name);
+  py::object instance = type(message);
+  instance.attr("kind") = kind;
+  instance.attr("detail") = detail;
+  for (const auto& [name, value] : more) instance.attr(name) = value;
+  PyErr_SetObject(type.ptr(), instance.ptr());
+  throw py::error_already_set();
+}
 
 }  // namespace
 
@@ -28,6 +53,10 @@ void bind_errors(py::module_& m) {
       PyErr_NewExceptionWithDoc("vorn.CompileError", COMPILE_ERROR_DOC, PyExc_ValueError, nullptr));
   if (!type) throw py::error_already_set();
   m.attr("CompileError") = type;
+  py::object emulator = py::reinterpret_steal<py::object>(
+      PyErr_NewExceptionWithDoc("vorn.EmulatorError", EMULATOR_ERROR_DOC, type.ptr(), nullptr));
+  if (!emulator) throw py::error_already_set();
+  m.attr("EmulatorError") = emulator;
 
   py::register_exception_translator([](std::exception_ptr pending) {
     try {
@@ -52,12 +81,15 @@ void raise_compile_error(const vorn_compiler::CompileError& error) {
     kind = "Exchange";
     detail = fmt::format("{}", std::get<E::Exchange>(error.value).error);
   }
-  const py::object type = py::module_::import("vorn").attr("CompileError");
-  py::object instance = type(fmt::format("{}", error));
-  instance.attr("kind") = kind;
-  instance.attr("detail") = detail;
-  PyErr_SetObject(type.ptr(), instance.ptr());
-  throw py::error_already_set();
+  raise("CompileError", fmt::format("{}", error), kind, detail, {});
+}
+
+void raise_emulator_error(const vorn_emulator::EmulatorError& error) {
+  const auto optional = [](const auto& value) { return value ? py::cast(*value) : py::none(); };
+  raise("EmulatorError", fmt::format("{}", error), "Emulator", error.detail,
+        {{"phase", optional(error.phase)},
+         {"tile", optional(error.tile)},
+         {"kernel", error.kernel.empty() ? py::none() : py::cast(error.kernel)}});
 }
 
 }  // namespace vorn_python

@@ -1,4 +1,5 @@
-// How the compiler's errors and vornc's output errors reach Python.
+// How the library's errors (compiler and emulator) and vornc's output errors
+// reach Python.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -6,13 +7,15 @@
 #include <utility>
 
 #include "vorn_compiler/error.hpp"
+#include "vorn_emulator/error.hpp"
 
 namespace vorn_python {
 
 namespace py = pybind11;
 
-// Creates vorn.CompileError (a ValueError) in `m` and the translation of
-// vornc's output errors into OSError.
+// Creates vorn.CompileError (a ValueError) and vorn.EmulatorError (a
+// CompileError) in `m`, and the translation of vornc's output errors into
+// OSError.
 void bind_errors(py::module_& m);
 
 // Raises vorn.CompileError for `error`: its message is the debug form
@@ -21,11 +24,24 @@ void bind_errors(py::module_& m);
 // Needs the GIL.
 [[noreturn]] void raise_compile_error(const vorn_compiler::CompileError& error);
 
+// Raises vorn.EmulatorError for `error`: its message is the debug form
+// (`EmulatorError("phase 3, tile 5, kernel copy_u64: ...")`), `kind` is
+// 'Emulator', `detail` the bare description and `phase`, `tile`, `kernel`
+// where the machine stopped (None when unknown). Needs the GIL.
+[[noreturn]] void raise_emulator_error(const vorn_emulator::EmulatorError& error);
+
 // The value of `result`, or vorn.CompileError. Needs the GIL.
 template <typename T>
 T unwrap(vorn_compiler::Result<T>&& result) {
   if (result) return std::move(*result);
   raise_compile_error(result.error());
+}
+
+// The value of `result`, or vorn.EmulatorError. Needs the GIL.
+template <typename T>
+T unwrap(vorn_emulator::Result<T>&& result) {
+  if (result) return std::move(*result);
+  raise_emulator_error(result.error());
 }
 
 // Runs `work` (a library call that touches no Python object) without the

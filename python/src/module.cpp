@@ -1,11 +1,13 @@
-// The `vorn` Python module: vornc's planners, lowering and JSON export as
-// Python functions and read-only objects.
+// The `vorn` Python module: vornc's planners, lowering, JSON export,
+// verification and emulated runs as Python functions and read-only objects.
 #include <pybind11/pybind11.h>
 
 #include "errors.hpp"
 #include "planners.hpp"
 #include "records.hpp"
+#include "run.hpp"
 #include "schedule.hpp"
+#include "verify.hpp"
 
 PYBIND11_MODULE(vorn, m) {
   m.doc() = R"(Plan, lower and export workloads for the VORN21 tarsk board.
@@ -18,11 +20,18 @@ The planners take vornc's flags as keyword arguments, with the same names
     programs = plan.lower_tile_programs()
     plan.schedule.to_json()               # the bytes of vornc gemm --emit schedule
 
+vorn.verify(plan) proves the lowered exchanges cycle by cycle (vornc verify),
+and vorn.run_gemm(plan, left, right), run_mlp and run_attention run the plan's
+per-tile programs on the emulated board with numpy arrays (vornc run).
+
 Errors of the library raise vorn.CompileError (a ValueError) whose message is
-the error's debug form; arguments that do not fit their field raise ValueError.)";
+the error's debug form (vorn.EmulatorError, a CompileError, for the emulator);
+arguments that do not fit their field raise ValueError.)";
   m.attr("__version__") = VORN_VERSION;
   vorn_python::bind_errors(m);
   vorn_python::bind_records(m);
   vorn_python::bind_schedule(m);
   vorn_python::bind_planners(m);
+  vorn_python::bind_verify(m);
+  vorn_python::bind_run(m);
 }

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "arguments.hpp"
 #include "errors.hpp"
 #include "json_records.hpp"
 #include "records.hpp"
@@ -36,25 +37,6 @@ using namespace vorn_compiler;
 namespace {
 
 // --- Arguments ------------------------------------------------------------------
-
-// The Python integer `value` of argument `name` as T, or ValueError when it
-// does not fit ("tiles: 70000 does not fit 16 bits (at most 65535)", as vornc
-// words it for --tiles).
-template <std::unsigned_integral T>
-T number(std::string_view name, const py::int_& value) {
-  int overflow = 0;
-  const long long wide = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-  if (wide == -1 && PyErr_Occurred() != nullptr) throw py::error_already_set();
-  if (overflow < 0 || (overflow == 0 && wide < 0)) {
-    throw py::value_error(fmt::format("{}: {} is negative", name, std::string(py::repr(value))));
-  }
-  constexpr auto most = std::numeric_limits<T>::max();
-  if (overflow > 0 || static_cast<unsigned long long>(wide) > most) {
-    throw py::value_error(fmt::format("{}: {} does not fit {} bits (at most {})", name, std::string(py::repr(value)),
-                                      std::numeric_limits<T>::digits, most));
-  }
-  return static_cast<T>(wide);
-}
 
 GemmDataType data_type(const std::string& text) {
   if (text == "f32") return GemmDataType::F32;
@@ -107,17 +89,6 @@ void blocked_arguments(const Config& config, py::dict& arguments) {
 }
 
 // --- Plans ----------------------------------------------------------------------
-
-// A planner's result and the configuration it was planned from.
-template <typename Config, typename Plan>
-struct Planned {
-  Config config;
-  Plan plan;
-};
-
-using GemmPlan = Planned<BlockedGemmConfig, BlockedGemmPlan>;
-using MlpPlan = Planned<mlp::BlockedMlpConfig, mlp::BlockedMlpPlan>;
-using AttentionPlan = Planned<attention::FlashAttentionConfig, attention::FlashAttentionPlan>;
 
 py::dict arguments_of(const BlockedGemmConfig& config) {
   py::dict arguments;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -252,7 +254,14 @@ void bind_lowered_records(py::module_& m) {
                                   "Every exchange phase of a schedule, lowered (Schedule.lower_exchanges()).")
       .def("to_json", &list_json<LoweredExchangePhase>, py::arg("file") = py::none(),
            "The JSON text vornc --emit exchanges prints, without its final newline; with file, written there "
-           "whole or not at all and None returned.");
+           "whole or not at all and None returned.")
+      .def_static(
+          "from_json",
+          [](std::string_view text) { return own_list(read_json(text, vornc::read_exchanges)); },
+          py::arg("text"),
+          "Reads lowered exchange phases from their JSON form (as to_json and vornc --emit exchanges write\n"
+          "them), strictly: a missing, unknown or out-of-range field raises ValueError naming it. What it\n"
+          "reads is taken as it is, for vorn.verify(schedule, exchanges=...) to judge.");
   bind_list<LoweredTileStep>(m, "LoweredTileStepList", "steps", "A tile's steps, in execution order.");
   bind_list<LoweredTileProgram>(m, "TileProgramList", "tile programs",
                                 "One program per tile (Schedule.lower_tile_programs()).")

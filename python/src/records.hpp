@@ -9,7 +9,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
+#include "errors.hpp"
 #include "json_records.hpp"
 #include "output.hpp"
 #include "views.hpp"
@@ -24,6 +27,19 @@ void bind_records(py::module_& m);
 // nothing), or into a text that is returned.
 std::optional<std::string> emit_json(const std::optional<std::filesystem::path>& file,
                                      const std::function<void(vornc::Output&)>& write);
+
+// What `read` (one of vornc's strict readers) makes of the JSON document
+// `text`, read without the GIL; ValueError naming what is wrong.
+template <typename Read>
+auto read_json(std::string_view text, Read read) {
+  auto value = without_gil([&]() -> decltype(read(std::declval<const vornc::Json&>())) {
+    const auto document = vornc::parse_json(text);
+    if (!document) return std::unexpected(document.error());
+    return read(*document);
+  });
+  if (!value) throw py::value_error(value.error());
+  return std::move(*value);
+}
 
 // A lowered list's JSON, as vornc writes it.
 template <typename T>

@@ -76,15 +76,7 @@ void bind_schedule(py::module_& m) {
           "there whole or not at all (OSError when it cannot) and returns None.")
       .def_static(
           "from_json",
-          [](std::string_view text) {
-            auto schedule = without_gil([&]() -> std::expected<Schedule, std::string> {
-              const auto document = vornc::parse_json(text);
-              if (!document) return std::unexpected(document.error());
-              return vornc::read_schedule(*document);
-            });
-            if (!schedule) throw py::value_error(schedule.error());
-            return own(std::move(*schedule));
-          },
+          [](std::string_view text) { return own(read_json(text, vornc::read_schedule)); },
           py::arg("text"),
           "Reads a schedule from its JSON form (as to_json and vornc --emit schedule write it), strictly:\n"
           "a missing, unknown or out-of-range field raises ValueError naming it.")

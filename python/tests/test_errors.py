@@ -41,6 +41,7 @@ def long_transfer(tmp_path):
         (lambda: vorn.Schedule.from_json(LONG_TRANSFER).lower_exchanges(), ["lower", "LONG"], "Exchange", "Count(4149)"),
         (lambda: vorn.Schedule.from_json(LONG_TRANSFER).lower_tile_programs(),
          ["lower", "LONG", "--emit", "programs"], "Exchange", "Count(4149)"),
+        (lambda: vorn.verify(vorn.Schedule.from_json(LONG_TRANSFER)), ["verify", "LONG"], "Exchange", "Count(4149)"),
     ],
 )
 def test_library_errors_carry_the_debug_form_vornc_prints(vornc, long_transfer, call, command, kind, detail):
@@ -73,6 +74,8 @@ def test_encoder_reference_errors():
          "arenas: 1099511627776 does not fit 32 bits (at most 4294967295)"),
         (lambda: vorn.Schedule.from_json('{"layouts":[]}'), None),
         (lambda: vorn.Schedule.from_json("not json"), None),
+        (lambda: vorn.ExchangePhaseList.from_json('[{"phase":0}]'), None),
+        (lambda: vorn.verify(vorn.compile_encoder(), recorded_violations=-1), "recorded_violations: -1 is negative"),
     ],
 )
 def test_bad_arguments_raise_value_error_naming_them(call, message):

@@ -1,6 +1,10 @@
 """Records read as views into the result that holds them."""
 import gc
+import sys
 import threading
+import time
+
+import pytest
 
 import vorn
 
@@ -28,22 +32,49 @@ def test_lists_index_slice_and_iterate_like_sequences():
     assert repr(phases) == "<vorn.PhaseList of 10 phases>"
 
 
-def test_planning_releases_the_gil():
+def run_gemm_256():
+    np = pytest.importorskip("numpy")
+    plan = vorn.plan_gemm(rows=256, inner=256, columns=256)
+    ones = np.ones((256, 256), np.float32)
+    return lambda: vorn.run_gemm(plan, ones, ones)
+
+
+def verify_2048():
+    plan = vorn.plan_gemm(rows=2048, inner=2048, columns=2048)
+    exchanges = plan.lower_exchanges()
+    return lambda: vorn.verify(plan, exchanges=exchanges)
+
+
+@pytest.mark.parametrize(
+    "prepare",
+    [lambda: lambda: vorn.plan_gemm(rows=2048, inner=2048, columns=2048), verify_2048, run_gemm_256],
+    ids=["planning", "verification", "emulation"])
+def test_long_work_releases_the_gil(prepare):
+    work = prepare()
     started = threading.Event()
     done = threading.Event()
 
-    def plan():
+    def run():
         started.set()
-        vorn.plan_gemm(rows=2048, inner=2048, columns=2048)
+        work()
         done.set()
 
-    worker = threading.Thread(target=plan)
-    worker.start()
-    started.wait()
-    # This thread only runs Python while the planner runs if the planner let
-    # go of the interpreter; otherwise it sees the plan done at once.
-    turns = 0
-    while not done.is_set():
-        turns += 1
-    worker.join()
-    assert turns > 1000
+    # With a long switch interval the interpreter does not take the GIL
+    # from the worker by itself, so this thread only runs Python while the
+    # work runs if the work let go of the interpreter; otherwise it sees the
+    # work done at once.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(5.0)
+    try:
+        worker = threading.Thread(target=run)
+        worker.start()
+        started.wait()
+        turns = 0
+        while not done.is_set():
+            turns += 1
+            if turns % 1000 == 0:
+                time.sleep(0)  # hands the GIL back once the work wants it
+        worker.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert turns > 10000

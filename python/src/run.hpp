@@ -1,0 +1,11 @@
+// vorn.run_gemm, run_mlp and run_attention: a plan's per-tile programs run on
+// the emulated board, with numpy arrays as operands and result.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace vorn_python {
+
+void bind_run(pybind11::module_& m);
+
+}  // namespace vorn_python

@@ -1,0 +1,11 @@
+// vorn.verify: the exchange verifier's verdict on a schedule's lowered
+// exchanges, as an object, with the report `vornc verify` prints.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace vorn_python {
+
+void bind_verify(pybind11::module_& m);
+
+}  // namespace vorn_python
