@@ -11,6 +11,7 @@
 
 #include "byte_reader.hpp"
 #include "entries.hpp"
+#include "vorn_exchange/decode.hpp"
 #include "vorn_exchange/plan.hpp"
 #include "vorn_exchange/program_builder.hpp"
 #include "vorn_exchange/topology.hpp"
@@ -28,6 +29,12 @@ constexpr std::string_view target = "exchange";
 
 void expect(bool holds, std::string_view what) {
   if (!holds) fuzz_failure(target, what);
+}
+
+// Every word decodes, and its fields encode back to the same word.
+void expect_round_trip(std::uint32_t word) {
+  const auto encoded = vorn_exchange::encode(vorn_exchange::decode(word));
+  expect(encoded && *encoded == word, "a decoded word does not encode back to itself");
 }
 
 void words(ByteReader& bytes) {
@@ -48,6 +55,7 @@ void words(ByteReader& bytes) {
   (void)vorn_exchange::time_to_mux(a, b);
   std::uint32_t any_word = c;
   if (!vorn_exchange::set_instruction_advance(any_word, a)) expect(any_word == c, "rejected advance changed a word");
+  for (const std::uint32_t word : {a, b, c}) expect_round_trip(word);
 }
 
 // A topology of up to 64 tiles from the input, or the tarsk board.
@@ -83,6 +91,7 @@ void build(ByteReader& bytes, const std::vector<ExchangeRow>& rows) {
     (void)vorn_exchange::plan_event_cycles(row);
   }
   (void)vorn_exchange::plan_event_cycles(builder.words());
+  for (const std::uint32_t word : builder.words()) expect_round_trip(word);
   const std::uint32_t horizon = builder.event_cycles() + bytes.take<std::uint16_t>() - 1000U;
   (void)std::move(builder).finish(horizon);
 }

@@ -11,6 +11,7 @@
 #include "vorn_compiler/tile_program.hpp"
 #include "vorn_exchange/topology.hpp"
 #include "vorn_package/memory_map.hpp"
+#include "vorn_verify/verify.hpp"
 
 namespace vorn_fuzz {
 
@@ -32,7 +33,20 @@ bool small_enough_to_lower(const vorn_compiler::Schedule& schedule) noexcept {
 
 void lower_planned(std::string_view target, const vorn_compiler::Schedule& schedule) {
   if (schedule.tile_count > vorn_package::VORN21_TILE_COUNT || !small_enough_to_lower(schedule)) return;
-  const auto programs = schedule.lower_tile_programs(vorn_exchange::Topology::tarsk());
+  const vorn_exchange::Topology topology = vorn_exchange::Topology::tarsk();
+  const auto exchanges = schedule.lower_exchanges(topology);
+  if (!exchanges) {
+    fuzz_failure(target, fmt::format("a plan that succeeded does not lower: {}", exchanges.error()));
+  }
+  // The verifier reads the words independently of the lowering: any
+  // violation in a plan that lowered is a fault of the planner or lowering.
+  const vorn_verify::ExchangeVerification verification =
+      vorn_verify::verify_exchanges(schedule, *exchanges, topology, {.recorded_violations = 1});
+  if (!verification.proven()) {
+    fuzz_failure(target, fmt::format("a lowered plan does not verify: {} violations, first: {}",
+                                     verification.violation_count, verification.violations.front().message));
+  }
+  const auto programs = schedule.lower_tile_programs(topology);
   if (!programs) {
     fuzz_failure(target, fmt::format("a plan that succeeded does not lower: {}", programs.error()));
   }
