@@ -786,7 +786,7 @@ Failure Reader::read_alternatives(T& out, const Path& path) {
     }
   }
   // Every refusal below consumes the whole object first.
-  const auto refuse = [&](Failure failure) {
+  const auto refuse = [&](Failure failure) -> Failure {
     lexer_.rewind(start);
     skip();
     return failure;
@@ -798,19 +798,19 @@ Failure Reader::read_alternatives(T& out, const Path& path) {
   std::string expected;
   Failure failure;
   bool found = false;
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (
-        [&] {
-          using A = std::variant_alternative_t<I, Variant>;
-          constexpr std::string_view alternative = vorn_support::description_of<A>.name;
-          expected += fmt::format("{}\"{}\"", expected.empty() ? "" : ", ", alternative);
-          if (found || name != alternative) return;
-          found = true;
-          A value{};
-          failure = read_fields(value, path, start, true);
-          slot = std::move(value);
-        }(),
-        ...);
+  // One generic lambda per alternative, called from a plain fold: clang 19
+  // crashes on a lambda invoked inside the fold of another generic lambda.
+  const auto consider = [&]<typename A>(std::type_identity<A>) -> void {
+    const std::string_view alternative = vorn_support::description_of<A>.name;
+    expected += fmt::format("{}\"{}\"", expected.empty() ? "" : ", ", alternative);
+    if (found || name != alternative) return;
+    found = true;
+    A value{};
+    failure = read_fields(value, path, start, true);
+    slot = std::move(value);
+  };
+  [&]<std::size_t... I>(std::index_sequence<I...>) -> void {
+    (consider(std::type_identity<std::variant_alternative_t<I, Variant>>{}), ...);
   }(std::make_index_sequence<std::variant_size_v<Variant>>{});
   if (!found) {
     return refuse(fail(path.field("type"), fmt::format("unknown variant \"{}\" (expected one of {})", name, expected)));
