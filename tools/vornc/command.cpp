@@ -32,8 +32,10 @@ std::string read_input(const std::string& file) {
 
 std::string input_name(const std::string& file) { return file == "-" ? "standard input" : file; }
 
+bool is_standard_output(const std::string& path) { return path.empty() || path == "-"; }
+
 void deliver(const std::string& path, const std::function<void(Output&)>& write, Progress* progress) {
-  if (path.empty() || path == "-") {
+  if (is_standard_output(path)) {
     DescriptorOutput out(STDOUT_FILENO, "standard output");
     write(out);
     out.flush();

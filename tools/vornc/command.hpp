@@ -66,6 +66,9 @@ template <typename T, typename E>
 // How messages name an input: "standard input" for "-".
 [[nodiscard]] std::string input_name(const std::string& file);
 
+// Whether `path` names standard output ("" or "-") rather than a file.
+[[nodiscard]] bool is_standard_output(const std::string& path);
+
 // Writes to standard output, or atomically to `path`.
 void deliver(const std::string& path, const std::function<void(Output&)>& write, Progress* progress = nullptr);
 
