@@ -157,10 +157,10 @@ int emit(const EmitFlags& flags, EmitKind kind, const Planned& planned, Progress
     case EmitKind::Programs: {
       const Verification verification = verify_if_asked(flags, planned, nullptr, topology, progress);
       const std::uint64_t tiles = planned.schedule.tile_count;
-      if (is_standard_output(flags.output)) {
-        // Standard output cannot take back what it was given, and a program
-        // can fail to lower after others were written: lower them all once
-        // before the first is printed.
+      if (written_in_place(flags.output)) {
+        // A program can fail to lower after others were written, and this
+        // output cannot take back what it was given: lower them all once
+        // before the first is written.
         progress.stage("checking per-tile programs", tiles, "tiles");
         auto check = require(TileProgramStream::open(planned.schedule, topology));
         while (!check.done()) {
