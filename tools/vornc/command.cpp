@@ -1,5 +1,6 @@
 #include "command.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,8 +33,16 @@ std::string read_input(const std::string& file) {
 
 std::string input_name(const std::string& file) { return file == "-" ? "standard input" : file; }
 
+bool is_standard_output(const std::string& path) { return path.empty() || path == "-"; }
+
+bool written_in_place(const std::string& path) {
+  if (is_standard_output(path)) return true;
+  struct stat target {};
+  return ::stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode) && !S_ISDIR(target.st_mode);
+}
+
 void deliver(const std::string& path, const std::function<void(Output&)>& write, Progress* progress) {
-  if (path.empty() || path == "-") {
+  if (is_standard_output(path)) {
     DescriptorOutput out(STDOUT_FILENO, "standard output");
     write(out);
     out.flush();

@@ -66,6 +66,15 @@ template <typename T, typename E>
 // How messages name an input: "standard input" for "-".
 [[nodiscard]] std::string input_name(const std::string& file);
 
+// Whether `path` names standard output ("" or "-") rather than a file.
+[[nodiscard]] bool is_standard_output(const std::string& path);
+
+// Whether what deliver() writes to `path` reaches its reader as it is
+// written, so that a later failure cannot take it back: standard output, and
+// a target that is there and is not a regular file (a device, a pipe), which
+// is written in place rather than replaced.
+[[nodiscard]] bool written_in_place(const std::string& path);
+
 // Writes to standard output, or atomically to `path`.
 void deliver(const std::string& path, const std::function<void(Output&)>& write, Progress* progress = nullptr);
 

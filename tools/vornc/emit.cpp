@@ -1,5 +1,6 @@
 #include "emit.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -96,6 +97,21 @@ Verification verify_if_asked(const EmitFlags& flags, const Planned& planned,
   return verify_lowered(planned.schedule, *exchanges, topology);
 }
 
+// Writes the programs as the list Schedule::lower_tile_programs returns,
+// each as it is lowered, so that only one is held at a time.
+void write_programs(Output& out, TileProgramStream& programs, Progress& progress) {
+  JsonWriter writer(out);
+  writer.raw('[');
+  for (bool first = true; !programs.done(); first = false) {
+    const LoweredTileProgram program = require(programs.next());
+    if (!first) writer.raw(',');
+    writer.value(program);
+    progress.advance();
+  }
+  writer.raw(']');
+  writer.flush();
+}
+
 // Reports a verification beside an output that is not the summary.
 int report_aside(const Verification& verification) {
   if (verification.text.empty()) return 0;
@@ -140,10 +156,22 @@ int emit(const EmitFlags& flags, EmitKind kind, const Planned& planned, Progress
     }
     case EmitKind::Programs: {
       const Verification verification = verify_if_asked(flags, planned, nullptr, topology, progress);
+      const std::uint64_t tiles = planned.schedule.tile_count;
+      if (written_in_place(flags.output)) {
+        // A program can fail to lower after others were written, and this
+        // output cannot take back what it was given: lower them all once
+        // before the first is written.
+        progress.stage("checking per-tile programs", tiles, "tiles");
+        auto check = require(TileProgramStream::open(planned.schedule, topology));
+        while (!check.done()) {
+          (void)require(check.next());
+          progress.advance();
+        }
+      }
       progress.stage("lowering per-tile programs");
-      const auto programs = require(planned.schedule.lower_tile_programs(topology));
-      progress.stage("writing per-tile programs", programs.size(), "tiles");
-      deliver_document(flags, progress, [&](Output& out) { write_list(out, programs, &progress); });
+      auto programs = require(TileProgramStream::open(planned.schedule, topology));
+      progress.stage("writing per-tile programs", tiles, "tiles");
+      deliver_document(flags, progress, [&](Output& out) { write_programs(out, programs, progress); });
       return report_aside(verification);
     }
     case EmitKind::Trace:

@@ -91,14 +91,39 @@ void JsonWriter::float_number(float value) {
   raw(fraction_text(std::strtod(shortest.c_str(), nullptr)));
 }
 
+void JsonWriter::plain_text(std::string_view value) {
+  if (value.size() + 2 > capacity - used_) {
+    raw('"');
+    raw(value);
+    raw('"');
+    return;
+  }
+  char* const start = buffer_.get() + used_;
+  start[0] = '"';
+  std::memcpy(start + 1, value.data(), value.size());
+  start[value.size() + 1] = '"';
+  used_ += value.size() + 2;
+}
+
 void JsonWriter::text(std::string_view value) {
-  raw('"');
+  const auto escaped = [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || c == '"' || c == '\\';
+  };
   std::size_t plain = 0;
-  for (std::size_t i = 0; i < value.size(); ++i) {
+  while (plain < value.size() && !escaped(value[plain])) ++plain;
+  if (plain == value.size()) {
+    plain_text(value);
+    return;
+  }
+  raw('"');
+  raw(value.substr(0, plain));
+  for (std::size_t i = plain; i < value.size(); ++i) {
     const auto c = static_cast<unsigned char>(value[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    buffer_.append(value.data() + plain, value.data() + i);
-    plain = i + 1;
+    if (!escaped(value[i])) {
+      raw(value[i]);
+      continue;
+    }
     switch (c) {
       case '"': raw("\\\""); break;
       case '\\': raw("\\\\"); break;
@@ -110,7 +135,6 @@ void JsonWriter::text(std::string_view value) {
       default: raw(fmt::format("\\u{:04x}", c)); break;
     }
   }
-  buffer_.append(value.data() + plain, value.data() + value.size());
   raw('"');
 }
 

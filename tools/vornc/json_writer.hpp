@@ -4,11 +4,13 @@
 // order, no spaces, texts escaped as dump() escapes them.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <array>
+#include <charconv>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -23,7 +25,7 @@ namespace vornc {
 
 class JsonWriter {
  public:
-  explicit JsonWriter(Output& out) : out_(out) {}
+  explicit JsonWriter(Output& out) : out_(out), buffer_(std::make_unique<char[]>(capacity)) {}
   JsonWriter(const JsonWriter&) = delete;
   JsonWriter& operator=(const JsonWriter&) = delete;
   // What is still buffered is dropped: call flush() when done. (A destructor
@@ -32,19 +34,31 @@ class JsonWriter {
 
   // Hands what is buffered to the Output.
   void flush() {
-    out_.write(std::string_view(buffer_.data(), buffer_.size()));
-    buffer_.clear();
+    out_.write(std::string_view(buffer_.get(), used_));
+    used_ = 0;
   }
 
   void raw(std::string_view text) {
-    buffer_.append(text.data(), text.data() + text.size());
-    if (buffer_.size() >= flush_threshold) flush();
+    if (text.size() > capacity - used_) {
+      flush();
+      if (text.size() > capacity) {
+        out_.write(text);
+        return;
+      }
+    }
+    std::memcpy(buffer_.get() + used_, text.data(), text.size());
+    used_ += text.size();
   }
-  void raw(char c) { buffer_.push_back(c); }
+  void raw(char c) {
+    if (used_ == capacity) flush();
+    buffer_[used_++] = c;
+  }
 
   void number(std::uint64_t value) {
-    const fmt::format_int text(value);
-    buffer_.append(text.data(), text.data() + text.size());
+    constexpr std::size_t longest = std::numeric_limits<std::uint64_t>::digits10 + 1;
+    if (capacity - used_ < longest) flush();
+    char* const start = buffer_.get() + used_;
+    used_ += static_cast<std::size_t>(std::to_chars(start, start + longest, value).ptr - start);
   }
 
   // A double as dump() writes it: "null" when not finite, else nlohmann's
@@ -73,17 +87,21 @@ class JsonWriter {
       element(v);
     }
     raw(']');
-    if (buffer_.size() >= flush_threshold) flush();
   }
 
  private:
-  static constexpr std::size_t flush_threshold = 1 << 16;
+  // Bytes gathered before they are handed to the Output in one piece.
+  static constexpr std::size_t capacity = std::size_t{1} << 16;
 
   template <typename T>
   void fields(const T& record);
 
+  // A text with nothing to escape.
+  void plain_text(std::string_view value);
+
   Output& out_;
-  fmt::memory_buffer buffer_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t used_ = 0;
 };
 
 template <typename T>

@@ -144,6 +144,48 @@ TEST(Cli, LibraryErrorsExitOneWithTheDebugForm) {
   }
 }
 
+// The per-tile programs are written as they are lowered; one that fails after
+// more than a megabyte of others leaves nothing behind either.
+TEST(Cli, ProgramFailingLateLeavesNoPartialOutput) {
+  testing::TemporaryDirectory directory;
+  const auto planned = run_vornc({"gemm", "--rows", "256", "--inner", "256", "--columns", "1024", "--tiles", "256",
+                                  "--emit", "schedule"});
+  ASSERT_EQ(planned.status, 0) << planned.err;
+  Json schedule = Json::parse(planned.out);
+  // Take away the home of the last command's output on the highest tile.
+  std::uint64_t tile = 0;
+  std::uint64_t tensor = 0;
+  for (const Json& phase : schedule["phases"]) {
+    if (phase["type"] != "Compute") continue;
+    for (const Json& command : phase["commands"]) {
+      if (command["tile"] >= tile) {
+        tile = command["tile"];
+        tensor = command["output"];
+      }
+    }
+  }
+  ASSERT_GT(tile, 200u);
+  Json& allocations = schedule["allocations"];
+  const auto home = std::find_if(allocations.begin(), allocations.end(), [&](const Json& a) {
+    return a["tile"] == tile && a["tensor"] == tensor && a["kind"]["type"] == "Home";
+  });
+  ASSERT_NE(home, allocations.end());
+  allocations.erase(home);
+  testing::write_file(directory.file("schedule.json"), schedule.dump());
+
+  const std::string error =
+      fmt::format("error: Memory(\"missing home allocation for tensor {} on tile {}\")\n", tensor, tile);
+  const auto printed = run_vornc({"lower", directory.file("schedule.json"), "--emit", "programs"});
+  EXPECT_EQ(printed.status, 1);
+  EXPECT_EQ(printed.err, error);
+  EXPECT_TRUE(printed.out.empty()) << printed.out.size() << " bytes printed";
+  const auto written =
+      run_vornc({"lower", directory.file("schedule.json"), "--emit", "programs", "-o", directory.file("out")});
+  EXPECT_EQ(written.status, 1);
+  EXPECT_EQ(written.err, error);
+  EXPECT_EQ(directory.entries(), std::vector<std::string>{"schedule.json"});
+}
+
 // --- exchange -------------------------------------------------------------------
 
 TEST(Cli, ExchangePlansAreTheLibraryRows) {

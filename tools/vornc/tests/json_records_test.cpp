@@ -320,7 +320,13 @@ TEST(JsonRecords, WrittenTextsAndFloatsMatchTheDocumentForm) {
   KernelCommand command;
   command.specialization.operation = std::string("a\"b\\c\b\f\n\r\t\x01\x1f\x7f \xC3\xA9/") + std::string(1, '\0');
   command.metadata = {{"k\n", "\xF0\x9F\x98\x80"}, {"", "\x02"}};
-  Phase phase{Phase::Compute{OpId{3}, {command}}};
+  // Texts and number lists longer than the writer's buffer, with and
+  // without escapes, land across its boundaries.
+  KernelCommand long_command = command;
+  long_command.metadata = {{"plain", std::string(100000, 'x')},
+                           {"escaped", std::string(70000, 'y') + "\n\"" + std::string(70000, '\x01')}};
+  for (std::uint32_t i = 0; i < 40000; ++i) long_command.arguments.push_back(i * 104729u);
+  Phase phase{Phase::Compute{OpId{3}, {command, long_command, command}}};
   StringOutput out;
   JsonWriter writer(out);
   writer.value(phase);
