@@ -88,7 +88,8 @@ inline vorn_compiler::Schedule all_to_all_schedule(std::uint16_t tiles) {
   std::vector<Transfer> transfers;
   transfers.reserve(std::size_t{tiles} * tiles);
   for (std::uint16_t s = 0; s < tiles; ++s) {
-    schedule.allocations.push_back(Allocation{TensorId{s}, s, 0x62000, 4, 0, 1, AllocationKind{AllocationKind::Home{}}});
+    schedule.allocations.push_back(
+        Allocation{TensorId{s}, s, 0x62000, 4, 0, 1, AllocationKind{AllocationKind::Home{}}});
     for (std::uint16_t d = 0; d < tiles; ++d) {
       if (d == s) continue;
       transfers.push_back(Transfer{s, d, TensorId{s}, 4});

@@ -92,9 +92,8 @@ BENCHMARK(BM_WriteSchedule)->Arg(368)->Arg(1472)->Iterations(1)->Unit(benchmark:
 
 void BM_WriteGemmPrograms(benchmark::State& state) {
   const auto row_block = choose_gemm_row_block(4096, 32, 4096, 64, 1472);
-  const auto plan =
-      plan_blocked_gemm(BlockedGemmConfig{4096, 4096, 4096, 64, 32, row_block.value_or(0), 1472, 0xa0000, 0xe8000,
-                                          GemmDataType::F32});
+  const auto plan = plan_blocked_gemm(
+      BlockedGemmConfig{4096, 4096, 4096, 64, 32, row_block.value_or(0), 1472, 0xa0000, 0xe8000, GemmDataType::F32});
   if (!plan) {
     state.SkipWithError("planning failed");
     return;

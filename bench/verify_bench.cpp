@@ -71,8 +71,22 @@ void BM_VerifyAllToAll(benchmark::State& state) {
 
 // Both sides pay for first touching their memory alike: one run per
 // repetition, medians compared.
-BENCHMARK(BM_LowerAllToAll)->Arg(368)->Arg(736)->Arg(1472)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VerifyAllToAll)->Arg(368)->Arg(736)->Arg(1472)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LowerAllToAll)
+    ->Arg(368)
+    ->Arg(736)
+    ->Arg(1472)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyAllToAll)
+    ->Arg(368)
+    ->Arg(736)
+    ->Arg(1472)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 
 // Lowers a planned schedule once, then verifies it in the timed loop.
 template <typename Plan>
@@ -100,10 +114,32 @@ void BM_VerifyMlp8Layers(benchmark::State& state) {
   verify_planned(state, mlp::plan_blocked_mlp(mlp::BlockedMlpConfig{512, 2048, 8, 64, 64, *row_block, 1472, 0xa0000,
                                                                     0xe8000, GemmDataType::F32}));
 }
-BENCHMARK(BM_VerifyMlp8Layers)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyMlp8Layers)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 
 // Registered last: the allocator settings stay for the rest of the process.
-BENCHMARK(BM_LowerAllToAll)->Name("BM_LowerAllToAllWarm")->Setup(vorn_bench::keep_freed_memory)->Arg(368)->Arg(736)->Arg(1472)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VerifyAllToAll)->Name("BM_VerifyAllToAllWarm")->Setup(vorn_bench::keep_freed_memory)->Arg(368)->Arg(736)->Arg(1472)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LowerAllToAll)
+    ->Name("BM_LowerAllToAllWarm")
+    ->Setup(vorn_bench::keep_freed_memory)
+    ->Arg(368)
+    ->Arg(736)
+    ->Arg(1472)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyAllToAll)
+    ->Name("BM_VerifyAllToAllWarm")
+    ->Setup(vorn_bench::keep_freed_memory)
+    ->Arg(368)
+    ->Arg(736)
+    ->Arg(1472)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -33,9 +33,8 @@ struct Target {
 
 // Every target, by the name of its corpus folder.
 inline constexpr Target TARGETS[] = {
-    {"schedule_reader", schedule_reader}, {"gemm_planner", gemm_planner},
-    {"mlp_planner", mlp_planner},         {"attention_planner", attention_planner},
-    {"compile_driver", compile_driver},   {"exchange", exchange},
+    {"schedule_reader", schedule_reader},     {"gemm_planner", gemm_planner},     {"mlp_planner", mlp_planner},
+    {"attention_planner", attention_planner}, {"compile_driver", compile_driver}, {"exchange", exchange},
 };
 
 // Reports a broken property on standard error and aborts.

@@ -72,8 +72,8 @@ Topology topology(ByteReader& bytes) {
 void patch(ByteReader& bytes, ExchangeRow& row, bool sender) {
   const ExchangeRow before = row;
   const auto address = bytes.take<std::uint32_t>();
-  const auto patched = sender ? vorn_exchange::patch_sender_address(row, address)
-                              : vorn_exchange::patch_receiver_address(row, address);
+  const auto patched =
+      sender ? vorn_exchange::patch_sender_address(row, address) : vorn_exchange::patch_receiver_address(row, address);
   if (!patched) expect(row == before, "a rejected address patch changed the row");
   const ExchangeRow patched_row = row;
   if (!vorn_exchange::offset_plan(row, bytes.take<std::uint32_t>() % 600000)) {

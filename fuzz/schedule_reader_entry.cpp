@@ -22,9 +22,9 @@ void schedule_reader(std::span<const std::uint8_t> input) {
   // and the tests must agree with it on every text, errors included.
   const auto schedule = vornc::read_schedule_text(text);
   const auto document = vornc::parse_json(text);
-  const auto from_document = document ? vornc::read_schedule(*document)
-                                      : std::expected<vorn_compiler::Schedule, std::string>(
-                                            std::unexpected(document.error()));
+  const auto from_document =
+      document ? vornc::read_schedule(*document)
+               : std::expected<vorn_compiler::Schedule, std::string>(std::unexpected(document.error()));
   if (schedule.has_value() != from_document.has_value()) {
     fuzz_failure(target, fmt::format("the two readers disagree: one-pass {}, document {}",
                                      schedule ? "read" : schedule.error().message,
@@ -52,9 +52,11 @@ void schedule_reader(std::span<const std::uint8_t> input) {
   const vorn_exchange::Topology topology = vorn_exchange::Topology::tarsk();
   const auto exchanges = schedule->lower_exchanges(topology);
   if (exchanges) {
-    const auto verification = vorn_verify::verify_exchanges(*schedule, *exchanges, topology, {.recorded_violations = 1});
+    const auto verification =
+        vorn_verify::verify_exchanges(*schedule, *exchanges, topology, {.recorded_violations = 1});
     if (!verification.proven()) {
-      fuzz_failure(target, fmt::format("a lowered schedule does not verify: {}", verification.violations.front().message));
+      fuzz_failure(target,
+                   fmt::format("a lowered schedule does not verify: {}", verification.violations.front().message));
     }
   }
   (void)schedule->lower_tile_programs(topology);

@@ -128,8 +128,9 @@ template <typename P>
 py::class_<P, std::shared_ptr<P>> bind_plan(py::module_& m, const char* name, const char* doc,
                                             const char* emit_command) {
   return py::class_<P, std::shared_ptr<P>>(m, name, doc)
-      .def_property_readonly("schedule", [](const std::shared_ptr<P>& p) { return view(p, p->plan.schedule); },
-                             "the planned Schedule (a view: nothing is copied)")
+      .def_property_readonly(
+          "schedule", [](const std::shared_ptr<P>& p) { return view(p, p->plan.schedule); },
+          "the planned Schedule (a view: nothing is copied)")
       .def_property_readonly(
           "arguments", [](const P& p) { return arguments_of(p.config); },
           "the keyword arguments that give this plan, with the row block chosen when it was 'auto'")
@@ -154,9 +155,9 @@ py::class_<P, std::shared_ptr<P>> bind_plan(py::module_& m, const char* name, co
         for (const auto& [key, value] : arguments_of(p.config)) {
           const auto argument = std::string(py::str(key));
           const bool address = argument == "data_base" || argument == "data_limit";
-          text += fmt::format(" {}={}", argument,
-                              address ? fmt::format("0x{:x}", py::cast<std::uint32_t>(value))
-                                      : std::string(py::repr(value)));
+          text += fmt::format(
+              " {}={}", argument,
+              address ? fmt::format("0x{:x}", py::cast<std::uint32_t>(value)) : std::string(py::repr(value)));
         }
         return text + fmt::format(": {} phases>", p.plan.schedule.phases.size());
       });
@@ -165,27 +166,32 @@ py::class_<P, std::shared_ptr<P>> bind_plan(py::module_& m, const char* name, co
 void bind_plan_classes(py::module_& m) {
   bind_plan<GemmPlan>(m, "GemmPlan", "A blocked matrix product (plan_gemm): its schedule and block placements.",
                       "vornc gemm")
-      .def_property_readonly("left", [](const std::shared_ptr<GemmPlan>& p) { return view(p, p->plan.left); },
-                             "the left operand's blocks")
-      .def_property_readonly("right", [](const std::shared_ptr<GemmPlan>& p) { return view(p, p->plan.right); },
-                             "the right operand's blocks")
-      .def_property_readonly("output", [](const std::shared_ptr<GemmPlan>& p) { return view(p, p->plan.output); },
-                             "the output blocks' resident homes");
+      .def_property_readonly(
+          "left", [](const std::shared_ptr<GemmPlan>& p) { return view(p, p->plan.left); }, "the left operand's blocks")
+      .def_property_readonly(
+          "right", [](const std::shared_ptr<GemmPlan>& p) { return view(p, p->plan.right); },
+          "the right operand's blocks")
+      .def_property_readonly(
+          "output", [](const std::shared_ptr<GemmPlan>& p) { return view(p, p->plan.output); },
+          "the output blocks' resident homes");
 
   bind_plan<MlpPlan>(m, "MlpPlan", "A blocked multi-layer perceptron (plan_mlp): its schedule and block placements.",
                      "vornc mlp")
-      .def_property_readonly("input", [](const std::shared_ptr<MlpPlan>& p) { return view(p, p->plan.input); },
-                             "the first layer's left blocks")
-      .def_property_readonly("weights", [](const std::shared_ptr<MlpPlan>& p) { return view(p, p->plan.weights); },
-                             "each layer's weight blocks, in layer order")
-      .def_property_readonly("output", [](const std::shared_ptr<MlpPlan>& p) { return view(p, p->plan.output); },
-                             "the result blocks");
+      .def_property_readonly(
+          "input", [](const std::shared_ptr<MlpPlan>& p) { return view(p, p->plan.input); },
+          "the first layer's left blocks")
+      .def_property_readonly(
+          "weights", [](const std::shared_ptr<MlpPlan>& p) { return view(p, p->plan.weights); },
+          "each layer's weight blocks, in layer order")
+      .def_property_readonly(
+          "output", [](const std::shared_ptr<MlpPlan>& p) { return view(p, p->plan.output); }, "the result blocks");
 
   bind_plan<AttentionPlan>(m, "AttentionPlan",
                            "Blocked (flash) attention (plan_attention): its schedule, tasks and key/value blocks.",
                            "vornc attention")
-      .def_property_readonly("tasks", [](const std::shared_ptr<AttentionPlan>& p) { return view(p, p->plan.tasks); },
-                             "one query task per tile")
+      .def_property_readonly(
+          "tasks", [](const std::shared_ptr<AttentionPlan>& p) { return view(p, p->plan.tasks); },
+          "one query task per tile")
       .def_property_readonly(
           "key_values", [](const std::shared_ptr<AttentionPlan>& p) { return view(p, p->plan.key_values); },
           "the key and value blocks on their owner tiles")
@@ -207,8 +213,7 @@ std::shared_ptr<GemmPlan> plan_gemm(const py::int_& rows, const py::int_& inner,
   config.rows = number<std::uint16_t>("rows", rows);
   config.inner_dimension = number<std::uint16_t>("inner", inner);
   config.columns = number<std::uint16_t>("columns", columns);
-  read_blocked(config, config.rows, config.columns, block, inner_block, row_block, tiles, data_base, data_limit,
-               type);
+  read_blocked(config, config.rows, config.columns, block, inner_block, row_block, tiles, data_base, data_limit, type);
   auto plan = without_gil([&] { return plan_blocked_gemm(config); });
   return own(GemmPlan{config, unwrap(std::move(plan))});
 }
@@ -221,17 +226,15 @@ std::shared_ptr<MlpPlan> plan_mlp(const py::int_& batch, const py::int_& width, 
   config.batch = number<std::uint16_t>("batch", batch);
   config.width = number<std::uint16_t>("width", width);
   config.layers = number<std::uint16_t>("layers", layers);
-  read_blocked(config, config.batch, config.width, block, inner_block, row_block, tiles, data_base, data_limit,
-               type);
+  read_blocked(config, config.batch, config.width, block, inner_block, row_block, tiles, data_base, data_limit, type);
   auto plan = without_gil([&] { return mlp::plan_blocked_mlp(config); });
   return own(MlpPlan{config, unwrap(std::move(plan))});
 }
 
-std::shared_ptr<AttentionPlan> plan_attention(const py::int_& batch, const py::int_& sequence,
-                                              const py::int_& hidden, const py::int_& heads,
-                                              const py::int_& query_rows, const py::int_& key_rows,
-                                              const py::int_& tiles, const py::int_& data_base,
-                                              const py::int_& data_limit) {
+std::shared_ptr<AttentionPlan> plan_attention(const py::int_& batch, const py::int_& sequence, const py::int_& hidden,
+                                              const py::int_& heads, const py::int_& query_rows,
+                                              const py::int_& key_rows, const py::int_& tiles,
+                                              const py::int_& data_base, const py::int_& data_limit) {
   attention::FlashAttentionConfig config;
   config.batch_size = number<std::uint16_t>("batch", batch);
   config.sequence_length = number<std::uint16_t>("sequence", sequence);
@@ -297,8 +300,8 @@ std::vector<float> reference(const py::int_& sequence, const py::int_& hidden, c
   } else {
     // The default input of `vornc reference`: value i is (i - 9) / 16.
     if (config.hidden != 0 && config.sequence > values.max_size() / config.hidden) {
-      throw py::value_error(fmt::format("sequence {} x hidden {} values do not fit in memory", config.sequence,
-                                        config.hidden));
+      throw py::value_error(
+          fmt::format("sequence {} x hidden {} values do not fit in memory", config.sequence, config.hidden));
     }
     const std::uint64_t count = config.sequence * config.hidden;
     values.reserve(static_cast<std::size_t>(count));
@@ -350,8 +353,8 @@ Returns an MlpPlan. Raises ValueError for an argument that does not fit its
 field, and CompileError when the planner rejects the problem.
 The GIL is released while planning.)");
 
-  m.def("plan_attention", &plan_attention, py::arg("batch"), py::arg("sequence"), py::arg("hidden"),
-        py::arg("heads"), py::arg("query_rows") = 0, py::arg("key_rows") = 0, py::arg("tiles") = 1472,
+  m.def("plan_attention", &plan_attention, py::arg("batch"), py::arg("sequence"), py::arg("hidden"), py::arg("heads"),
+        py::arg("query_rows") = 0, py::arg("key_rows") = 0, py::arg("tiles") = 1472,
         py::arg_v("data_base", 0xa0000, "0xa0000"), py::arg_v("data_limit", 0xe8000, "0xe8000"),
         R"(Plans blocked (flash) attention (vornc attention).
 
@@ -389,11 +392,10 @@ The GIL is released while compiling.)");
       "choose_gemm_row_block",
       [](const py::int_& rows, const py::int_& inner_block, const py::int_& columns, const py::int_& block,
          const py::int_& tiles, const std::string& type) {
-        return choose_gemm_row_block_for(number<std::uint16_t>("rows", rows),
-                                         number<std::uint16_t>("inner_block", inner_block),
-                                         number<std::uint16_t>("columns", columns),
-                                         number<std::uint16_t>("block", block), number<std::uint16_t>("tiles", tiles),
-                                         data_type(type));
+        return choose_gemm_row_block_for(
+            number<std::uint16_t>("rows", rows), number<std::uint16_t>("inner_block", inner_block),
+            number<std::uint16_t>("columns", columns), number<std::uint16_t>("block", block),
+            number<std::uint16_t>("tiles", tiles), data_type(type));
       },
       py::arg("rows"), py::arg("inner_block"), py::arg("columns"), py::arg("block") = 64, py::arg("tiles") = 1472,
       py::arg("type") = "f32",

@@ -59,7 +59,8 @@ const Phase::Exchange& exchange_of(const Phase& phase) {
 
 void bind_schedule_records(py::module_& m) {
   py::class_<Layout, std::shared_ptr<Layout>>(m, "Layout", "Where one tensor of a compiled graph lives.")
-      .def_property_readonly("tensor", [](const Layout& l) { return id(l.tensor); }, "the tensor's number")
+      .def_property_readonly(
+          "tensor", [](const Layout& l) { return id(l.tensor); }, "the tensor's number")
       .def_readonly("tiles", &Layout::tiles, "the tiles holding a share, as a list")
       .def_property_readonly(
           "sharding", [](const Layout& l) { return debug_form(l.sharding); },
@@ -78,11 +79,13 @@ void bind_schedule_records(py::module_& m) {
 
   py::class_<KernelCommand, std::shared_ptr<KernelCommand>>(m, "KernelCommand", "One kernel launch on one tile.")
       .def_readonly("tile", &KernelCommand::tile)
-      .def_property_readonly("output", [](const KernelCommand& c) { return id(c.output); }, "output tensor number")
-      .def_property_readonly("inputs", [](const KernelCommand& c) { return ids(c.inputs); }, "input tensor numbers")
-      .def_readonly("arguments", &KernelCommand::arguments)
       .def_property_readonly(
-          "specialization", [](const std::shared_ptr<KernelCommand>& c) { return view(c, c->specialization); })
+          "output", [](const KernelCommand& c) { return id(c.output); }, "output tensor number")
+      .def_property_readonly(
+          "inputs", [](const KernelCommand& c) { return ids(c.inputs); }, "input tensor numbers")
+      .def_readonly("arguments", &KernelCommand::arguments)
+      .def_property_readonly("specialization",
+                             [](const std::shared_ptr<KernelCommand>& c) { return view(c, c->specialization); })
       .def_property_readonly(
           "metadata", [](const KernelCommand& c) { return dict_of(c.metadata); }, "text entries, as a dict")
       .def("__repr__", &debug_form<KernelCommand>);
@@ -173,8 +176,7 @@ void bind_lowered_records(py::module_& m) {
       .def("row_for", &LoweredExchangeEpoch::row_for, py::arg("tile"),
            "The tile's program for this epoch: its entry of tile_rows, else the idle row.")
       .def("__repr__", [](const LoweredExchangeEpoch& e) {
-        return fmt::format("<vorn.LoweredExchangeEpoch of {} groups on {} tiles>", e.groups.size(),
-                           e.tile_rows.size());
+        return fmt::format("<vorn.LoweredExchangeEpoch of {} groups on {} tiles>", e.groups.size(), e.tile_rows.size());
       });
 
   py::class_<LoweredExchangePhase, std::shared_ptr<LoweredExchangePhase>>(m, "LoweredExchangePhase",
@@ -197,9 +199,8 @@ void bind_lowered_records(py::module_& m) {
       .def_readonly("output_address", &LoweredComputeCommand::output_address)
       .def_readonly("input_addresses", &LoweredComputeCommand::input_addresses)
       .def_readonly("arguments", &LoweredComputeCommand::arguments)
-      .def_property_readonly("specialization", [](const std::shared_ptr<LoweredComputeCommand>& c) {
-        return view(c, c->specialization);
-      })
+      .def_property_readonly("specialization",
+                             [](const std::shared_ptr<LoweredComputeCommand>& c) { return view(c, c->specialization); })
       .def_property_readonly("metadata", [](const LoweredComputeCommand& c) { return dict_of(c.metadata); })
       .def("__repr__", &debug_form<LoweredComputeCommand>);
 
@@ -256,8 +257,7 @@ void bind_lowered_records(py::module_& m) {
            "The JSON text vornc --emit exchanges prints, without its final newline; with file, written there "
            "whole or not at all and None returned.")
       .def_static(
-          "from_json",
-          [](std::string_view text) { return own_list(read_json(text, vornc::read_exchanges)); },
+          "from_json", [](std::string_view text) { return own_list(read_json(text, vornc::read_exchanges)); },
           py::arg("text"),
           "Reads lowered exchange phases from their JSON form (as to_json and vornc --emit exchanges write\n"
           "them), strictly: a missing, unknown or out-of-range field raises ValueError naming it. What it\n"

@@ -43,8 +43,7 @@ auto read_json(std::string_view text, Read read) {
 
 // A lowered list's JSON, as vornc writes it.
 template <typename T>
-std::optional<std::string> list_json(const ListView<T>& list,
-                                     const std::optional<std::filesystem::path>& file) {
+std::optional<std::string> list_json(const ListView<T>& list, const std::optional<std::filesystem::path>& file) {
   return emit_json(file, [&](vornc::Output& out) { vornc::write_list(out, *list.items); });
 }
 

@@ -39,9 +39,10 @@ Matrix matrix_of(std::string_view name, const py::array& array, std::uint32_t ro
                  std::initializer_list<Shape> shapes, std::string_view needs) {
   const py::dtype type = array.dtype();
   if (type.kind() != 'f' || (type.itemsize() != 4 && type.itemsize() != 2)) {
-    throw py::type_error(fmt::format("{}: the elements are {}, not float32 or float16 (convert with "
-                                     ".astype(numpy.float32))",
-                                     name, type.attr("name").cast<std::string>()));
+    throw py::type_error(
+        fmt::format("{}: the elements are {}, not float32 or float16 (convert with "
+                    ".astype(numpy.float32))",
+                    name, type.attr("name").cast<std::string>()));
   }
   const Shape shape(array.shape(), array.shape() + array.ndim());
   bool fits = false;
@@ -80,8 +81,7 @@ py::array_t<float> run_mlp(const MlpPlan& plan, const py::array& input, const st
   const py::ssize_t batch = shape.batch, width = shape.width;
   const Matrix x = matrix_of("input", input, shape.batch, shape.width, {{batch, width}}, "batch x width");
   if (weights.size() != shape.layers) {
-    throw py::value_error(
-        fmt::format("weights: {} matrices for a plan of {} layers", weights.size(), shape.layers));
+    throw py::value_error(fmt::format("weights: {} matrices for a plan of {} layers", weights.size(), shape.layers));
   }
   std::vector<Matrix> layers;
   layers.reserve(weights.size());

@@ -19,7 +19,7 @@ namespace vorn_python {
 using namespace vorn_compiler;
 
 std::optional<std::string> emit_json(const std::optional<std::filesystem::path>& file,
-                     const std::function<void(vornc::Output&)>& write) {
+                                     const std::function<void(vornc::Output&)>& write) {
   if (file) {
     without_gil([&] {
       vornc::AtomicFileOutput out(file->string());
@@ -51,13 +51,14 @@ void bind_schedule(py::module_& m) {
       "What every planner produces and the lowering consumes: layouts, phases, SRAM allocations, the tile\n"
       "count and each tile's SRAM peak. Lists are views into the schedule: len() costs nothing and no\n"
       "record is copied until it is read.")
-      .def_property_readonly("layouts", [](const std::shared_ptr<Schedule>& s) { return view(s, s->layouts); },
-                             "one Layout per graph tensor (empty for the planners' schedules)")
-      .def_property_readonly("phases", [](const std::shared_ptr<Schedule>& s) { return view(s, s->phases); },
-                             "the phases, in order")
-      .def_property_readonly("allocations",
-                             [](const std::shared_ptr<Schedule>& s) { return view(s, s->allocations); },
-                             "every SRAM region")
+      .def_property_readonly(
+          "layouts", [](const std::shared_ptr<Schedule>& s) { return view(s, s->layouts); },
+          "one Layout per graph tensor (empty for the planners' schedules)")
+      .def_property_readonly(
+          "phases", [](const std::shared_ptr<Schedule>& s) { return view(s, s->phases); }, "the phases, in order")
+      .def_property_readonly(
+          "allocations", [](const std::shared_ptr<Schedule>& s) { return view(s, s->allocations); },
+          "every SRAM region")
       .def_readonly("tile_count", &Schedule::tile_count)
       .def_readonly("peak_sram", &Schedule::peak_sram, "largest SRAM use in bytes, by tile, as a dict")
       .def("lower_exchanges", &lower_exchanges,
@@ -75,8 +76,7 @@ void bind_schedule(py::module_& m) {
           "The JSON text vornc --emit schedule prints, without its final newline. With file, writes it\n"
           "there whole or not at all (OSError when it cannot) and returns None.")
       .def_static(
-          "from_json",
-          [](std::string_view text) { return own(read_json(text, vornc::read_schedule)); },
+          "from_json", [](std::string_view text) { return own(read_json(text, vornc::read_schedule)); },
           py::arg("text"),
           "Reads a schedule from its JSON form (as to_json and vornc --emit schedule write it), strictly:\n"
           "a missing, unknown or out-of-range field raises ValueError naming it.")

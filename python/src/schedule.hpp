@@ -14,7 +14,6 @@ void bind_schedule(py::module_& m);
 
 // Lowerings for the tarsk board, without the GIL; CompileError on failure.
 [[nodiscard]] ListView<vorn_compiler::LoweredExchangePhase> lower_exchanges(const vorn_compiler::Schedule& schedule);
-[[nodiscard]] ListView<vorn_compiler::LoweredTileProgram> lower_tile_programs(
-    const vorn_compiler::Schedule& schedule);
+[[nodiscard]] ListView<vorn_compiler::LoweredTileProgram> lower_tile_programs(const vorn_compiler::Schedule& schedule);
 
 }  // namespace vorn_python

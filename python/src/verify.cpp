@@ -50,8 +50,7 @@ std::string report_of(const ExchangeVerification& result) {
     text += fmt::format("... and {} more violations\n", result.violation_count - listed);
   }
   return text + fmt::format("verified: {} exchange phases, {} groups, {} receive blocks, {} words, {} violations\n",
-                            result.phases, result.groups, result.receive_blocks, result.words,
-                            result.violation_count);
+                            result.phases, result.groups, result.receive_blocks, result.words, result.violation_count);
 }
 
 // What vorn.verify takes: a schedule, or a plan whose schedule it verifies.
@@ -109,8 +108,7 @@ void bind_results(py::module_& m) {
       .def_readonly("groups", &ExchangeVerification::groups, "groups of their epochs")
       .def_readonly("receive_blocks", &ExchangeVerification::receive_blocks, "receive blocks of the tile streams")
       .def_readonly("words", &ExchangeVerification::words, "words of the tile streams")
-      .def_readonly("violation_count", &ExchangeVerification::violation_count,
-                    "every violation found, recorded or not")
+      .def_readonly("violation_count", &ExchangeVerification::violation_count, "every violation found, recorded or not")
       .def_property_readonly(
           "violations", [](const std::shared_ptr<ExchangeVerification>& v) { return view(v, v->violations); },
           "the first recorded_violations violations, in phase, epoch and check order (a ViolationList)")
@@ -118,11 +116,12 @@ void bind_results(py::module_& m) {
                              "the report vornc verify (or --verify) prints, byte for byte: the first 50 violations,\n"
                              "how many more there are, and the line 'verified: P exchange phases, G groups, R\n"
                              "receive blocks, W words, N violations', each ending in a newline")
-      .def("__str__", [](const ExchangeVerification& v) {
-        std::string text = report_of(v);
-        text.pop_back();
-        return text;
-      })
+      .def("__str__",
+           [](const ExchangeVerification& v) {
+             std::string text = report_of(v);
+             text.pop_back();
+             return text;
+           })
       .def("__repr__", [](const ExchangeVerification& v) {
         return fmt::format(
             "<vorn.ExchangeVerification {}: {} exchange phases, {} groups, {} receive blocks, {} words, "

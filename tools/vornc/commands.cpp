@@ -45,14 +45,14 @@ void name_value_types(CLI::App& command) {
   for (CLI::Option* option : command.get_options()) {
     if (option->get_expected_min() == 0) continue;  // --help, --version
     const std::string name = option->get_name(false, true);
-    const std::string type = name == "--emit"                             ? "KIND"
+    const std::string type = name == "--emit"                                                      ? "KIND"
                              : name == "-o,--output" || name == "--input" || name == "--exchanges" ? "FILE"
-                             : name == "file"                             ? "FILE|-"
-                             : name == "--arena"                          ? "BASE:LIMIT"
-                             : name == "--receivers"                      ? "A,B,C"
-                             : name == "--row-block"                      ? "N|auto"
-                             : name == "--type"                           ? "f32|f16"
-                                                                          : "N";
+                             : name == "file"                                                      ? "FILE|-"
+                             : name == "--arena"                                                   ? "BASE:LIMIT"
+                             : name == "--receivers"                                               ? "A,B,C"
+                             : name == "--row-block"                                               ? "N|auto"
+                             : name == "--type"                                                    ? "f32|f16"
+                                                                                                   : "N";
     option->type_name(type);
   }
   for (CLI::App* sub : command.get_subcommands({})) name_value_types(*sub);

@@ -33,13 +33,16 @@ void add_emit_flags(CLI::App& command, EmitFlags& flags, bool has_plan) {
                      "verify the lowered exchanges cycle by cycle (exit status 1 on a violation)");
   }
   const char* use = flags.board_view ? "" : " (trace)";
-  command.add_option("--macs-per-cycle", flags.macs_per_cycle,
-                     fmt::format("cost model: multiply-accumulates per cycle of a tile{}", use))
+  command
+      .add_option("--macs-per-cycle", flags.macs_per_cycle,
+                  fmt::format("cost model: multiply-accumulates per cycle of a tile{}", use))
       ->capture_default_str();
-  command.add_option("--elements-per-cycle", flags.elements_per_cycle,
-                     fmt::format("cost model: elements per cycle of other kernels{}", use))
+  command
+      .add_option("--elements-per-cycle", flags.elements_per_cycle,
+                  fmt::format("cost model: elements per cycle of other kernels{}", use))
       ->capture_default_str();
-  command.add_option("--launch-cycles", flags.launch_cycles, fmt::format("cost model: cycles to start a kernel{}", use))
+  command
+      .add_option("--launch-cycles", flags.launch_cycles, fmt::format("cost model: cycles to start a kernel{}", use))
       ->capture_default_str();
 }
 

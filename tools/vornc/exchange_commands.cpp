@@ -56,26 +56,27 @@ int run_multicast(const MulticastFlags& m) {
 }  // namespace
 
 Command exchange_command() {
-  return {"exchange", "encode one transfer with the exchange library", [](CLI::App& command) -> Runner {
-            command.require_subcommand(1);
-            auto p = std::make_shared<PointToPointFlags>();
-            CLI::App* point_to_point =
-                command.add_subcommand("point-to-point", "the Plan of a transfer from one tile to another");
-            point_to_point->add_option("--sender", p->sender, "sending logical tile")->required();
-            point_to_point->add_option("--receiver", p->receiver, "receiving logical tile")->required();
-            point_to_point->add_option("--words", p->words, "32-bit words sent")->required();
-            add_output_flag(*point_to_point, p->output);
+  return {
+      "exchange", "encode one transfer with the exchange library", [](CLI::App& command) -> Runner {
+        command.require_subcommand(1);
+        auto p = std::make_shared<PointToPointFlags>();
+        CLI::App* point_to_point =
+            command.add_subcommand("point-to-point", "the Plan of a transfer from one tile to another");
+        point_to_point->add_option("--sender", p->sender, "sending logical tile")->required();
+        point_to_point->add_option("--receiver", p->receiver, "receiving logical tile")->required();
+        point_to_point->add_option("--words", p->words, "32-bit words sent")->required();
+        add_output_flag(*point_to_point, p->output);
 
-            auto m = std::make_shared<MulticastFlags>();
-            CLI::App* multicast = command.add_subcommand("multicast", "the MulticastPlan of a transfer to several tiles");
-            multicast->add_option("--sender", m->sender, "sending logical tile")->required();
-            multicast->add_option("--receivers", m->receivers, "receiving logical tiles, A,B,C")->required();
-            multicast->add_option("--words", m->words, "32-bit words sent")->required();
-            multicast->add_option("--offset", m->offset, "cycles after the earliest start")->capture_default_str();
-            add_output_flag(*multicast, m->output);
+        auto m = std::make_shared<MulticastFlags>();
+        CLI::App* multicast = command.add_subcommand("multicast", "the MulticastPlan of a transfer to several tiles");
+        multicast->add_option("--sender", m->sender, "sending logical tile")->required();
+        multicast->add_option("--receivers", m->receivers, "receiving logical tiles, A,B,C")->required();
+        multicast->add_option("--words", m->words, "32-bit words sent")->required();
+        multicast->add_option("--offset", m->offset, "cycles after the earliest start")->capture_default_str();
+        add_output_flag(*multicast, m->output);
 
-            return [p, m, point_to_point] { return point_to_point->parsed() ? run_point_to_point(*p) : run_multicast(*m); };
-          }};
+        return [p, m, point_to_point] { return point_to_point->parsed() ? run_point_to_point(*p) : run_multicast(*m); };
+      }};
 }
 
 }  // namespace vornc

@@ -168,8 +168,8 @@ class Lexer {
       constexpr std::uint64_t limit = std::uint64_t{1} << 63;
       if (fits && magnitude <= limit) {
         result.kind = Kind::Negative;
-        result.negative_value = magnitude == limit ? std::numeric_limits<std::int64_t>::min()
-                                                   : -static_cast<std::int64_t>(magnitude);
+        result.negative_value =
+            magnitude == limit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
         return result;
       }
     }
@@ -809,9 +809,10 @@ Failure Reader::read_alternatives(T& out, const Path& path) {
     failure = read_fields(value, path, start, true);
     slot = std::move(value);
   };
-  [&]<std::size_t... I>(std::index_sequence<I...>) -> void {
+  [&]<std::size_t... I>(std::index_sequence<I...>)->void {
     (consider(std::type_identity<std::variant_alternative_t<I, Variant>>{}), ...);
-  }(std::make_index_sequence<std::variant_size_v<Variant>>{});
+  }
+  (std::make_index_sequence<std::variant_size_v<Variant>>{});
   if (!found) {
     return refuse(fail(path.field("type"), fmt::format("unknown variant \"{}\" (expected one of {})", name, expected)));
   }
@@ -842,8 +843,8 @@ std::string malformed_message(std::string_view text) {
   nlohmann::json::sax_parse(text, &verdict);
   std::string message = verdict.message.empty() ? "the text is not valid JSON" : verdict.message;
   // Drop the library's "[json.exception.parse_error.101] " prefix.
-  if (const std::size_t bracket = message.find("] "); message.starts_with("[json.exception") &&
-                                                      bracket != std::string::npos) {
+  if (const std::size_t bracket = message.find("] ");
+      message.starts_with("[json.exception") && bracket != std::string::npos) {
     message.erase(0, bracket + 2);
   }
   return "malformed JSON: " + message;

@@ -29,10 +29,9 @@ vorn_compiler::Schedule read_schedule_input(const std::string& file) {
   auto schedule = read_schedule_text(read_input(file));
   if (!schedule) {
     // A plan (--emit plan) holds its schedule in a field; say so.
-    throw UsageError(fmt::format("{}: {}{}", input_name(file), schedule.error().message,
-                                 schedule.error().has_schedule_field
-                                     ? " (this is a plan; lower reads a schedule, from --emit schedule)"
-                                     : ""));
+    throw UsageError(fmt::format(
+        "{}: {}{}", input_name(file), schedule.error().message,
+        schedule.error().has_schedule_field ? " (this is a plan; lower reads a schedule, from --emit schedule)" : ""));
   }
   return std::move(*schedule);
 }

@@ -179,8 +179,7 @@ constexpr auto progress_delay = std::chrono::seconds(1);
 constexpr auto progress_refresh = std::chrono::milliseconds(200);
 }  // namespace
 
-Progress::Progress(bool enabled)
-    : enabled_(enabled), start_(std::chrono::steady_clock::now()), stage_start_(start_) {
+Progress::Progress(bool enabled) : enabled_(enabled), start_(std::chrono::steady_clock::now()), stage_start_(start_) {
   if (enabled_) thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 

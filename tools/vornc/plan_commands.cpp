@@ -83,29 +83,28 @@ int run_encoder(const EncoderFlags& f) {
 }
 
 Command encoder_command() {
-  return {"encoder", "compile the transformer encoder layer", [](CLI::App& command) -> Runner {
-            auto f = std::make_shared<EncoderFlags>();
-            f->shape.add_to(command);
-            command.add_option("--tiles", f->tiles, "tiles to compile for")->capture_default_str();
-            command.add_option("--exchange-base", f->exchange_base, "first byte of the exchange window")
-                ->capture_default_str();
-            command.add_option("--exchange-limit", f->exchange_limit, "end of the exchange window")
-                ->capture_default_str();
-            command
-                .add_option("--arena", f->arenas,
-                            fmt::format("data arena BASE:LIMIT, repeatable (default {})", default_arenas_text()))
-                ->allow_extra_args(false);
-            add_emit_flags(command, f->emit, false);
-            return [f] { return run_encoder(*f); };
-          }};
+  return {
+      "encoder", "compile the transformer encoder layer", [](CLI::App& command) -> Runner {
+        auto f = std::make_shared<EncoderFlags>();
+        f->shape.add_to(command);
+        command.add_option("--tiles", f->tiles, "tiles to compile for")->capture_default_str();
+        command.add_option("--exchange-base", f->exchange_base, "first byte of the exchange window")
+            ->capture_default_str();
+        command.add_option("--exchange-limit", f->exchange_limit, "end of the exchange window")->capture_default_str();
+        command
+            .add_option("--arena", f->arenas,
+                        fmt::format("data arena BASE:LIMIT, repeatable (default {})", default_arenas_text()))
+            ->allow_extra_args(false);
+        add_emit_flags(command, f->emit, false);
+        return [f] { return run_encoder(*f); };
+      }};
 }
 
 // --- gemm and mlp -------------------------------------------------------------
 
 // --row-block: a number, or "auto" for the tuned choice of the problem.
 std::uint16_t tuned_row_block(const std::string& text, std::uint16_t rows, std::uint16_t inner_block,
-                              std::uint16_t columns,
-                        std::uint16_t block, std::uint16_t tiles, GemmDataType type) {
+                              std::uint16_t columns, std::uint16_t block, std::uint16_t tiles, GemmDataType type) {
   if (text != "auto") return number<std::uint16_t>("--row-block", text);
   const auto chosen = choose_gemm_row_block_for(rows, inner_block, columns, block, tiles, type);
   if (!chosen) {
@@ -220,8 +219,7 @@ int run_attention(const AttentionFlags& f) {
                                   {"heads", std::to_string(config.attention_heads)},
                                   {"query blocks", fmt::format("{} rows", plan.query_block_rows)},
                                   {"key blocks", fmt::format("{} rows", plan.key_block_rows)}}},
-                        plan.schedule,
-                        [&](Output& out) { write_plan(out, plan); }};
+                        plan.schedule, [&](Output& out) { write_plan(out, plan); }};
   return emit(f.emit, kind, planned, progress);
 }
 
@@ -305,8 +303,6 @@ attention::FlashAttentionConfig AttentionPlanFlags::read() const {
   return config;
 }
 
-std::vector<Command> plan_commands() {
-  return {encoder_command(), gemm_command(), mlp_command(), attention_command()};
-}
+std::vector<Command> plan_commands() { return {encoder_command(), gemm_command(), mlp_command(), attention_command()}; }
 
 }  // namespace vornc

@@ -144,8 +144,8 @@ void write_output(Output& out, const Matrix& matrix, std::uint32_t batch) {
 // A result matches when its norm-wise relative error stays below this.
 double tolerance(bool f16) { return f16 ? 1e-2 : 1e-4; }
 
-int finish(const RunFlags& f, const RunSettings& settings, const std::string& workload, const vorn_emulator::RunResult& result,
-           const ExactMatrix& expected, bool f16, std::uint32_t batch) {
+int finish(const RunFlags& f, const RunSettings& settings, const std::string& workload,
+           const vorn_emulator::RunResult& result, const ExactMatrix& expected, bool f16, std::uint32_t batch) {
   const vorn_emulator::ErrorBounds error = vorn_emulator::compare(result.output, expected);
   const bool matches = error.largest_relative < tolerance(f16);
   const std::string verdict = matches ? "match" : "MISMATCH";
@@ -163,8 +163,8 @@ int finish(const RunFlags& f, const RunSettings& settings, const std::string& wo
       out.write(fmt::format("  exchange epochs      {}\n", result.counts.exchange_epochs));
       out.write(fmt::format("  words moved          {}\n", result.counts.words_moved));
       out.write(fmt::format("  largest abs error    {:.3g}\n", error.largest_absolute));
-      out.write(fmt::format("  largest rel error    {:.3g} (tolerance {:.0e})\n", error.largest_relative,
-                            tolerance(f16)));
+      out.write(
+          fmt::format("  largest rel error    {:.3g} (tolerance {:.0e})\n", error.largest_relative, tolerance(f16)));
       out.write(verdict + "\n");
     });
   }

@@ -164,8 +164,7 @@ void add_workload_row(Table& table, const Workload& workload) {
 }
 
 void add_schedule_rows(Table& table, const Schedule& schedule, const ScheduleCounts& counts) {
-  table.row("tiles",
-            fmt::format("{} used of {}", group_digits(counts.used.size()), group_digits(schedule.tile_count)));
+  table.row("tiles", fmt::format("{} used of {}", group_digits(counts.used.size()), group_digits(schedule.tile_count)));
   table.row("phases", fmt::format("{}: {} compute, {} exchange", group_digits(schedule.phases.size()),
                                   group_digits(counts.compute_phases), group_digits(counts.exchange_phases)));
   table.row("kernel commands", group_digits(counts.commands));
@@ -181,10 +180,11 @@ void add_schedule_rows(Table& table, const Schedule& schedule, const ScheduleCou
 }
 
 void add_exchange_rows(Table& table, const ExchangeTotals& totals) {
-  const std::uint64_t payload_bytes =
-      vorn_support::checked_mul<std::uint64_t>(totals.payload_words, 4).value_or(std::numeric_limits<std::uint64_t>::max());
-  table.row("exchange groups", fmt::format("{}, {} multicast, {} payload", group_digits(totals.groups),
-                                           percent(totals.multicast_groups, totals.groups), format_bytes(payload_bytes)));
+  const std::uint64_t payload_bytes = vorn_support::checked_mul<std::uint64_t>(totals.payload_words, 4)
+                                          .value_or(std::numeric_limits<std::uint64_t>::max());
+  table.row("exchange groups",
+            fmt::format("{}, {} multicast, {} payload", group_digits(totals.groups),
+                        percent(totals.multicast_groups, totals.groups), format_bytes(payload_bytes)));
   if (totals.largest_cycles > 0) {
     table.row("exchange cycles", fmt::format("{} in all, largest {} in phase {}", group_digits(totals.total_cycles),
                                              group_digits(totals.largest_cycles), totals.largest_phase));

@@ -70,8 +70,8 @@ std::expected<Timeline, std::string> build_timeline(const Schedule& schedule,
                                                     std::span<const LoweredExchangePhase> exchanges,
                                                     const vorn_exchange::Topology& topology, const CostModel& model) {
   if (schedule.tile_count > topology.tile_count()) {
-    return std::unexpected(fmt::format("the schedule has {} tiles; the board has {}", schedule.tile_count,
-                                       topology.tile_count()));
+    return std::unexpected(
+        fmt::format("the schedule has {} tiles; the board has {}", schedule.tile_count, topology.tile_count()));
   }
   Timeline timeline;
   timeline.lowered.assign(schedule.phases.size(), NO_LOWERED_PHASE);

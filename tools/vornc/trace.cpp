@@ -39,9 +39,10 @@ class TraceWriter {
     std::string parameters = workload.name;
     for (const auto& [name, value] : workload.parameters) parameters += fmt::format(", {} {}", name, value);
     append_json_string(buffer_, parameters);
-    append(fmt::format(",\"clock\":\"1 us on the timeline is 1 estimated cycle\",\"cost model\":\"{} MACs per cycle, "
-                       "{} elements per cycle, {} cycles per launch\",\"total cycles\":{}}},\"traceEvents\":[",
-                       model.macs_per_cycle, model.elements_per_cycle, model.launch_cycles, timeline_.total_cycles));
+    append(
+        fmt::format(",\"clock\":\"1 us on the timeline is 1 estimated cycle\",\"cost model\":\"{} MACs per cycle, "
+                    "{} elements per cycle, {} cycles per launch\",\"total cycles\":{}}},\"traceEvents\":[",
+                    model.macs_per_cycle, model.elements_per_cycle, model.launch_cycles, timeline_.total_cycles));
     std::set<std::uint16_t> rows;
     for (const BoardPlace& place : places_) rows.insert(place.row);
     for (const std::uint16_t row : rows) {
@@ -54,8 +55,8 @@ class TraceWriter {
       const Track track = tracks_[tile];
       const BoardPlace place = places_[tile];
       event(fmt::format(
-          R"~({{"ph":"M","name":"thread_name","pid":{},"tid":{},"args":{{"name":"tile {} (column {})"}}}})~",
-          track.pid, track.tid, tile, place.position / 4));
+          R"~({{"ph":"M","name":"thread_name","pid":{},"tid":{},"args":{{"name":"tile {} (column {})"}}}})~", track.pid,
+          track.tid, tile, place.position / 4));
       event(fmt::format(R"({{"ph":"M","name":"thread_sort_index","pid":{},"tid":{},"args":{{"sort_index":{}}}}})",
                         track.pid, track.tid, place.position));
     }
@@ -82,9 +83,8 @@ class TraceWriter {
     for (const KernelCommand& command : compute.commands) {
       const Track track = tracks_[command.tile];
       begin_event();
-      fmt::format_to(std::back_inserter(buffer_), R"({{"ph":"X","pid":{},"tid":{},"ts":{},"dur":{},"name":)",
-                     track.pid, track.tid, start + timeline_.command_offset[number],
-                     timeline_.command_cycles[number]);
+      fmt::format_to(std::back_inserter(buffer_), R"({{"ph":"X","pid":{},"tid":{},"ts":{},"dur":{},"name":)", track.pid,
+                     track.tid, start + timeline_.command_offset[number], timeline_.command_cycles[number]);
       append_json_string(buffer_, command.specialization.operation);
       fmt::format_to(std::back_inserter(buffer_), R"(,"cat":"compute","args":{{"phase":{},)", index);
       // The label names the work; kernels without one are named by their role.
@@ -156,10 +156,10 @@ class TraceWriter {
         for (const std::uint16_t destination : group.destination_tiles) {
           const Track target = tracks_[destination];
           ++flow_id_;
-          event(fmt::format(R"({{"ph":"s","id":{},"pid":{},"tid":{},"ts":{},"name":"send"}})",
-                            flow_id_, source.pid, source.tid, middle));
-          event(fmt::format(R"({{"ph":"f","bp":"e","id":{},"pid":{},"tid":{},"ts":{},"name":"send"}})",
-                            flow_id_, target.pid, target.tid, middle));
+          event(fmt::format(R"({{"ph":"s","id":{},"pid":{},"tid":{},"ts":{},"name":"send"}})", flow_id_, source.pid,
+                            source.tid, middle));
+          event(fmt::format(R"({{"ph":"f","bp":"e","id":{},"pid":{},"tid":{},"ts":{},"name":"send"}})", flow_id_,
+                            target.pid, target.tid, middle));
         }
       }
     }

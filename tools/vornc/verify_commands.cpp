@@ -98,9 +98,10 @@ std::string listing(const LoweredExchangeEpoch& epoch, std::uint16_t tile, std::
     }
     if (w.send && d.layout.sends[*w.send].word == w.index) {
       const vorn_exchange::SendRun& run = d.layout.sends[*w.send];
-      line += fmt::format("    ; {} words at cycles {}..{}", run.count, run.start_cycle,
-                          run.start_cycle + run.count - 1);
-      if (*w.send < groups.size()) line += fmt::format(" to tiles {}", fmt::join(groups[*w.send]->destination_tiles, ","));
+      line +=
+          fmt::format("    ; {} words at cycles {}..{}", run.count, run.start_cycle, run.start_cycle + run.count - 1);
+      if (*w.send < groups.size())
+        line += fmt::format(" to tiles {}", fmt::join(groups[*w.send]->destination_tiles, ","));
     }
     text += line + '\n';
   }

@@ -49,7 +49,8 @@ VORN_SELF_CHECK(segmented_allocator_never_spans_holes_and_reuses_lifetimes) {
   for (const Allocation& allocation : allocations) {
     bool inside_one = false;
     for (const MemoryArena& arena : arenas) {
-      inside_one = inside_one || (allocation.address >= arena.base && allocation.address + allocation.size <= arena.limit);
+      inside_one =
+          inside_one || (allocation.address >= arena.base && allocation.address + allocation.size <= arena.limit);
     }
     VORN_CHECK_MSG(inside_one, "{} spans an arena boundary", allocation);
   }

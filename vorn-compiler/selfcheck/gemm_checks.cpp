@@ -28,8 +28,7 @@ VORN_SELF_CHECK(gemm_tuning_candidates_are_feasible_and_layout_distinct) {
   for (const std::uint16_t n : square_sizes) {
     const std::vector<std::uint16_t> candidates = gemm_row_block_candidates(n, 32, n, 64, 1472);
     VORN_CHECK_MSG(!candidates.empty(), "no row-block candidates for n = {}", n);
-    VORN_CHECK_MSG(std::adjacent_find(candidates.begin(), candidates.end(), std::greater_equal<>{}) ==
-                       candidates.end(),
+    VORN_CHECK_MSG(std::adjacent_find(candidates.begin(), candidates.end(), std::greater_equal<>{}) == candidates.end(),
                    "candidates for n = {} are not strictly ascending: {}", n, candidates);
     std::set<std::uint32_t> shard_counts;
     for (const std::uint16_t candidate : candidates) shard_counts.insert((n + candidate - 1U) / candidate);
@@ -51,16 +50,16 @@ VORN_SELF_CHECK(blocked_f16_gemm_uses_half_sized_storage_and_f16_kernels) {
   for (std::size_t i = 0; i < wide.size(); ++i) {
     VORN_CHECK_MSG(wide[i].tensor == narrow[i].tensor && wide[i].tile == narrow[i].tile,
                    "allocation {} differs: {} against {}", i, wide[i], narrow[i]);
-    VORN_CHECK_MSG(std::uint64_t{narrow[i].size} * 2 == wide[i].size,
-                   "allocation {} is not half-sized: {} against {}", i, narrow[i], wide[i]);
+    VORN_CHECK_MSG(std::uint64_t{narrow[i].size} * 2 == wide[i].size, "allocation {} is not half-sized: {} against {}",
+                   i, narrow[i], wide[i]);
   }
   for (const Phase& phase : f16.schedule.phases) {
     const Phase::Compute* compute = phase.compute();
     if (compute == nullptr) continue;
     for (const KernelCommand& command : compute->commands) {
       const std::string& operation = command.specialization.operation;
-      VORN_CHECK_MSG(operation.starts_with("gemm_f16_") || operation == "copy_u64",
-                     "unexpected F16 kernel {:?}", operation);
+      VORN_CHECK_MSG(operation.starts_with("gemm_f16_") || operation == "copy_u64", "unexpected F16 kernel {:?}",
+                     operation);
     }
   }
 }

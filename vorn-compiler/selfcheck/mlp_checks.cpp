@@ -14,8 +14,8 @@ namespace vorn_compiler::mlp::tests {
 VORN_SELF_CHECK(composed_mlp_has_one_weight_layout_per_layer_and_fused_boundaries) {
   const auto row_block = choose_gemm_row_block(512, 64, 2048, 64, 1472);
   VORN_CHECK_MSG(row_block.has_value(), "no row block for a 512 x 2048 layer");
-  const BlockedMlpPlan plan = vorn_support::checks::require(plan_blocked_mlp(
-      BlockedMlpConfig{512, 2048, 8, 64, 64, *row_block, 1472, 0xa0000, 0xe8000, GemmDataType::F32}));
+  const BlockedMlpPlan plan = vorn_support::checks::require(
+      plan_blocked_mlp(BlockedMlpConfig{512, 2048, 8, 64, 64, *row_block, 1472, 0xa0000, 0xe8000, GemmDataType::F32}));
 
   VORN_CHECK_EQ(plan.weights.size(), 8U);
   VORN_CHECK_EQ(plan.input.size(), plan.output.size());

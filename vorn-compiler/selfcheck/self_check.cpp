@@ -47,8 +47,6 @@ std::span<const vorn_support::checks::CheckDescriptor> self_check_table() {
   return table;
 }
 
-int main(int argc, const char* const* argv) {
-  return vorn_support::checks::run_main(self_check_table(), argc, argv);
-}
+int main(int argc, const char* const* argv) { return vorn_support::checks::run_main(self_check_table(), argc, argv); }
 
 }  // namespace vorn_compiler

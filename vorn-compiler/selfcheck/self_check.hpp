@@ -6,7 +6,7 @@
 #include "vorn_support/check_runner.hpp"
 
 // Declares a check defined with VORN_SELF_CHECK and its location function.
-#define VORN_DECLARE_SELF_CHECK(name)          \
+#define VORN_DECLARE_SELF_CHECK(name)                   \
   ::vorn_support::checks::SourceSpan name##_location(); \
   void name()
 

@@ -173,10 +173,10 @@ TEST_F(SegmentedFixture, RecordsIntoBothListsAtTheLowestFittingAddress) {
   const std::array<MemoryArena, 2> arenas{MemoryArena{0x58000, 0x58100}, MemoryArena{0x60000, 0x60400}};
   ASSERT_TRUE(place(0, 3, 0x80, 0, 2, 32, arenas));
   ASSERT_TRUE(place(1, 3, 0x40, 1, 3, 32, arenas));
-  ASSERT_TRUE(place(2, 3, 0x20, 0, 2, 32, arenas));  // above both
-  ASSERT_TRUE(place(3, 3, 0x40, 0, 2, 32, arenas));  // would cross the first arena's limit
-  ASSERT_TRUE(place(4, 3, 0x30, 2, 3, 32, arenas));  // reuses tensor 0 after it died
-  ASSERT_TRUE(place(5, 4, 0x80, 0, 2, 32, arenas));  // other tile starts fresh
+  ASSERT_TRUE(place(2, 3, 0x20, 0, 2, 32, arenas));    // above both
+  ASSERT_TRUE(place(3, 3, 0x40, 0, 2, 32, arenas));    // would cross the first arena's limit
+  ASSERT_TRUE(place(4, 3, 0x30, 2, 3, 32, arenas));    // reuses tensor 0 after it died
+  ASSERT_TRUE(place(5, 4, 0x80, 0, 2, 32, arenas));    // other tile starts fresh
   ASSERT_TRUE(place(6, 3, 0x10, 0, 3, 0x50, arenas));  // not a power of two
   const std::vector<std::uint32_t> expected{0x58000, 0x58080, 0x580c0, 0x60000, 0x58000, 0x58000, 0x60040};
   ASSERT_EQ(allocations.size(), expected.size());
@@ -235,9 +235,9 @@ TEST_F(SegmentedFixture, AgreesWithTheLowestFreeAddressOnRandomLayouts) {
              a += alignment) {
           bool clear = true;
           for (const Allocation& other : allocations) {
-            clear = clear && !(other.tile == tile &&
-                               lifetimes_overlap(other.live_from, other.live_until, from, until) &&
-                               other.address < a + size && a < other.address + other.size);
+            clear =
+                clear && !(other.tile == tile && lifetimes_overlap(other.live_from, other.live_until, from, until) &&
+                           other.address < a + size && a < other.address + other.size);
           }
           if (clear) {
             expected = static_cast<std::uint32_t>(a);

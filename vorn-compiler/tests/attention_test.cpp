@@ -158,11 +158,21 @@ TEST_F(WorkedExample, BlockSizes) {
 
 TEST_F(WorkedExample, TaskAddressesAndTensors) {
   const AttentionTaskPlacement expected{
-      .batch = 0, .head = 0, .query_row_start = 0, .query_rows = 16, .tile = 0,
-      .query = TensorId{0}, .accumulator = TensorId{1}, .scores = TensorId{2}, .weights = TensorId{3},
+      .batch = 0,
+      .head = 0,
+      .query_row_start = 0,
+      .query_rows = 16,
+      .tile = 0,
+      .query = TensorId{0},
+      .accumulator = TensorId{1},
+      .scores = TensorId{2},
+      .weights = TensorId{3},
       .output = TensorId{4},
-      .query_address = 0xA0000, .accumulator_address = 0xA0A00, .scores_address = 0x80000,
-      .weights_address = 0xA1C80, .output_address = 0xA2500,
+      .query_address = 0xA0000,
+      .accumulator_address = 0xA0A00,
+      .scores_address = 0x80000,
+      .weights_address = 0xA1C80,
+      .output_address = 0xA2500,
   };
   EXPECT_EQ(plan.tasks.at(0), expected);
   for (std::size_t i = 0; i < plan.tasks.size(); ++i) {
@@ -206,8 +216,8 @@ TEST_F(WorkedExample, PeakSramCountsTheDataWindowOnly) {
 TEST_F(WorkedExample, HomeAllocations) {
   const std::vector<Allocation>& allocations = plan.schedule.allocations;
   const std::vector<Allocation> first_task{
-      home(TensorId{0}, 0, 0xA0000, 2560, 0, 11),   home(TensorId{1}, 0, 0xA0A00, 4736, 0, 11),
-      home(TensorId{2}, 0, 0x80000, 2048, 0, 11),   home(TensorId{3}, 0, 0xA1C80, 2176, 0, 11),
+      home(TensorId{0}, 0, 0xA0000, 2560, 0, 11),  home(TensorId{1}, 0, 0xA0A00, 4736, 0, 11),
+      home(TensorId{2}, 0, 0x80000, 2048, 0, 11),  home(TensorId{3}, 0, 0xA1C80, 2176, 0, 11),
       home(TensorId{4}, 0, 0xA2500, 2304, 10, 11),
   };
   ASSERT_GE(allocations.size(), 128U * 5 + 32 * 2);
@@ -222,11 +232,16 @@ TEST_F(WorkedExample, HomeAllocations) {
 
 TEST_F(WorkedExample, KernelCommandsOfTheFirstTask) {
   const auto task_map = [](const char* label, std::uint16_t key_row_start) {
-    return Metadata{{"label", label},          {"batch", "0"},
-                    {"head", "0"},             {"sequence_length", "128"},
-                    {"head_dimension", "72"},  {"query_row_start", "0"},
-                    {"query_rows", "16"},      {"key_row_start", std::to_string(key_row_start)},
-                    {"key_rows", "64"},        {"causal", "false"}};
+    return Metadata{{"label", label},
+                    {"batch", "0"},
+                    {"head", "0"},
+                    {"sequence_length", "128"},
+                    {"head_dimension", "72"},
+                    {"query_row_start", "0"},
+                    {"query_rows", "16"},
+                    {"key_row_start", std::to_string(key_row_start)},
+                    {"key_rows", "64"},
+                    {"causal", "false"}};
   };
   const auto key = [](std::string operation, std::vector<std::uint64_t> shape, std::string role) {
     return SpecializationKey{std::move(operation), std::move(shape), 6, std::move(role), 8};
@@ -236,30 +251,45 @@ TEST_F(WorkedExample, KernelCommandsOfTheFirstTask) {
 
   // Pass 1 (key block 1 of head 0, owned by tile 1).
   EXPECT_EQ(compute_phase(plan, 6).commands.at(0),
-            (KernelCommand{0, scores, {query, key1}, {},
-                           key("gemm_f16_init_large_rows", {16, 80, 64},
-                               "attention-qk-batch-0-head-0-queries-0-16-keys-64-128"),
-                           Metadata{{"label", "FlashAttention QK AMP"},
-                                    {"batch", "0"},
-                                    {"head", "0"},
-                                    {"query_rows", "16"},
-                                    {"key_rows", "64"}}}));
+            (KernelCommand{
+                0,
+                scores,
+                {query, key1},
+                {},
+                key("gemm_f16_init_large_rows", {16, 80, 64}, "attention-qk-batch-0-head-0-queries-0-16-keys-64-128"),
+                Metadata{{"label", "FlashAttention QK AMP"},
+                         {"batch", "0"},
+                         {"head", "0"},
+                         {"query_rows", "16"},
+                         {"key_rows", "64"}}}));
   EXPECT_EQ(compute_phase(plan, 7).commands.at(0),
-            (KernelCommand{0, weights, {scores, scores}, {},
+            (KernelCommand{0,
+                           weights,
+                           {scores, scores},
+                           {},
                            key("attention_softmax_large_query_large_key_f16", {16, 64},
                                "attention-softmax-batch-0-head-0-queries-0-16-keys-64-128"),
                            task_map("FlashAttention block softmax", 64)}));
   EXPECT_EQ(compute_phase(plan, 8).commands.at(0),
-            (KernelCommand{0, scores, {weights, value1}, {},
+            (KernelCommand{0,
+                           scores,
+                           {weights, value1},
+                           {},
                            key("attention_pv_init_large_rows", {16, 64, 80}, "attention-pv-batch-0-head-0"),
                            task_map("FlashAttention PV AMP", 64)}));
-  EXPECT_EQ(compute_phase(plan, 9).commands.at(0),
-            (KernelCommand{0, accumulator, {scores, weights}, {},
-                           key("attention_merge_large_query_final_block_f16", {16, 72},
-                               "attention-merge-batch-0-head-0"),
-                           task_map("FlashAttention FP32 block merge", 64)}));
+  EXPECT_EQ(
+      compute_phase(plan, 9).commands.at(0),
+      (KernelCommand{0,
+                     accumulator,
+                     {scores, weights},
+                     {},
+                     key("attention_merge_large_query_final_block_f16", {16, 72}, "attention-merge-batch-0-head-0"),
+                     task_map("FlashAttention FP32 block merge", 64)}));
   EXPECT_EQ(compute_phase(plan, 10).commands.at(0),
-            (KernelCommand{0, output, {accumulator, query}, {576},
+            (KernelCommand{0,
+                           output,
+                           {accumulator, query},
+                           {576},
                            key("attention_f32_to_f16", {16, 72}, "batch-0-head-0-queries-0-16"),
                            Metadata{{"label", "Attention FP16 output"},
                                     {"batch", "0"},
@@ -354,8 +384,7 @@ TEST(AttentionPlan, ErrorMessages) {
       {"unaligned base", with([](auto& c) { c.data_base = 0xA0004; }), invalid},
       {"odd head dimension", with([](auto& c) { c.hidden_size = 16; }),
        CompileError::graph("FP16 attention finalization requires an even head dimension")},
-      {"fewer tiles than heads",
-       with([](auto& c) {
+      {"fewer tiles than heads", with([](auto& c) {
          c.query_block_rows = 0;
          c.tile_count = 15;
        }),
@@ -369,8 +398,7 @@ TEST(AttentionPlan, ErrorMessages) {
        CompileError::graph("one attention key row exceeds the exchange limit")},
       {"key block too tall", with([](auto& c) { c.key_block_rows = 97; }),
        CompileError::graph("attention key blocks may contain at most 96 rows for head dimension 72")},
-      {"address overflow",
-       with([](auto& c) {
+      {"address overflow", with([](auto& c) {
          c.data_base = 0xFFFFF000;
          c.data_limit = 0xFFFFFFFF;
        }),
@@ -381,14 +409,12 @@ TEST(AttentionPlan, ErrorMessages) {
        CompileError::memory("attention data window 0xa0000..0xe8008 passes the end of tile SRAM at 0xe8000")},
       {"window exhausted", with([](auto& c) { c.data_limit = 0xA2000; }),
        CompileError::memory("attention data exhausts tile 0: 0xa7e00 exceeds 0xa2000")},
-      {"data over the score block",
-       with([](auto& c) {
+      {"data over the score block", with([](auto& c) {
          c.data_base = 0x7F000;
          c.data_limit = 0x90000;
        }),
        CompileError::memory("attention data of tile 0 at 0x7f000..0x86e00 overlaps its interleaved score block")},
-      {"data over the staging buffers",
-       with([](auto& c) {
+      {"data over the staging buffers", with([](auto& c) {
          c.data_base = 0x50000;
          c.data_limit = 0x58000;
        }),
@@ -430,7 +456,8 @@ TEST(AttentionPasses, MergeRolesFollowTheKeyBlocks) {
         "attention_merge_large_query_final_block_f16"}},
   };
   for (const Case& c : cases) {
-    const FlashAttentionPlan plan = plan_or_fail(single_head(c.sequence_length, 16, c.sequence_length, c.key_block_rows));
+    const FlashAttentionPlan plan =
+        plan_or_fail(single_head(c.sequence_length, 16, c.sequence_length, c.key_block_rows));
     const std::size_t key_blocks = c.merge_operations.size();
     ASSERT_EQ(plan.schedule.phases.size(), key_blocks * 5 + 1);
     for (std::size_t k = 0; k < key_blocks; ++k) {

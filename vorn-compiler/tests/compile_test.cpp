@@ -128,8 +128,8 @@ TEST_F(EncoderCompile, LaysOutPhasesAndCommands) {
       EXPECT_EQ(command.inputs, operation.inputs);
       EXPECT_TRUE(command.arguments.empty());
       EXPECT_TRUE(command.metadata.empty());
-      const SpecializationKey expected{std::string(operation_name(operation.kind)), output.shape,
-                                       worker_count(output), i + 1 == out.tiles.size() ? "tail" : "body", 16};
+      const SpecializationKey expected{std::string(operation_name(operation.kind)), output.shape, worker_count(output),
+                                       i + 1 == out.tiles.size() ? "tail" : "body", 16};
       EXPECT_EQ(command.specialization, expected);
     }
   }

@@ -117,7 +117,8 @@ TEST(BlockedGemm, RejectsInvalidConfigurationsWithTheFirstFailingRule) {
          c.row_block_dimension = 128;
          c.inner_block_dimension = 64;
        },
-       E::memory("GEMM right block (0, 0) staged at 0x58000..0x5c000 passes the end of the exchange window at 0x58000")},
+       E::memory(
+           "GEMM right block (0, 0) staged at 0x58000..0x5c000 passes the end of the exchange window at 0x58000")},
       {"F32 left blocks of 128 x 40 elements",
        [](auto& c) {
          c.inner_dimension = 160;
@@ -147,7 +148,7 @@ TEST(BlockedGemm, AcceptsTheBoundaryConfigurations) {
   const std::function<void(BlockedGemmConfig&)> changes[] = {
       [](auto& c) { c.data_base = 0x58000, c.data_limit = 0x90000; },  // resident need ends below 0x80000
       [](auto& c) { c.data_type = GemmDataType::F16, c.block_dimension = 128; },
-      [](auto& c) { c.data_limit = 0xa6000; },  // tile 1 holds a left and an output block: exactly full
+      [](auto& c) { c.data_limit = 0xa6000; },       // tile 1 holds a left and an output block: exactly full
       [](auto& c) { c.row_block_dimension = 128; },  // a 0x8000-byte accumulator
   };
   for (const auto& change : changes) {
@@ -194,21 +195,22 @@ TEST(BlockedGemm, PlacesTheWorkedExampleBlocks) {
     EXPECT_EQ(plan.left[i], (BlockPlacement{TensorId{i}, i, 0xa0000, static_cast<std::uint16_t>(i / 4),
                                             static_cast<std::uint16_t>(i % 4), static_cast<std::uint16_t>(i / 4 * 64),
                                             64, static_cast<std::uint16_t>(i % 4 * 32), 32}));
-    EXPECT_EQ(plan.right[i], (BlockPlacement{TensorId{8U + i}, static_cast<std::uint16_t>(8 + i), 0xa0000,
-                                             static_cast<std::uint16_t>(i / 2), static_cast<std::uint16_t>(i % 2),
-                                             static_cast<std::uint16_t>(i / 2 * 32), 32,
-                                             static_cast<std::uint16_t>(i % 2 * 64), 64}));
+    EXPECT_EQ(plan.right[i],
+              (BlockPlacement{TensorId{8U + i}, static_cast<std::uint16_t>(8 + i), 0xa0000,
+                              static_cast<std::uint16_t>(i / 2), static_cast<std::uint16_t>(i % 2),
+                              static_cast<std::uint16_t>(i / 2 * 32), 32, static_cast<std::uint16_t>(i % 2 * 64), 64}));
   }
   for (std::uint16_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(plan.output[i], (BlockPlacement{TensorId{16U + i}, static_cast<std::uint16_t>(i + 1), 0xa2000,
-                                              static_cast<std::uint16_t>(i / 2), static_cast<std::uint16_t>(i % 2),
-                                              static_cast<std::uint16_t>(i / 2 * 64), 64,
-                                              static_cast<std::uint16_t>(i % 2 * 64), 64}));
+    EXPECT_EQ(plan.output[i],
+              (BlockPlacement{TensorId{16U + i}, static_cast<std::uint16_t>(i + 1), 0xa2000,
+                              static_cast<std::uint16_t>(i / 2), static_cast<std::uint16_t>(i % 2),
+                              static_cast<std::uint16_t>(i / 2 * 64), 64, static_cast<std::uint16_t>(i % 2 * 64), 64}));
   }
   // Resident allocations first, in placement order, live for the whole program.
   const auto& allocations = plan.schedule.allocations;
   ASSERT_GE(allocations.size(), 20U);
-  EXPECT_EQ(allocations[16], (Allocation{TensorId{16}, 1, 0xa2000, 16384, 0, forever, AllocationKind{AllocationKind::Home{}}}));
+  EXPECT_EQ(allocations[16],
+            (Allocation{TensorId{16}, 1, 0xa2000, 16384, 0, forever, AllocationKind{AllocationKind::Home{}}}));
   EXPECT_EQ(plan.schedule.tile_count, 1472);
   EXPECT_TRUE(plan.schedule.layouts.empty());
   EXPECT_TRUE(plan.schedule.peak_sram.empty());
@@ -265,19 +267,18 @@ TEST(BlockedGemm, SchedulesTheWorkedExampleRounds) {
   }
   const auto& copies = phases[9].compute()->commands;
   ASSERT_EQ(copies.size(), 4U);
-  const KernelCommand expected_copy{
-      3,
-      TensorId{28},
-      {TensorId{28}, TensorId{28}},
-      {2048, 341, 2},
-      SpecializationKey{"copy_u64", {2048}, 6, "output-wave-0-rows-0..64", 8},
-      {{"label", "store GEMM block (1, 0) rows 0..64"},
-       {"wave", "0"},
-       {"output_block_row", "1"},
-       {"output_block_column", "0"},
-       {"row_start", "64"},
-       {"rows", "64"},
-       {"bytes", "16384"}}};
+  const KernelCommand expected_copy{3,
+                                    TensorId{28},
+                                    {TensorId{28}, TensorId{28}},
+                                    {2048, 341, 2},
+                                    SpecializationKey{"copy_u64", {2048}, 6, "output-wave-0-rows-0..64", 8},
+                                    {{"label", "store GEMM block (1, 0) rows 0..64"},
+                                     {"wave", "0"},
+                                     {"output_block_row", "1"},
+                                     {"output_block_column", "0"},
+                                     {"row_start", "64"},
+                                     {"rows", "64"},
+                                     {"bytes", "16384"}}};
   EXPECT_EQ(copies[2], expected_copy);
   for (std::uint16_t i = 0; i < 4; ++i) EXPECT_EQ(copies[i].tile, i + 1);
 }
@@ -289,11 +290,11 @@ TEST(BlockedGemm, RecordsAccumulatorStagingAndChunkAllocations) {
   // 20 resident, 4 accumulators, 30 staging buffers, 3 per evacuation chunk.
   ASSERT_EQ(allocations.size(), 20U + 4 + 30 + 12);
   EXPECT_EQ(allocations[20], (Allocation{TensorId{20}, 0, 0x80000, 16384, 0, 9, home}));
-  EXPECT_EQ(allocations[24], (Allocation{TensorId{8}, 0, 0x52000, 8192, 0, 1,
-                                         AllocationKind{AllocationKind::ExchangeStaging{0}}}));
+  EXPECT_EQ(allocations[24],
+            (Allocation{TensorId{8}, 0, 0x52000, 8192, 0, 1, AllocationKind{AllocationKind::ExchangeStaging{0}}}));
   EXPECT_EQ(allocations[54], (Allocation{TensorId{24}, 0, 0x80000, 16384, 8, 8, home}));
-  EXPECT_EQ(allocations[55], (Allocation{TensorId{24}, 1, 0x50000, 16384, 8, 9,
-                                         AllocationKind{AllocationKind::ExchangeStaging{8}}}));
+  EXPECT_EQ(allocations[55],
+            (Allocation{TensorId{24}, 1, 0x50000, 16384, 8, 9, AllocationKind{AllocationKind::ExchangeStaging{8}}}));
   EXPECT_EQ(allocations[56], (Allocation{TensorId{24}, 1, 0xa2000, 16384, 9, forever, home}));
 }
 
@@ -348,7 +349,8 @@ TEST(BlockedGemm, ComputesLaterWavesFromTileZeroAgain) {
   bool found = false;
   for (const Allocation& allocation : plan.schedule.allocations) {
     if (allocation.tensor == TensorId{23}) {
-      EXPECT_EQ(allocation, (Allocation{TensorId{23}, 0, 0x80000, 16384, 10, 19, AllocationKind{AllocationKind::Home{}}}));
+      EXPECT_EQ(allocation,
+                (Allocation{TensorId{23}, 0, 0x80000, 16384, 10, 19, AllocationKind{AllocationKind::Home{}}}));
       found = true;
     }
   }
@@ -399,13 +401,10 @@ TEST(BlockedGemm, TwoChunkBlockOnOneTileCopiesBothHalvesInPlace) {
   EXPECT_EQ(copies, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0x80000, home}, {0x84000, home + 0x4000}}));
 }
 
-TEST(BlockedGemm, PlanningIsDeterministic) {
-  EXPECT_EQ(plan_of(square_128()), plan_of(square_128()));
-}
+TEST(BlockedGemm, PlanningIsDeterministic) { EXPECT_EQ(plan_of(square_128()), plan_of(square_128())); }
 
 }  // namespace
 }  // namespace vorn_compiler
-
 
 namespace vorn_compiler {
 namespace {

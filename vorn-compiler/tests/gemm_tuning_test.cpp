@@ -22,8 +22,8 @@ struct SquareCase {
 
 TEST(GemmTuning, SquareProblemsListAndChooseTheTabledRowBlocks) {
   const SquareCase cases[] = {
-      {64, 5, 13, 64, 13},       {128, 10, 13, 128, 13},   {1920, 62, 12, 128, 40},
-      {2048, 63, 13, 128, 45},   {2304, 67, 12, 128, 19},  {4096, 84, 13, 128, 90},
+      {64, 5, 13, 64, 13},     {128, 10, 13, 128, 13},  {1920, 62, 12, 128, 40},
+      {2048, 63, 13, 128, 45}, {2304, 67, 12, 128, 19}, {4096, 84, 13, 128, 90},
   };
   for (const SquareCase& c : cases) {
     SCOPED_TRACE(c.n);
@@ -76,9 +76,9 @@ TEST(GemmTuning, InfeasibleProblemsHaveNoCandidateAndNoChoice) {
       EXPECT_TRUE(gemm_row_block_candidates_for(c.rows, c.inner_block_dimension, c.columns, c.block_dimension,
                                                 c.tile_count, type)
                       .empty());
-      EXPECT_EQ(choose_gemm_row_block_for(c.rows, c.inner_block_dimension, c.columns, c.block_dimension, c.tile_count,
-                                          type),
-                std::nullopt);
+      EXPECT_EQ(
+          choose_gemm_row_block_for(c.rows, c.inner_block_dimension, c.columns, c.block_dimension, c.tile_count, type),
+          std::nullopt);
     }
   }
 }

@@ -36,22 +36,36 @@ TEST_F(BuilderFixture, SuccessfulBuildersDeriveShapesAndRecordTheOperation) {
     std::vector<TensorId> inputs;
   };
   const std::vector<Case> cases = {
-      {"matmul", [&](Graph& g) { return g.matmul("mm", a, w); }, {32, 64},
-       OpKind::MatMul{}, {TensorId{0}, TensorId{1}}},
-      {"transpose", [&](Graph& g) { return g.transpose("t", a, {1, 0}); }, {64, 32},
-       OpKind::Transpose{{1, 0}}, {TensorId{0}}},
-      {"softmax", [&](Graph& g) { return g.softmax("s", a, 1); }, {32, 64},
-       OpKind::Softmax{1}, {TensorId{0}}},
-      {"add", [&](Graph& g) { return g.add("sum", b, a); }, {32, 64}, OpKind::Add{},
-       {TensorId{2}, TensorId{0}}},
-      {"mul", [&](Graph& g) { return g.binary("prod", OpKind::Mul{}, a, b); },
-       {32, 64}, OpKind::Mul{}, {TensorId{0}, TensorId{2}}},
-      {"layer_norm", [&](Graph& g) { return g.layer_norm("ln", a, 1e-5F); }, {32, 64},
-       OpKind::LayerNorm{1e-5F}, {TensorId{0}}},
-      {"gelu", [&](Graph& g) { return g.gelu("g", w); }, {64, 64}, OpKind::Gelu{},
-       {TensorId{1}}},
-      {"reshape", [&](Graph& g) { return g.op("r", OpKind::Reshape{{2048}}, {a}, {2048}); },
-       {2048}, OpKind::Reshape{{2048}}, {TensorId{0}}},
+      {"matmul",
+       [&](Graph& g) { return g.matmul("mm", a, w); },
+       {32, 64},
+       OpKind::MatMul{},
+       {TensorId{0}, TensorId{1}}},
+      {"transpose",
+       [&](Graph& g) {
+         return g.transpose("t", a, {1, 0});
+       },
+       {64, 32},
+       OpKind::Transpose{{1, 0}},
+       {TensorId{0}}},
+      {"softmax", [&](Graph& g) { return g.softmax("s", a, 1); }, {32, 64}, OpKind::Softmax{1}, {TensorId{0}}},
+      {"add", [&](Graph& g) { return g.add("sum", b, a); }, {32, 64}, OpKind::Add{}, {TensorId{2}, TensorId{0}}},
+      {"mul",
+       [&](Graph& g) { return g.binary("prod", OpKind::Mul{}, a, b); },
+       {32, 64},
+       OpKind::Mul{},
+       {TensorId{0}, TensorId{2}}},
+      {"layer_norm",
+       [&](Graph& g) { return g.layer_norm("ln", a, 1e-5F); },
+       {32, 64},
+       OpKind::LayerNorm{1e-5F},
+       {TensorId{0}}},
+      {"gelu", [&](Graph& g) { return g.gelu("g", w); }, {64, 64}, OpKind::Gelu{}, {TensorId{1}}},
+      {"reshape",
+       [&](Graph& g) { return g.op("r", OpKind::Reshape{{2048}}, {a}, {2048}); },
+       {2048},
+       OpKind::Reshape{{2048}},
+       {TensorId{0}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -82,11 +96,19 @@ TEST_F(BuilderFixture, FailingBuildersReportTheirMessageAndLeaveTheGraphUnchange
   };
   const std::vector<Case> cases = {
       {[&](Graph& g) { return g.matmul("mm", a, b); }, "mm: incompatible matmul [32, 64] x [32, 64]"},
-      {[&](Graph& g) { return g.matmul("mm3", g.input("x", {2, 3, 4}), w); },
+      {[&](Graph& g) {
+         return g.matmul("mm3", g.input("x", {2, 3, 4}), w);
+       },
        "mm3: incompatible matmul [2, 3, 4] x [64, 64]"},
-      {[&](Graph& g) { return g.transpose("t", a, {0, 0}); }, "t: invalid transpose permutation"},
+      {[&](Graph& g) {
+         return g.transpose("t", a, {0, 0});
+       },
+       "t: invalid transpose permutation"},
       {[&](Graph& g) { return g.transpose("t", a, {1}); }, "t: invalid transpose permutation"},
-      {[&](Graph& g) { return g.transpose("t", a, {0, 2}); }, "t: invalid transpose permutation"},
+      {[&](Graph& g) {
+         return g.transpose("t", a, {0, 2});
+       },
+       "t: invalid transpose permutation"},
       {[&](Graph& g) { return g.softmax("s", a, 2); }, "s: softmax axis out of range"},
       {[&](Graph& g) { return g.add("sum", a, w); }, "sum: binary shapes differ"},
       {[&](Graph& g) { return g.binary("prod", OpKind::Mul{}, a, g.input("v", {32})); }, "prod: binary shapes differ"},
@@ -97,7 +119,10 @@ TEST_F(BuilderFixture, FailingBuildersReportTheirMessageAndLeaveTheGraphUnchange
       {[&](Graph& g) { return g.softmax("s", missing, 0); }, "s: unknown input"},
       {[&](Graph& g) { return g.layer_norm("ln", missing, 1e-5F); }, "ln: unknown input"},
       {[&](Graph& g) { return g.gelu("g", missing); }, "g: unknown input"},
-      {[&](Graph& g) { return g.op("o", OpKind::Gelu{}, {a, missing}, {1}); }, "o: unknown input"},
+      {[&](Graph& g) {
+         return g.op("o", OpKind::Gelu{}, {a, missing}, {1});
+       },
+       "o: unknown input"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -113,10 +138,14 @@ TEST_F(BuilderFixture, FailingBuildersReportTheirMessageAndLeaveTheGraphUnchange
 
 TEST(OperationName, NamesEveryKind) {
   const std::vector<std::pair<OpKind, std::string_view>> cases = {
-      {OpKind::MatMul{}, "matmul"},          {OpKind::Add{}, "add"},
-      {OpKind::Mul{}, "mul"},                {OpKind::Reshape{{1}}, "reshape"},
-      {OpKind::Transpose{{1, 0}}, "transpose"}, {OpKind::LayerNorm{1e-5F}, "layer_norm"},
-      {OpKind::Softmax{0}, "softmax"},       {OpKind::Gelu{}, "gelu"},
+      {OpKind::MatMul{}, "matmul"},
+      {OpKind::Add{}, "add"},
+      {OpKind::Mul{}, "mul"},
+      {OpKind::Reshape{{1}}, "reshape"},
+      {OpKind::Transpose{{1, 0}}, "transpose"},
+      {OpKind::LayerNorm{1e-5F}, "layer_norm"},
+      {OpKind::Softmax{0}, "softmax"},
+      {OpKind::Gelu{}, "gelu"},
   };
   for (const auto& [kind, name] : cases) EXPECT_EQ(operation_name(kind), name);
 }
@@ -162,7 +191,10 @@ TEST(GraphValidate, ChecksTensorsThenOpsThenOutputs) {
     std::function<void(Graph&)> spoil;
   };
   const std::vector<Case> cases = {
-      {"invalid tensor x", [](Graph& g) { g.tensors[0].shape = {4, 0}; }},
+      {"invalid tensor x",
+       [](Graph& g) {
+         g.tensors[0].shape = {4, 0};
+       }},
       {"invalid tensor x", [](Graph& g) { g.tensors[0].shape.clear(); }},
       {"invalid tensor act", [](Graph& g) { g.tensors[1].id = TensorId{7}; }},
       {"invalid op act", [](Graph& g) { g.ops[0].id = OpId{1}; }},
@@ -171,7 +203,8 @@ TEST(GraphValidate, ChecksTensorsThenOpsThenOutputs) {
       {"invalid op act", [](Graph& g) { g.tensors[1].producer.reset(); }},
       {"graph has no outputs", [](Graph& g) { g.outputs.clear(); }},
       // The first failing rule wins.
-      {"invalid tensor x", [](Graph& g) {
+      {"invalid tensor x",
+       [](Graph& g) {
          g.tensors[0].shape.clear();
          g.outputs.clear();
        }},
@@ -196,13 +229,27 @@ TEST(EncoderGraph, DefaultConfigurationBuildsTheLayer) {
   EXPECT_EQ(graph->tensors[21].kind, TensorKind::Output);
 
   const std::vector<std::pair<std::string, Shape>> expected = {
-      {"input", {32, 64}},  {"wq", {64, 64}},   {"wk", {64, 64}},
-      {"wv", {64, 64}},     {"wo", {64, 64}},   {"w1", {64, 256}},
-      {"w2", {256, 64}},    {"norm1", {32, 64}}, {"q", {32, 64}},
-      {"k", {32, 64}},      {"v", {32, 64}},    {"k_transpose", {64, 32}},
-      {"attention_scores", {32, 32}}, {"attention_softmax", {32, 32}}, {"attention_context", {32, 64}},
-      {"attention_projection", {32, 64}}, {"attention_residual", {32, 64}}, {"norm2", {32, 64}},
-      {"ffn_up", {32, 256}}, {"ffn_gelu", {32, 256}}, {"ffn_down", {32, 64}},
+      {"input", {32, 64}},
+      {"wq", {64, 64}},
+      {"wk", {64, 64}},
+      {"wv", {64, 64}},
+      {"wo", {64, 64}},
+      {"w1", {64, 256}},
+      {"w2", {256, 64}},
+      {"norm1", {32, 64}},
+      {"q", {32, 64}},
+      {"k", {32, 64}},
+      {"v", {32, 64}},
+      {"k_transpose", {64, 32}},
+      {"attention_scores", {32, 32}},
+      {"attention_softmax", {32, 32}},
+      {"attention_context", {32, 64}},
+      {"attention_projection", {32, 64}},
+      {"attention_residual", {32, 64}},
+      {"norm2", {32, 64}},
+      {"ffn_up", {32, 256}},
+      {"ffn_gelu", {32, 256}},
+      {"ffn_down", {32, 64}},
       {"ffn_residual", {32, 64}},
   };
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -219,7 +266,10 @@ TEST(EncoderGraph, DefaultConfigurationBuildsTheLayer) {
 
 TEST(EncoderGraph, RejectsBadDimensions) {
   const std::vector<EncoderConfig> bad = {
-      {32, 64, 3, 256}, {0, 64, 4, 256}, {32, 0, 4, 256}, {32, 64, 0, 256},
+      {32, 64, 3, 256},
+      {0, 64, 4, 256},
+      {32, 0, 4, 256},
+      {32, 64, 0, 256},
   };
   for (const EncoderConfig& config : bad) {
     const auto result = encoder_graph(config);

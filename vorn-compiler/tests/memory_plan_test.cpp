@@ -30,8 +30,7 @@ void expect_live_regions_disjoint(const std::vector<Allocation>& allocations) {
       const Allocation& a = allocations[i];
       const Allocation& b = allocations[j];
       if (a.tile != b.tile || !lifetimes_overlap(a.live_from, a.live_until, b.live_from, b.live_until)) continue;
-      EXPECT_TRUE(a.address + a.size <= b.address || b.address + b.size <= a.address)
-          << fmt::format("{}\n{}", a, b);
+      EXPECT_TRUE(a.address + a.size <= b.address || b.address + b.size <= a.address) << fmt::format("{}\n{}", a, b);
     }
   }
 }
@@ -110,12 +109,9 @@ TEST(PlanMemory, StagesEachTensorOncePerDestinationAndPhase) {
   ASSERT_TRUE(allocations.has_value()) << describe(allocations.error());
   const AllocationKind staging{AllocationKind::ExchangeStaging{0}};
   const std::vector<Allocation> expected{
-      {x, 0, 0x58000, 32, 0, 2, kHome},
-      {x, 1, 0x58000, 32, 0, 2, kHome},
-      {TensorId{1}, 0, 0x58020, 32, 1, 2, kHome},
-      {TensorId{1}, 1, 0x58020, 32, 1, 2, kHome},
-      {x, 2, 0x50000, 32, 0, 1, staging},
-      {x, 3, 0x50000, 32, 0, 1, staging},
+      {x, 0, 0x58000, 32, 0, 2, kHome},           {x, 1, 0x58000, 32, 0, 2, kHome},
+      {TensorId{1}, 0, 0x58020, 32, 1, 2, kHome}, {TensorId{1}, 1, 0x58020, 32, 1, 2, kHome},
+      {x, 2, 0x50000, 32, 0, 1, staging},         {x, 3, 0x50000, 32, 0, 1, staging},
   };
   EXPECT_EQ(*allocations, expected);
 }
@@ -157,7 +153,8 @@ TEST(PlanMemory, ReportsFullArenasWithTheRegionsLabel) {
   CompilerOptions small_window = CompilerOptions::default_options();
   small_window.exchange_limit = 0x50100;
   EXPECT_EQ(compile(graph, small_window),
-            std::unexpected(CompileError::memory("tile 4 has no arena for 1024 bytes allocating tensor 13 exchange staging")));
+            std::unexpected(
+                CompileError::memory("tile 4 has no arena for 1024 bytes allocating tensor 13 exchange staging")));
 }
 
 TEST(AllocationIndex, FindsHomeAndStagingAddresses) {

@@ -66,25 +66,24 @@ TEST(BlockedMlp, OneLayerKeepsItsEvacuationAndEndsWithOneGeLU) {
   EXPECT_EQ(final_transfers[0], (Transfer{1, 0, TensorId{8}, 12 * 64 * 4}));
   const auto& gelu = commands_of(schedule, 7);
   ASSERT_EQ(gelu.size(), 4U);
-  const KernelCommand expected{
-      0,
-      TensorId{23},
-      {TensorId{8}, TensorId{8}},
-      {12, 2, 0},
-      SpecializationKey{"gelu_c16_to_a8", {12, 64}, 6, "layer-0", 8},
-      {{"label", "MLP layer 0 GeLU"},
-       {"layer", "0"},
-       {"rows", "12"},
-       {"columns", "64"},
-       {"output_block_row", "0"},
-       {"output_block_column", "0"}}};
+  const KernelCommand expected{0,
+                               TensorId{23},
+                               {TensorId{8}, TensorId{8}},
+                               {12, 2, 0},
+                               SpecializationKey{"gelu_c16_to_a8", {12, 64}, 6, "layer-0", 8},
+                               {{"label", "MLP layer 0 GeLU"},
+                                {"layer", "0"},
+                                {"rows", "12"},
+                                {"columns", "64"},
+                                {"output_block_row", "0"},
+                                {"output_block_column", "0"}}};
   EXPECT_EQ(gelu[0], expected);
   // The staging of the final boundary and the output homes.
   const auto& allocations = schedule.allocations;
-  EXPECT_EQ(allocations.back(), (Allocation{TensorId{11}, 3, 0x50000, 3072, 6, 7,
-                                            AllocationKind{AllocationKind::ExchangeStaging{6}}}));
-  EXPECT_EQ(allocations[allocations.size() - 5], (Allocation{TensorId{26}, 3, plan.output[3].address, 3072, 0,
-                                                             forever, home}));
+  EXPECT_EQ(allocations.back(),
+            (Allocation{TensorId{11}, 3, 0x50000, 3072, 6, 7, AllocationKind{AllocationKind::ExchangeStaging{6}}}));
+  EXPECT_EQ(allocations[allocations.size() - 5],
+            (Allocation{TensorId{26}, 3, plan.output[3].address, 3072, 0, forever, home}));
   EXPECT_EQ(commands_of(schedule, 1).front().metadata.at("label"), "MLP layer 0: GEMM block (0, 0) inner block 0");
 }
 
@@ -190,8 +189,7 @@ TEST(BlockedMlp, RejectsPlansThatCannotBeComposed) {
 
 TEST(BlockedMlp, OneTileKeepsEveryBlockLocal) {
   // One 12 x 64 block per layer: single waves on tile 0.
-  const BlockedMlpPlan plan =
-      plan_of(BlockedMlpConfig{12, 64, 2, 64, 64, 12, 1, 0xa0000, 0xe8000, GemmDataType::F16});
+  const BlockedMlpPlan plan = plan_of(BlockedMlpConfig{12, 64, 2, 64, 64, 12, 1, 0xa0000, 0xe8000, GemmDataType::F16});
   const Schedule& schedule = plan.schedule;
   ASSERT_EQ(schedule.phases.size(), 2U + 2 + 4 + 2);
   for (const Phase& phase : schedule.phases) {
@@ -210,7 +208,8 @@ TEST(BlockedMlp, OneTileKeepsEveryBlockLocal) {
 
 TEST(BlockedMlpHelpers, ResidentEndCoversEveryBlock) {
   BlockedGemmPlan plan;
-  EXPECT_EQ(resident_end(plan, 4), Result<std::uint32_t>(std::unexpected(CompileError::graph("empty GEMM plan in MLP"))));
+  EXPECT_EQ(resident_end(plan, 4),
+            Result<std::uint32_t>(std::unexpected(CompileError::graph("empty GEMM plan in MLP"))));
   plan.right.push_back(BlockPlacement{TensorId{1}, 0, 0xa0000, 0, 0, 0, 64, 0, 64});
   plan.output.push_back(BlockPlacement{TensorId{2}, 1, 0xa0000, 0, 0, 0, 12, 0, 64});
   EXPECT_EQ(resident_end(plan, 4), Result<std::uint32_t>(0xa4000));
@@ -229,7 +228,8 @@ TEST(BlockedMlpHelpers, RemapLeavesThePlanAloneWhenNumbersWouldWrap) {
   ASSERT_TRUE(remap_tensors(plan, 100).has_value());
   EXPECT_EQ(maximum_tensor(plan), 122U);
   EXPECT_EQ(plan.left.front().tensor, TensorId{100});
-  EXPECT_EQ(transfers_of(plan.schedule, 0).front().tensor.value, transfers_of(planned->schedule, 0).front().tensor.value + 100);
+  EXPECT_EQ(transfers_of(plan.schedule, 0).front().tensor.value,
+            transfers_of(planned->schedule, 0).front().tensor.value + 100);
   const auto& command = commands_of(plan.schedule, 1).front();
   EXPECT_EQ(command.output, TensorId{112});
   EXPECT_EQ(command.inputs, (std::vector<TensorId>{TensorId{100}, TensorId{104}}));
@@ -281,7 +281,7 @@ TEST(BlockedMlpHelpers, TransitionsRequireMatchingBlocks) {
   EXPECT_EQ(phases[3].exchange()->transfers, (std::vector<Transfer>{{0, 5, TensorId{1}, 3072}}));
   EXPECT_EQ(phases[4].compute()->op, OpId{4});
   EXPECT_EQ(allocations, (std::vector<Allocation>{{TensorId{1}, 5, 0x50000, 3072, 3, 4,
-                                                    AllocationKind{AllocationKind::ExchangeStaging{3}}}}));
+                                                   AllocationKind{AllocationKind::ExchangeStaging{3}}}}));
 }
 
 TEST(BlockedMlpHelpers, AppendingShiftsPhasesOrFailsWithoutTouchingTheLists) {
@@ -302,8 +302,8 @@ TEST(BlockedMlpHelpers, AppendingShiftsPhasesOrFailsWithoutTouchingTheLists) {
   EXPECT_EQ(allocations[1].live_from, 0U);
   EXPECT_EQ(allocations[1].live_until, 5U);
   // A receive buffer of the layer's first phase moves with that phase.
-  EXPECT_EQ(allocations[2], (Allocation{TensorId{2}, 0, 0x50000, 64, 3, 4,
-                                        AllocationKind{AllocationKind::ExchangeStaging{3}}}));
+  EXPECT_EQ(allocations[2],
+            (Allocation{TensorId{2}, 0, 0x50000, 64, 3, 4, AllocationKind{AllocationKind::ExchangeStaging{3}}}));
   EXPECT_EQ(allocations[3].live_from, 4U);
 
   Schedule wrapping = layer;
@@ -352,7 +352,6 @@ TEST(BlockedMlp, EightLayersOnTheBoardForwardEveryAccumulator) {
 
 }  // namespace
 }  // namespace vorn_compiler::mlp
-
 
 namespace vorn_compiler::mlp {
 namespace {

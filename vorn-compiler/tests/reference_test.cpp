@@ -96,10 +96,10 @@ TEST_F(EncoderScenario, BadArgumentsAreGraphErrors) {
       {"zero heads", [](auto& c, auto&, auto&) { c.heads = 0; }, "encoder heads must be at least 1"},
       {"short wo", [](auto&, auto&, auto& w) { w.wo.pop_back(); }, "encoder weight \"wo\" holds 63 values, needs 64"},
       {"short w2", [](auto&, auto&, auto& w) { w.w2.clear(); }, "encoder weight \"w2\" holds 0 values, needs 128"},
-      {"feed-forward too wide for the weights",
-       [](auto& c, auto&, auto&) { c.feed_forward = 17; }, "encoder weight \"w1\" holds 128 values, needs 136"},
-      {"hidden x feed-forward overflows",
-       [](auto& c, auto&, auto&) { c.feed_forward = std::uint64_t{1} << 62; }, "encoder weight \"w1\" size overflows"},
+      {"feed-forward too wide for the weights", [](auto& c, auto&, auto&) { c.feed_forward = 17; },
+       "encoder weight \"w1\" holds 128 values, needs 136"},
+      {"hidden x feed-forward overflows", [](auto& c, auto&, auto&) { c.feed_forward = std::uint64_t{1} << 62; },
+       "encoder weight \"w1\" size overflows"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

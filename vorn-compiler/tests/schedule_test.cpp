@@ -66,9 +66,11 @@ TEST(Schedule, DebugFormsNameEveryField) {
   schedule.layouts.push_back(Layout{TensorId{0}, {0, 1}, Sharding::Rows, 4});
   schedule.phases.push_back(Phase{Phase::Exchange{{Transfer{0, 1, TensorId{0}, 16}}}});
   schedule.phases.push_back(Phase{Phase::Compute{
-      OpId{0}, {KernelCommand{1, TensorId{1}, {TensorId{0}}, {7}, SpecializationKey{"add", {4, 2}, 1, "body", 4},
-                              {{"label", "x"}}}}}});
-  schedule.allocations.push_back(Allocation{TensorId{0}, 1, 0x50000, 16, 0, 2, AllocationKind{AllocationKind::ExchangeStaging{0}}});
+      OpId{0},
+      {KernelCommand{
+          1, TensorId{1}, {TensorId{0}}, {7}, SpecializationKey{"add", {4, 2}, 1, "body", 4}, {{"label", "x"}}}}}});
+  schedule.allocations.push_back(
+      Allocation{TensorId{0}, 1, 0x50000, 16, 0, 2, AllocationKind{AllocationKind::ExchangeStaging{0}}});
   schedule.peak_sram = {{1, 16}};
   EXPECT_EQ(fmt::format("{}", schedule),
             "Schedule { layouts: [Layout { tensor: TensorId(0), tiles: [0, 1], sharding: Rows, alignment: 4 }], "

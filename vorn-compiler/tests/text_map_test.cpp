@@ -25,10 +25,11 @@ Entries entries_of(const TextMap& map) {
 
 TEST(TextMap, KeysAreOrderedByteWiseWhateverTheInsertionOrder) {
   // "\xc3\xa9" (an encoded e-acute) sorts after every ASCII key; "" first.
-  const TextMap built{{"wave", "1"}, {"\xc3\xa9t\xc3\xa9", "summer"}, {"", "empty key"}, {"Label", ""},
-                      {"label", "x"}, {"wave", "ignored: the first entry of a key is kept"}};
-  const Entries expected{{"", "empty key"}, {"Label", ""}, {"label", "x"}, {"wave", "1"},
-                         {"\xc3\xa9t\xc3\xa9", "summer"}};
+  const TextMap built{{"wave", "1"},     {"\xc3\xa9t\xc3\xa9", "summer"},
+                      {"", "empty key"}, {"Label", ""},
+                      {"label", "x"},    {"wave", "ignored: the first entry of a key is kept"}};
+  const Entries expected{
+      {"", "empty key"}, {"Label", ""}, {"label", "x"}, {"wave", "1"}, {"\xc3\xa9t\xc3\xa9", "summer"}};
   EXPECT_EQ(entries_of(built), expected);
   EXPECT_EQ(built.size(), 5u);
 
@@ -48,13 +49,13 @@ TEST(TextMap, LookupAndReplacement) {
   EXPECT_EQ(map.at("b"), "2");
   EXPECT_THROW((void)map.at("a"), std::out_of_range);
 
-  map.insert_or_assign("c", "3");                            // between
-  map.insert_or_assign("a", "1");                            // in front
-  map.insert_or_assign("e", "5");                            // behind
+  map.insert_or_assign("c", "3");                           // between
+  map.insert_or_assign("a", "1");                           // in front
+  map.insert_or_assign("e", "5");                           // behind
   map.insert_or_assign("b", "a much longer second value");  // grows in place
-  map.insert_or_assign("d", "");                             // shrinks
-  EXPECT_EQ(entries_of(map), (Entries{{"a", "1"}, {"b", "a much longer second value"}, {"c", "3"}, {"d", ""},
-                                      {"e", "5"}}));
+  map.insert_or_assign("d", "");                            // shrinks
+  EXPECT_EQ(entries_of(map),
+            (Entries{{"a", "1"}, {"b", "a much longer second value"}, {"c", "3"}, {"d", ""}, {"e", "5"}}));
 }
 
 TEST(TextMap, EmptyMap) {

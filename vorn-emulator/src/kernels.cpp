@@ -37,10 +37,10 @@ class Operands {
 
   // `bytes` of input `index` from `offset` on: inside the SRAM and written.
   [[nodiscard]] std::expected<const std::uint8_t*, std::string> input(std::size_t index, std::uint64_t offset,
-                                                                       std::uint64_t bytes) const {
+                                                                      std::uint64_t bytes) const {
     if (index >= command_.input_addresses.size()) {
-      return std::unexpected(fmt::format("needs input {} but the command has {} inputs", index,
-                                         command_.input_addresses.size()));
+      return std::unexpected(
+          fmt::format("needs input {} but the command has {} inputs", index, command_.input_addresses.size()));
     }
     const std::uint64_t address = std::uint64_t{command_.input_addresses[index]} + offset;
     VORN_TRY_STATUS(readable(fmt::format("input {}", index), address, bytes));
@@ -67,8 +67,8 @@ class Operands {
     if (!TileMemory::contains(address, bytes)) return std::unexpected(outside(what, address, bytes));
     const auto start = static_cast<std::uint32_t>(address);
     if (auto hole = memory_.first_unwritten(start, static_cast<std::uint32_t>(bytes))) {
-      return std::unexpected(fmt::format("{} reads 0x{:x} (in 0x{:x}..0x{:x}), which nothing wrote", what, *hole,
-                                         start, address + bytes));
+      return std::unexpected(
+          fmt::format("{} reads 0x{:x} (in 0x{:x}..0x{:x}), which nothing wrote", what, *hole, start, address + bytes));
     }
     return {};
   }
@@ -216,18 +216,19 @@ Status matrix_product(Operands& operands, const LoweredComputeCommand& command, 
   if (!second) return std::unexpected(second.error());
   auto out = operands.output(0, rows * columns * bytes, accumulate);
   if (!out) return std::unexpected(out.error());
-  const bool aligned = command.input_addresses[0] % 4 == 0 && command.input_addresses[1] % 4 == 0 &&
-                       command.output_address % 4 == 0;
+  const bool aligned =
+      command.input_addresses[0] % 4 == 0 && command.input_addresses[1] % 4 == 0 && command.output_address % 4 == 0;
   if (element == Element::F32 && aligned) {
     auto* sums = reinterpret_cast<SramFloat*>(*out);
     if (!accumulate) std::fill(sums, sums + rows * columns, 0.0f);
-    add_products(reinterpret_cast<const SramFloat*>(*first), reinterpret_cast<const SramFloat*>(*second), sums,
-                 rows, inner, columns);
+    add_products(reinterpret_cast<const SramFloat*>(*first), reinterpret_cast<const SramFloat*>(*second), sums, rows,
+                 inner, columns);
     return {};
   }
   const std::vector<float> left = load_vector(element, *first, rows * inner);
   const std::vector<float> right = load_vector(element, *second, inner * columns);
-  std::vector<float> sums = accumulate ? load_vector(element, *out, rows * columns) : std::vector<float>(rows * columns);
+  std::vector<float> sums =
+      accumulate ? load_vector(element, *out, rows * columns) : std::vector<float>(rows * columns);
   add_products(left.data(), right.data(), sums.data(), rows, inner, columns);
   store(element, sums, *out);
   return {};
@@ -438,8 +439,7 @@ struct KernelKind {
   // attention_softmax_{small,large}_query_{small,large}_key_f16
   if (name.take("softmax")) {
     const bool valid = name.take_one_of({"small", "large"}) >= 0 && name.take("query") &&
-                       name.take_one_of({"small", "large"}) >= 0 && name.take("key") && name.take("f16") &&
-                       name.done();
+                       name.take_one_of({"small", "large"}) >= 0 && name.take("key") && name.take("f16") && name.done();
     return valid ? std::optional(KernelKind{KernelKind::Softmax, Element::F16}) : std::nullopt;
   }
   // attention_pv_init_{small,large}_rows
@@ -467,20 +467,13 @@ std::expected<void, std::string> run_kernel(TileMemory& memory, const LoweredCom
   if (!kind) return std::unexpected(std::string("unknown kernel"));
   Operands operands(memory, command);
   switch (kind->family) {
-    case KernelKind::MatrixProduct:
-      return matrix_product(operands, command, kind->element, kind->accumulate);
-    case KernelKind::Copy:
-      return copy_u64(operands, command);
-    case KernelKind::Gelu:
-      return gelu(operands, command, kind->element);
-    case KernelKind::Softmax:
-      return attention_softmax(operands, command);
-    case KernelKind::ProbabilityValue:
-      return matrix_product(operands, command, Element::F16, false);
-    case KernelKind::Merge:
-      return attention_merge(operands, command, kind->role);
-    case KernelKind::Finalize:
-      return attention_finalize(operands, command);
+    case KernelKind::MatrixProduct: return matrix_product(operands, command, kind->element, kind->accumulate);
+    case KernelKind::Copy: return copy_u64(operands, command);
+    case KernelKind::Gelu: return gelu(operands, command, kind->element);
+    case KernelKind::Softmax: return attention_softmax(operands, command);
+    case KernelKind::ProbabilityValue: return matrix_product(operands, command, Element::F16, false);
+    case KernelKind::Merge: return attention_merge(operands, command, kind->role);
+    case KernelKind::Finalize: return attention_finalize(operands, command);
   }
   return std::unexpected(std::string("unknown kernel"));
 }

@@ -103,10 +103,10 @@ struct Access {
         const int at_high = a_first(high);
         if (at_low == 2 || at_high == 2 || at_low != at_high) {
           return fault(phase, tile,
-                       fmt::format("exchange words at 0x{:x}..0x{:x} are {} while {} (cycles {} and {})", low,
-                                   high + 4, a.write && b.write ? "written by two receives" : "sent",
-                                   a.write && b.write ? "at the same time" : "a receive overwrites them",
-                                   a.first_cycle, b.first_cycle));
+                       fmt::format("exchange words at 0x{:x}..0x{:x} are {} while {} (cycles {} and {})", low, high + 4,
+                                   a.write && b.write ? "written by two receives" : "sent",
+                                   a.write && b.write ? "at the same time" : "a receive overwrites them", a.first_cycle,
+                                   b.first_cycle));
         }
         const std::size_t first = at_low == 1 ? a.segment : b.segment;
         const std::size_t second = at_low == 1 ? b.segment : a.segment;
@@ -148,8 +148,8 @@ Machine::Machine(vorn_exchange::Topology topology, std::uint16_t tile_count,
 
 Result<Machine> Machine::create(vorn_exchange::Topology topology, std::uint16_t tile_count) {
   if (tile_count > topology.tile_count()) {
-    return emulator_error(fmt::format("a board of {} tiles cannot run a plan for {} tiles", topology.tile_count(),
-                                      tile_count));
+    return emulator_error(
+        fmt::format("a board of {} tiles cannot run a plan for {} tiles", topology.tile_count(), tile_count));
   }
   std::vector<std::int32_t> logical_of_physical(std::size_t{vorn_exchange::MAX_PHYSICAL_ID} + 1, -1);
   for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
@@ -182,13 +182,13 @@ Result<void> Machine::write(std::uint16_t tile, std::uint32_t address, std::span
 Result<std::vector<std::uint8_t>> Machine::read(std::uint16_t tile, std::uint32_t address, std::uint32_t size) const {
   if (tile >= tiles_.size()) return emulator_error(fmt::format("tile {} is not on the board", tile));
   if (!TileMemory::contains(address, size)) {
-    return emulator_error(fmt::format("tile {}: 0x{:x}..0x{:x} lies outside the SRAM", tile, address,
-                                      std::uint64_t{address} + size));
+    return emulator_error(
+        fmt::format("tile {}: 0x{:x}..0x{:x} lies outside the SRAM", tile, address, std::uint64_t{address} + size));
   }
   const TileMemory* source = tiles_[tile].get();
   if (source == nullptr) {
-    return emulator_error(fmt::format("tile {}: nothing wrote 0x{:x}..0x{:x}", tile, address,
-                                      std::uint64_t{address} + size));
+    return emulator_error(
+        fmt::format("tile {}: nothing wrote 0x{:x}..0x{:x}", tile, address, std::uint64_t{address} + size));
   }
   if (auto hole = source->first_unwritten(address, size)) {
     return emulator_error(fmt::format("tile {}: nothing wrote 0x{:x} (in 0x{:x}..0x{:x})", tile, *hole, address,
@@ -276,9 +276,8 @@ Result<void> Machine::run_exchange(std::uint64_t phase, std::uint64_t epoch,
   std::vector<Segment> segments;
   for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
     for (const detail::ReceiveBlock& receive : traffic[tile].receives) {
-      const std::int32_t sender = receive.sender_physical < logical_of_physical_.size()
-                                      ? logical_of_physical_[receive.sender_physical]
-                                      : -1;
+      const std::int32_t sender =
+          receive.sender_physical < logical_of_physical_.size() ? logical_of_physical_[receive.sender_physical] : -1;
       if (sender < 0) {
         return fault(phase, tile,
                      fmt::format("a receive at cycle {} selects physical tile {}, which is no tile of the plan",
@@ -301,7 +300,8 @@ Result<void> Machine::run_exchange(std::uint64_t phase, std::uint64_t epoch,
                                    receive.first_cycle, source, send.first_cycle, send.direction));
         }
         const auto words = static_cast<std::uint32_t>(end - begin);
-        const std::uint64_t source_address = send.base_address + 4 * static_cast<std::uint64_t>(begin - send.first_cycle);
+        const std::uint64_t source_address =
+            send.base_address + 4 * static_cast<std::uint64_t>(begin - send.first_cycle);
         const std::uint64_t destination_address =
             receive.window_address + 4 * static_cast<std::uint64_t>(begin - first);
         if (!TileMemory::contains(source_address, 4ull * words)) {
@@ -311,8 +311,8 @@ Result<void> Machine::run_exchange(std::uint64_t phase, std::uint64_t epoch,
         }
         if (!TileMemory::contains(destination_address, 4ull * words)) {
           return fault(phase, tile,
-                       fmt::format("a receive at cycle {} writes 0x{:x}..0x{:x}, outside the SRAM",
-                                   receive.first_cycle, destination_address, destination_address + 4ull * words));
+                       fmt::format("a receive at cycle {} writes 0x{:x}..0x{:x}, outside the SRAM", receive.first_cycle,
+                                   destination_address, destination_address + 4ull * words));
         }
         segments.push_back({source, tile, static_cast<std::uint32_t>(source_address),
                             static_cast<std::uint32_t>(destination_address), words, begin, begin + mux});

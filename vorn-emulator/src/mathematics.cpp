@@ -38,9 +38,7 @@ namespace {
 
 ExactMatrix exact_product(const Matrix& left, const Matrix& right) { return multiply(exact(left), exact(right)); }
 
-double exact_gelu(double x) {
-  return (0.5 * x) * (1.0 + std::tanh(0.7978846 * (x + 0.044715 * x * x * x)));
-}
+double exact_gelu(double x) { return (0.5 * x) * (1.0 + std::tanh(0.7978846 * (x + 0.044715 * x * x * x))); }
 
 ExactMatrix exact_mlp(const Matrix& input, std::span<const Matrix> weights) {
   ExactMatrix activations = exact(input);
@@ -103,8 +101,8 @@ ErrorBounds compare(const Matrix& actual, const ExactMatrix& expected) {
     largest_difference = std::max(largest_difference, difference);
     largest_magnitude = std::max(largest_magnitude, std::abs(expected.values[i]));
   }
-  const double relative = largest_magnitude > 0 ? largest_difference / largest_magnitude
-                                                : (largest_difference > 0 ? infinity : 0.0);
+  const double relative =
+      largest_magnitude > 0 ? largest_difference / largest_magnitude : (largest_difference > 0 ? infinity : 0.0);
   return {largest_difference, relative};
 }
 

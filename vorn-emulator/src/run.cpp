@@ -96,7 +96,8 @@ using vorn_exchange::Topology;
     VORN_TRY(const auto bytes, machine.read(block.tile, block.address, count * (f16 ? 2u : 4u)));
     for (std::uint32_t r = 0; r < block.rows; ++r) {
       for (std::uint32_t c = 0; c < block.columns; ++c) {
-        result.at(block.row_start + r, block.column_start + c) = element_at(bytes, std::size_t{r} * block.columns + c, f16);
+        result.at(block.row_start + r, block.column_start + c) =
+            element_at(bytes, std::size_t{r} * block.columns + c, f16);
       }
     }
   }
@@ -197,8 +198,8 @@ Result<RunResult> run_attention(const vorn_compiler::attention::FlashAttentionPl
 }
 
 Result<RunResult> run_attention(const vorn_compiler::attention::FlashAttentionPlan& plan,
-                                std::span<const LoweredTileProgram> programs, const Topology& topology,
-                                const Matrix& q, const Matrix& k, const Matrix& v) {
+                                std::span<const LoweredTileProgram> programs, const Topology& topology, const Matrix& q,
+                                const Matrix& k, const Matrix& v) {
   const AttentionShape shape = attention_shape(plan);
   const std::uint32_t rows = shape.batch * shape.sequence;
   VORN_TRY_VOID(expect_shape("q", q, rows, shape.hidden));
@@ -223,7 +224,8 @@ Result<RunResult> run_attention(const vorn_compiler::attention::FlashAttentionPl
     std::vector<float> block(std::size_t{task.query_rows} * padded, 0.0f);
     for (std::uint32_t r = 0; r < task.query_rows; ++r) {
       for (std::uint32_t d = 0; d < head_dimension; ++d) {
-        block[r * padded + d] = q.at(task.batch * shape.sequence + task.query_row_start + r, task.head * head_dimension + d);
+        block[r * padded + d] =
+            q.at(task.batch * shape.sequence + task.query_row_start + r, task.head * head_dimension + d);
       }
     }
     VORN_TRY_VOID(store(task.tile, task.query_address, block));

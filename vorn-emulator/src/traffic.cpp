@@ -20,8 +20,8 @@ using vorn_exchange::Opcode;
 // plain delay give the word count and the window. `index` is left on the
 // block's last word and `cycle` at the end of it.
 [[nodiscard]] std::expected<ReceiveBlock, std::string> read_receive(std::span<const std::uint32_t> words,
-                                                                   std::size_t& index, std::uint64_t& cycle,
-                                                                   std::uint32_t sender, std::uint32_t phase) {
+                                                                    std::size_t& index, std::uint64_t& cycle,
+                                                                    std::uint32_t sender, std::uint32_t phase) {
   const auto first_cycle = static_cast<std::uint32_t>(cycle - 1);
   std::vector<Instruction> body;
   while (index + 1 < words.size()) {
@@ -31,7 +31,9 @@ using vorn_exchange::Opcode;
     cycle += next.advance;
     ++index;
   }
-  const auto where = [&] { return fmt::format("the receive block selecting physical tile {} at cycle {}", sender, first_cycle); };
+  const auto where = [&] {
+    return fmt::format("the receive block selecting physical tile {} at cycle {}", sender, first_cycle);
+  };
   std::uint32_t count = 0;
   const Instruction* pic = nullptr;
   if (body.size() == 1 && body[0].opcode == Opcode::Pic) {
@@ -67,11 +69,10 @@ std::expected<TileTraffic, std::string> read_traffic(std::span<const std::uint32
     cycle += instruction.advance;
     if (cycle > UINT32_MAX) return std::unexpected(std::string("the program runs past 2^32 cycles"));
     switch (instruction.opcode) {
-      case Opcode::Return:
-        return traffic;
+      case Opcode::Return: return traffic;
       case Opcode::Send:
-        traffic.sends.push_back({static_cast<std::uint32_t>(start), instruction.advance, 4 * instruction.base_word,
-                                 instruction.direction});
+        traffic.sends.push_back(
+            {static_cast<std::uint32_t>(start), instruction.advance, 4 * instruction.base_word, instruction.direction});
         break;
       case Opcode::ContinuationSend: {
         // Continues the data of the send word right before it, in its own
@@ -94,12 +95,10 @@ std::expected<TileTraffic, std::string> read_traffic(std::span<const std::uint32
         traffic.receives.push_back(*receive);
         break;
       }
-      case Opcode::Pic:
-        return std::unexpected(fmt::format("word {} is a PIC outside a receive block", index));
+      case Opcode::Pic: return std::unexpected(fmt::format("word {} is a PIC outside a receive block", index));
       case Opcode::Entry:
       case Opcode::Delay:
-      case Opcode::Unknown:
-        break;
+      case Opcode::Unknown: break;
     }
   }
   return traffic;

@@ -78,8 +78,8 @@ TEST_F(KernelTest, F32ProductsContinueOneRunningSumPerElementAcrossInitAndAccumu
       expected[i * 2 + j] = sum;
     }
   }
-  const auto half_of = [](const std::vector<float>& m, std::size_t rows, std::size_t columns,
-                          std::size_t first_column, std::size_t count) {
+  const auto half_of = [](const std::vector<float>& m, std::size_t rows, std::size_t columns, std::size_t first_column,
+                          std::size_t count) {
     std::vector<float> part;
     for (std::size_t r = 0; r < rows; ++r) {
       for (std::size_t c = 0; c < count; ++c) part.push_back(m[r * columns + first_column + c]);
@@ -93,7 +93,8 @@ TEST_F(KernelTest, F32ProductsContinueOneRunningSumPerElementAcrossInitAndAccumu
   put(second_input, std::vector<float>(right.begin() + 4, right.end()));
   ASSERT_TRUE(run_kernel(memory, command("gemm_f32_accumulate_large_rows", {3, 2, 2})));
   const std::vector<float> actual = get(output, 6);
-  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(std::bit_cast<std::uint32_t>(actual[i]), std::bit_cast<std::uint32_t>(expected[i])) << i;
+  for (std::size_t i = 0; i < 6; ++i)
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(actual[i]), std::bit_cast<std::uint32_t>(expected[i])) << i;
 }
 
 TEST_F(KernelTest, F16ProductsRoundOnlyWhenStored) {

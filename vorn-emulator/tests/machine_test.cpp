@@ -26,7 +26,8 @@ using vorn_exchange::Topology;
 TEST(Machine, RelaysSendWhatTheyReceivedEarlierInTheEpoch) {
   Schedule schedule;
   schedule.tile_count = 16;
-  schedule.phases.push_back(Phase{Phase::Exchange{{Transfer{3, 1, TensorId{0}, 256}, Transfer{1, 3, TensorId{0}, 256}}}});
+  schedule.phases.push_back(
+      Phase{Phase::Exchange{{Transfer{3, 1, TensorId{0}, 256}, Transfer{1, 3, TensorId{0}, 256}}}});
   const auto staging = AllocationKind{AllocationKind::ExchangeStaging{0}};
   schedule.allocations = {
       Allocation{TensorId{0}, 3, 0x62000, 256, 0, 1, AllocationKind{AllocationKind::Home{}}},
@@ -77,7 +78,8 @@ class AlteredGemm : public ::testing::Test {
   }
   vorn_compiler::LoweredComputeCommand& compute_step(std::uint16_t tile, std::uint64_t phase) {
     for (auto& step : programs[tile].steps) {
-      if (auto* compute = std::get_if<LoweredTileStep::Compute>(&step.value); compute && compute->command.phase == phase) {
+      if (auto* compute = std::get_if<LoweredTileStep::Compute>(&step.value);
+          compute && compute->command.phase == phase) {
         return compute->command;
       }
     }

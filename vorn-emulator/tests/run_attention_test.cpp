@@ -40,15 +40,15 @@ TEST_P(RunAttention, MatchesSoftmaxOfScaledScoresTimesValues) {
   EXPECT_GT(result->counts.words_moved, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Plans, RunAttention,
-    ::testing::Values(AttentionCase{"one_key_block", config(1, 32, 64, 2, 16, 32), 1},
-                      AttentionCase{"two_key_blocks", config(1, 64, 64, 2, 16, 32), 2},
-                      // Three key blocks on three of the head's tiles: every task has
-                      // one local and two remote blocks; the last query block has 16 rows.
-                      AttentionCase{"three_key_blocks_small_last_query", config(1, 96, 64, 2, 40, 32), 3},
-                      AttentionCase{"two_batches_padded_head", config(2, 64, 96, 2, 24, 32), 2}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Plans, RunAttention,
+                         ::testing::Values(AttentionCase{"one_key_block", config(1, 32, 64, 2, 16, 32), 1},
+                                           AttentionCase{"two_key_blocks", config(1, 64, 64, 2, 16, 32), 2},
+                                           // Three key blocks on three of the head's tiles: every task has
+                                           // one local and two remote blocks; the last query block has 16 rows.
+                                           AttentionCase{"three_key_blocks_small_last_query",
+                                                         config(1, 96, 64, 2, 40, 32), 3},
+                                           AttentionCase{"two_batches_padded_head", config(2, 64, 96, 2, 24, 32), 2}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // A short last key block (36 rows stored in 64 columns) needs a score row
 // stride that the softmax and merge commands do not carry.

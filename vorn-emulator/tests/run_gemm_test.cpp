@@ -77,16 +77,15 @@ TEST_P(RunGemm, MatchesThePlainProduct) {
 
 INSTANTIATE_TEST_SUITE_P(
     Plans, RunGemm,
-    ::testing::Values(
-        GemmCase{"one_wave", config(128, 128, 128, 32, 64, 1472)},
-        GemmCase{"several_waves", config(128, 96, 192, 32, 64, 4)},
-        GemmCase{"uneven_row_shards", config(100, 64, 128, 32, 13, 1472)},
-        GemmCase{"two_chunk_evacuation", config(128, 64, 64, 32, 128, 16)},
-        GemmCase{"two_tiles", config(24, 32, 64, 16, 12, 2)},
-        GemmCase{"one_tile", config(24, 32, 64, 16, 24, 1)},
-        GemmCase{"one_tile_two_chunk_evacuation", config(128, 64, 64, 32, 128, 1)},
-        GemmCase{"f16_one_wave", config(128, 128, 128, 64, 64, 1472, GemmDataType::F16)},
-        GemmCase{"f16_several_waves_uneven", config(100, 96, 128, 32, 13, 5, GemmDataType::F16)}),
+    ::testing::Values(GemmCase{"one_wave", config(128, 128, 128, 32, 64, 1472)},
+                      GemmCase{"several_waves", config(128, 96, 192, 32, 64, 4)},
+                      GemmCase{"uneven_row_shards", config(100, 64, 128, 32, 13, 1472)},
+                      GemmCase{"two_chunk_evacuation", config(128, 64, 64, 32, 128, 16)},
+                      GemmCase{"two_tiles", config(24, 32, 64, 16, 12, 2)},
+                      GemmCase{"one_tile", config(24, 32, 64, 16, 24, 1)},
+                      GemmCase{"one_tile_two_chunk_evacuation", config(128, 64, 64, 32, 128, 1)},
+                      GemmCase{"f16_one_wave", config(128, 128, 128, 64, 64, 1472, GemmDataType::F16)},
+                      GemmCase{"f16_several_waves_uneven", config(100, 96, 128, 32, 13, 5, GemmDataType::F16)}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(RunGemmPlans, OperandsOfTheWrongShapeAreRefused) {

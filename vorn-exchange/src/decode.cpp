@@ -26,9 +26,7 @@ std::unexpected<ExchangeError> out_of_range() {
 bool fits_advance(std::uint32_t advance, std::uint32_t largest) noexcept { return advance >= 1 && advance <= largest; }
 
 // The opcode an unknown word must not be mistaken for on re-decoding.
-bool is_known_pattern(std::uint32_t w) noexcept {
-  return decode(w).opcode != Opcode::Unknown;
-}
+bool is_known_pattern(std::uint32_t w) noexcept { return decode(w).opcode != Opcode::Unknown; }
 
 }  // namespace
 
@@ -156,8 +154,8 @@ fmt::format_context::iterator fmt::formatter<vorn_exchange::Opcode>::format(vorn
   return ctx.out();
 }
 
-fmt::format_context::iterator fmt::formatter<vorn_exchange::Instruction>::format(
-    const vorn_exchange::Instruction& i, fmt::format_context& ctx) const {
+fmt::format_context::iterator fmt::formatter<vorn_exchange::Instruction>::format(const vorn_exchange::Instruction& i,
+                                                                                 fmt::format_context& ctx) const {
   return fmt::format_to(ctx.out(),
                         "Instruction {{ opcode: {}, advance: {}, flag: {}, receive_control: {}, selector: {}, "
                         "base_word: {}, direction: {}, stray_bits: {} }}",

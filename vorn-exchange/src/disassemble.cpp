@@ -43,17 +43,10 @@ class StreamWalker {
         case Opcode::Unknown:
           if (words_[i] != 0) defect(StreamDefectKind::UnknownWord, i, cycle_);
           break;
-        case Opcode::Delay:
-          break;
-        case Opcode::Pic:
-          defect(StreamDefectKind::StrayReceiveWord, i, cycle_);
-          break;
-        case Opcode::ContinuationSend:
-          defect(StreamDefectKind::OrphanContinuation, i, cycle_);
-          break;
-        case Opcode::Send:
-          i = send_run(i, in);
-          continue;
+        case Opcode::Delay: break;
+        case Opcode::Pic: defect(StreamDefectKind::StrayReceiveWord, i, cycle_); break;
+        case Opcode::ContinuationSend: defect(StreamDefectKind::OrphanContinuation, i, cycle_); break;
+        case Opcode::Send: i = send_run(i, in); continue;
         case Opcode::Xpic:
           if (in.closes_receive()) {
             defect(StreamDefectKind::StrayReceiveWord, i, cycle_);
@@ -70,13 +63,19 @@ class StreamWalker {
   }
 
  private:
-  void defect(StreamDefectKind kind, std::size_t word, std::uint64_t cycle) { out_.defects.push_back({kind, word, cycle}); }
+  void defect(StreamDefectKind kind, std::size_t word, std::uint64_t cycle) {
+    out_.defects.push_back({kind, word, cycle});
+  }
 
   // A send word and the continuation directly after it; returns the index
   // after the run.
   std::size_t send_run(std::size_t i, const Instruction& send) {
-    SendRun run{.word = i, .start_cycle = cycle_, .count = send.advance, .head_count = send.advance,
-                .base_word = send.base_word, .direction = send.direction};
+    SendRun run{.word = i,
+                .start_cycle = cycle_,
+                .count = send.advance,
+                .head_count = send.advance,
+                .base_word = send.base_word,
+                .direction = send.direction};
     cycle_ += send.advance;
     ++i;
     if (i < words_.size()) {
@@ -94,8 +93,8 @@ class StreamWalker {
 
   // A receive block from its selecting XPIC at `i`; returns the index after it.
   std::size_t receive_block(std::size_t i, const Instruction& select) {
-    ReceiveBlock block{.word = i, .first_cycle = cycle_ + select.advance - 1,
-                       .sender = static_cast<std::uint16_t>(select.selector)};
+    ReceiveBlock block{
+        .word = i, .first_cycle = cycle_ + select.advance - 1, .sender = static_cast<std::uint16_t>(select.selector)};
     cycle_ += select.advance;
     std::array<Instruction, 2> middle{};
     std::size_t middle_count = 0;
@@ -187,12 +186,16 @@ Disassembly disassemble(std::span<const std::uint32_t> words, std::uint16_t phys
   const auto& sends = out.layout.sends;
   const auto& receives = out.layout.receives;
   for (std::size_t i = 0; i < words.size(); ++i) {
-    DisassembledWord entry{.index = i, .start_cycle = cycle, .word = words[i], .instruction = decode(words[i]),
-                           .send = std::nullopt, .receive = std::nullopt};
+    DisassembledWord entry{.index = i,
+                           .start_cycle = cycle,
+                           .word = words[i],
+                           .instruction = decode(words[i]),
+                           .send = std::nullopt,
+                           .receive = std::nullopt};
     while (next_send < sends.size() && sends[next_send].word + 1 < i) ++next_send;
-    if (next_send < sends.size() && (sends[next_send].word == i ||
-                                     (sends[next_send].word + 1 == i &&
-                                      entry.instruction.opcode == Opcode::ContinuationSend))) {
+    if (next_send < sends.size() &&
+        (sends[next_send].word == i ||
+         (sends[next_send].word + 1 == i && entry.instruction.opcode == Opcode::ContinuationSend))) {
       entry.send = next_send;
     }
     while (next_receive < receives.size() && receives[next_receive].end_word <= i) ++next_receive;

@@ -52,7 +52,8 @@ class RowWriter {
 // optional trailing delay, return word. `sender_delay` is -1 when the send
 // starts at cycle 0.
 std::expected<ExchangeRow, ExchangeError> sender_row(std::int64_t sender_delay, std::uint32_t count,
-                                                     std::uint32_t send_direction, std::uint32_t continuation_direction) {
+                                                     std::uint32_t send_direction,
+                                                     std::uint32_t continuation_direction) {
   VORN_ASSERT(sender_delay >= -1 && sender_delay <= DELAY_FIELD_MAX, "sender delay outside the delay field");
   RowWriter writer;
   writer.push(ENTRY_WORD);
@@ -104,8 +105,7 @@ std::expected<std::uint32_t, ExchangeError> fabric_tile(const Topology& topology
 }  // namespace
 
 std::expected<Plan, ExchangeError> Topology::point_to_point(std::uint16_t sender_logical,
-                                                            std::uint16_t receiver_logical,
-                                                            std::uint32_t count) const {
+                                                            std::uint16_t receiver_logical, std::uint32_t count) const {
   VORN_TRY_VOID(validate_count(count));
   if (sender_logical == receiver_logical) return std::unexpected(ExchangeError::duplicate_tile());
   VORN_TRY(const std::uint32_t sender, fabric_tile(*this, sender_logical));
@@ -115,7 +115,8 @@ std::expected<Plan, ExchangeError> Topology::point_to_point(std::uint16_t sender
   const std::int32_t mux_time = time_to_mux(sender, receiver);
   const std::uint32_t phase = receiver_phase(receiver);
   const std::int64_t sender_delay = static_cast<std::int64_t>(POINT_MUX_CYCLE) - 1 - mux_time;
-  if (sender_delay < -1 || sender_delay > DELAY_FIELD_MAX) return std::unexpected(ExchangeError::schedule("sender delay"));
+  if (sender_delay < -1 || sender_delay > DELAY_FIELD_MAX)
+    return std::unexpected(ExchangeError::schedule("sender delay"));
 
   VORN_TRY(const ExchangeRow sender_words, sender_row(sender_delay, count, send_direction, send_direction));
 
@@ -143,7 +144,8 @@ std::expected<MulticastPlan, ExchangeError> Topology::multicast(std::uint16_t se
 std::expected<void, ExchangeError> Topology::multicast_into(std::uint16_t sender_logical,
                                                             std::span<const std::uint16_t> receiver_logical,
                                                             std::uint32_t count, std::uint32_t schedule_offset,
-                                                            ExchangeRow& sender, std::span<ExchangeRow> receivers) const {
+                                                            ExchangeRow& sender,
+                                                            std::span<ExchangeRow> receivers) const {
   VORN_ASSERT(receivers.size() == receiver_logical.size(), "one receiver row per receiver");
   VORN_TRY_VOID(validate_count(count));
   VORN_TRY(const std::uint32_t source, fabric_tile(*this, sender_logical));
@@ -217,7 +219,8 @@ std::expected<void, ExchangeError> Topology::multicast_into(std::uint16_t sender
 
 std::expected<void, ExchangeError> patch_sender_address(ExchangeRow& row, std::uint32_t byte_address) {
   const std::uint32_t word_address = byte_address / 4;
-  if (byte_address % 4 != 0 || word_address > SEND_BASE_FIELD_MAX) return std::unexpected(ExchangeError::address(byte_address));
+  if (byte_address % 4 != 0 || word_address > SEND_BASE_FIELD_MAX)
+    return std::unexpected(ExchangeError::address(byte_address));
   const auto send = std::find_if(row.begin(), row.end(), [](std::uint32_t w) { return is_send(w); });
   if (send == row.end()) return std::unexpected(ExchangeError::address(byte_address));
   *send = (*send & ~(SEND_BASE_FIELD_MAX << SEND_BASE_SHIFT)) | (word_address << SEND_BASE_SHIFT);

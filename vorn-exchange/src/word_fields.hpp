@@ -36,12 +36,9 @@ constexpr std::uint32_t advance_of(std::uint32_t w) noexcept {
   if (is_pic(w)) return ((w >> 19) & PIC_FIELD_MAX) + 1;
   if (is_xpic(w)) return ((w >> 14) & XPIC_FIELD_MAX) + 1;
   switch (w & FIVE_BIT_MASK) {
-    case SEND_OFF_OPCODE:
-      return (((w >> 21) & 0x3Fu) | (((w >> 14) & 0x3Fu) << 6)) + 1;
-    case SEND_OPCODE:
-      return ((w >> 21) & 0x3Fu) + 1;
-    default:
-      return 0;
+    case SEND_OFF_OPCODE: return (((w >> 21) & 0x3Fu) | (((w >> 14) & 0x3Fu) << 6)) + 1;
+    case SEND_OPCODE: return ((w >> 21) & 0x3Fu) + 1;
+    default: return 0;
   }
 }
 

@@ -13,7 +13,9 @@ using namespace word_fields;
 // Raw column (bits 5..2) of a physical tile id.
 constexpr std::int32_t raw_column(std::uint32_t tile) noexcept { return static_cast<std::int32_t>((tile >> 2) & 0xFu); }
 // Physical row (bits 10..6).
-constexpr std::int32_t physical_row(std::uint32_t tile) noexcept { return static_cast<std::int32_t>((tile >> 6) & 0x1Fu); }
+constexpr std::int32_t physical_row(std::uint32_t tile) noexcept {
+  return static_cast<std::int32_t>((tile >> 6) & 0x1Fu);
+}
 // Maps raw columns 8..15 onto 7..0: columns counted from the chip's centre.
 constexpr std::int32_t fold(std::int32_t column) noexcept { return column <= 7 ? column : column ^ 15; }
 // Distance of a raw column's edge from the centre, in cycles.

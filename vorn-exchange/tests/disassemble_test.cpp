@@ -38,8 +38,9 @@ TEST(Disassemble, WorkedPointToPointRowsLayOutInTime) {
   const Disassembly send = disassemble(sender, 0);
   EXPECT_TRUE(send.layout.defects.empty());
   ASSERT_EQ(send.layout.sends.size(), 1u);
-  EXPECT_EQ(send.layout.sends[0], (SendRun{.word = 2, .start_cycle = 140, .count = 16, .head_count = 16,
-                                           .base_word = 0x18800, .direction = 1}));
+  EXPECT_EQ(
+      send.layout.sends[0],
+      (SendRun{.word = 2, .start_cycle = 140, .count = 16, .head_count = 16, .base_word = 0x18800, .direction = 1}));
   EXPECT_EQ(send.layout.cycles, 156u);
   ASSERT_EQ(send.words.size(), 4u);
   EXPECT_EQ(send.words[2].start_cycle, 140u);
@@ -123,10 +124,12 @@ TEST(Disassemble, BrokenStreamsListTheirDefects) {
       {"no trailing delay", {ENTRY_WORD, select, closing4, pic4, RETURN_WORD}, {K::UnterminatedBlock}},
       {"no PIC", {ENTRY_WORD, select, closing4, delay(60), RETURN_WORD}, {K::MalformedBlock}},
       {"two PICs", {ENTRY_WORD, select, pic4, pic4, delay(60), RETURN_WORD}, {K::MalformedBlock}},
-      {"PIC one short", {ENTRY_WORD, select, closing4, delay_pic(46, 0, 0x14000), delay(61), RETURN_WORD},
+      {"PIC one short",
+       {ENTRY_WORD, select, closing4, delay_pic(46, 0, 0x14000), delay(61), RETURN_WORD},
        {K::BlockPicAdvance}},
       {"trailing delay one short", {ENTRY_WORD, select, closing4, pic4, delay(6), RETURN_WORD}, {K::BlockTooShort}},
-      {"receive not enabled", {ENTRY_WORD, select, closing4, delay_pic(47, 0, 0x4000), delay(60), RETURN_WORD},
+      {"receive not enabled",
+       {ENTRY_WORD, select, closing4, delay_pic(47, 0, 0x4000), delay(60), RETURN_WORD},
        {K::ReceiveNotEnabled}},
   };
   for (const auto& c : cases) {

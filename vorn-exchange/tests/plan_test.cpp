@@ -80,12 +80,9 @@ TEST_F(Plans, PointToPointRejectsBadOperandsCountFirst) {
     ExchangeError error;
   };
   const std::vector<Case> cases = {
-      {0, 0, 16, ExchangeError::duplicate_tile()},
-      {0, 0, 0, ExchangeError::count(0)},
-      {0, 1, 0, ExchangeError::count(0)},
-      {0, 1, 4149, ExchangeError::count(4149)},
-      {1472, 0, 1, ExchangeError::tile(1472)},
-      {0, 1472, 1, ExchangeError::tile(1472)},
+      {0, 0, 16, ExchangeError::duplicate_tile()}, {0, 0, 0, ExchangeError::count(0)},
+      {0, 1, 0, ExchangeError::count(0)},          {0, 1, 4149, ExchangeError::count(4149)},
+      {1472, 0, 1, ExchangeError::tile(1472)},     {0, 1472, 1, ExchangeError::tile(1472)},
       {1472, 1472, 0, ExchangeError::count(0)},
   };
   for (const auto& c : cases) {
@@ -171,7 +168,8 @@ TEST_F(Plans, MulticastWorkedExamples) {
 
   const MulticastPlan one = multi(board, 0, {2}, 100, 10);
   EXPECT_EQ(one.sender, row_of({E, 0x40A00028u, 0x7FE00001u, 0x74600003u, R}));
-  EXPECT_EQ(one.receivers, std::vector<ExchangeRow>{row_of({E, 0x64028000u, 0x61A94000u, 0x640BC640u, 0x40A00038u, R})});
+  EXPECT_EQ(one.receivers,
+            std::vector<ExchangeRow>{row_of({E, 0x64028000u, 0x61A94000u, 0x640BC640u, 0x40A00038u, R})});
 }
 
 TEST_F(Plans, MulticastRowsOfEveryCountColumn) {
@@ -184,12 +182,19 @@ TEST_F(Plans, MulticastRowsOfEveryCountColumn) {
   };
   const std::vector<Case> cases = {
       // start cycle 0: no leading delay; a single word folds the closing XPIC into the PIC
-      {780, {0}, 1, 0, row_of({E, 0x78000002u, delay(4), R}),
-       {row_of({E, 0x641C05A0u, 0x61994000u, delay(5), R})}},
-      {0, {2}, 52, 0, row_of({E, delay(30), encode_send(51, 1, 0).value(), R}),
+      {780, {0}, 1, 0, row_of({E, 0x78000002u, delay(4), R}), {row_of({E, 0x641C05A0u, 0x61994000u, delay(5), R})}},
+      {0,
+       {2},
+       52,
+       0,
+       row_of({E, delay(30), encode_send(51, 1, 0).value(), R}),
        {row_of({E, delay_xpic(0, 0, 0), delay_pic(52, 0, 0x14000), delay_xpic(0, 0, 1600), delay(56), R})}},
       // two receivers: direction 3 on both send words
-      {0, {1, 2}, 100, 0, row_of({E, delay(30), 0x7FE00003u, 0x74600003u, R}),
+      {0,
+       {1, 2},
+       100,
+       0,
+       row_of({E, delay(30), 0x7FE00003u, 0x74600003u, R}),
        {row_of({E, delay_xpic(3, 0, 0), delay_pic(51, 0, 0x14000), delay_xpic(47, 0, 1600), delay(56), R}),
         row_of({E, delay_xpic(0, 0, 0), delay_pic(53, 0, 0x14000), delay_xpic(47, 0, 1600), delay(56), R})}},
   };
@@ -209,8 +214,8 @@ TEST_F(Plans, MulticastReceiversSpanCountPlus57PlusPhaseAfterTheirFirstXpic) {
       const std::uint32_t physical = *board.physical(receivers[i]);
       const std::uint32_t first_xpic = instruction_advance(plan.receivers[i][1]);
       // the data reaches the multiplexer when the first XPIC delay ends
-      EXPECT_EQ(static_cast<std::int32_t>(first_xpic), static_cast<std::int32_t>(instruction_advance(plan.sender[1])) +
-                                                           time_to_mux(0, physical) + 1);
+      EXPECT_EQ(static_cast<std::int32_t>(first_xpic),
+                static_cast<std::int32_t>(instruction_advance(plan.sender[1])) + time_to_mux(0, physical) + 1);
       EXPECT_EQ(cycles_of(plan.receivers[i]) - first_xpic, count + 57 + 2 * (physical >> 6))
           << receivers[i] << " x" << count;
     }
@@ -234,7 +239,11 @@ TEST_F(Plans, MulticastRejectsBadReceiverListsAndCycles) {
       {"sender among receivers", 0, {1, 0}, 1, 0, ExchangeError::receiver_set()},
       {"receiver outside", 0, {1, 1472}, 1, 0, ExchangeError::receiver_set()},
       {"start cycle 4096", 0, {1, 2}, 16, 4065, schedule_error("multicast start cycle")},
-      {"start offset wraps", 0, {1, 2}, 16, std::numeric_limits<std::uint32_t>::max(),
+      {"start offset wraps",
+       0,
+       {1, 2},
+       16,
+       std::numeric_limits<std::uint32_t>::max(),
        schedule_error("multicast start cycle")},
       {"receive cycle 4096", 780, {0}, 1, 3984, schedule_error("multicast receive cycle")},
   };

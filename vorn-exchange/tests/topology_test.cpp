@@ -15,9 +15,8 @@ TEST(Topology, TarskMapsTheBoardWalk) {
     std::uint16_t logical;
     std::uint16_t physical;
   };
-  const Case cases[] = {{0, 0},       {1, 2},       {2, 64},      {3, 66},    {44, 1408},
-                        {45, 1410},   {46, 1409},   {47, 1411},   {48, 1345}, {1470, 61},
-                        {1471, 63}};
+  const Case cases[] = {{0, 0},     {1, 2},     {2, 64},    {3, 66},    {44, 1408}, {45, 1410},
+                        {46, 1409}, {47, 1411}, {48, 1345}, {1470, 61}, {1471, 63}};
   const Topology tarsk = Topology::tarsk();
   for (const Case& c : cases) {
     EXPECT_EQ(vorn_exchange::tarsk_logical_to_physical(c.logical), c.physical) << c.logical;

@@ -56,13 +56,8 @@ TEST(InstructionWords, EncodeSendChecksEveryOperand) {
   };
   const auto rejected = std::unexpected(schedule_error("send instruction operand"));
   const std::vector<Case> cases = {
-      {63, 2, 0x3FFFF, 0x7FFFFFFAu},
-      {15, 1, 0, 0x79E00001u},
-      {0, 7, 0, 0x78000007u},
-      {0, 0, 1, 0x78000008u},
-      {64, 1, 0, rejected},
-      {0, 8, 0, rejected},
-      {0, 1, 0x40000, rejected},
+      {63, 2, 0x3FFFF, 0x7FFFFFFAu}, {15, 1, 0, 0x79E00001u}, {0, 7, 0, 0x78000007u},    {0, 0, 1, 0x78000008u},
+      {64, 1, 0, rejected},          {0, 8, 0, rejected},     {0, 1, 0x40000, rejected},
   };
   for (const auto& c : cases) {
     const auto word = encode_send(c.count_minus_one, c.direction, c.base_word);
@@ -127,11 +122,7 @@ TEST(FabricGeometry, WorkedPairs) {
     std::int32_t mux;
   };
   const std::vector<Case> cases = {
-      {32, 0, -47, 2, 68},
-      {0, 32, 47, 1, -4},
-      {0, 2, 2, 1, -28},
-      {0, 64, 1, 1, -31},
-      {1440, 0, -47, 2, 112},
+      {32, 0, -47, 2, 68}, {0, 32, 47, 1, -4}, {0, 2, 2, 1, -28}, {0, 64, 1, 1, -31}, {1440, 0, -47, 2, 112},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(route_displacement(c.source, c.destination), c.displacement) << c.source << " -> " << c.destination;

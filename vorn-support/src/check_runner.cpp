@@ -150,8 +150,7 @@ int run(std::span<const CheckDescriptor> table, const RunnerOptions& options, st
     for (std::size_t i = 0; i < chosen.size(); ++i) {
       if (!outcomes[i].failure) continue;
       const SourceSpan& at = chosen[i]->location;
-      out << fmt::format("\n---- {} ({}:{}) ----\n{}\n", chosen[i]->full_name, at.file, at.line,
-                         *outcomes[i].failure);
+      out << fmt::format("\n---- {} ({}:{}) ----\n{}\n", chosen[i]->full_name, at.file, at.line, *outcomes[i].failure);
     }
   }
   out << '\n';

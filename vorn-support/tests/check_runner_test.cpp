@@ -75,9 +75,10 @@ TEST(CheckRunner, FailuresAreIsolatedAndReported) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(passing_runs.load(), before + 2);  // both passing checks still ran
   const std::string& out = result.output;
-  EXPECT_NE(out.find("test a::passes ... ok\ntest a::fails_condition ... FAILED\ntest b::passes_too ... ok\n"
-                     "test b::fails_equality ... FAILED\ntest c::fails_require ... FAILED\ntest c::throws ... FAILED\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("test a::passes ... ok\ntest a::fails_condition ... FAILED\ntest b::passes_too ... ok\n"
+               "test b::fails_equality ... FAILED\ntest c::fails_require ... FAILED\ntest c::throws ... FAILED\n"),
+      std::string::npos)
       << out;
   EXPECT_NE(out.find("assertion failed: 1 + 1 == 3"), std::string::npos) << out;
   EXPECT_NE(out.find("left: [1, 2]"), std::string::npos) << out;
@@ -100,8 +101,11 @@ TEST(CheckRunner, EmptyTableSucceeds) {
 }
 
 TEST(CheckRunner, RejectsBadArguments) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--test-threads"}, {"--test-threads", "0"}, {"--test-threads", "two"}, {"--test-threads=-1"}, {"--bogus"}}) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--test-threads"},
+                                                                                    {"--test-threads", "0"},
+                                                                                    {"--test-threads", "two"},
+                                                                                    {"--test-threads=-1"},
+                                                                                    {"--bogus"}}) {
     EXPECT_FALSE(vorn_support::checks::parse_arguments(args).has_value()) << args.back();
   }
 }

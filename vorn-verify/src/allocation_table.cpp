@@ -76,8 +76,10 @@ std::span<const AllocationTable::Entry> AllocationTable::of(vorn_compiler::Tenso
   if (std::size_t{tile} + 1 >= tile_begin_.size()) return {};
   const auto first = by_tile_.begin() + static_cast<std::ptrdiff_t>(tile_begin_[tile]);
   const auto last = by_tile_.begin() + static_cast<std::ptrdiff_t>(tile_begin_[std::size_t{tile} + 1]);
-  const auto lo = std::lower_bound(first, last, tensor, [](const Entry& e, vorn_compiler::TensorId t) { return e.tensor < t; });
-  const auto hi = std::upper_bound(lo, last, tensor, [](vorn_compiler::TensorId t, const Entry& e) { return t < e.tensor; });
+  const auto lo =
+      std::lower_bound(first, last, tensor, [](const Entry& e, vorn_compiler::TensorId t) { return e.tensor < t; });
+  const auto hi =
+      std::upper_bound(lo, last, tensor, [](vorn_compiler::TensorId t, const Entry& e) { return t < e.tensor; });
   return {lo, hi};
 }
 

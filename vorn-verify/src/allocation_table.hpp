@@ -22,7 +22,7 @@ class AllocationTable {
     static constexpr std::uint64_t HOME = ~std::uint64_t{0};
 
     vorn_compiler::TensorId tensor;
-    std::size_t index = 0;  // in the schedule's allocation list
+    std::size_t index = 0;               // in the schedule's allocation list
     std::uint64_t staging_phase = HOME;  // the exchange phase of a staging buffer
     std::uint32_t address = 0;
     std::uint32_t size = 0;

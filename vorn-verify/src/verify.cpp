@@ -62,10 +62,8 @@ ViolationKind kind_of(StreamDefectKind defect) noexcept {
     case StreamDefectKind::RepeatedReturn:
     case StreamDefectKind::OrphanContinuation:
     case StreamDefectKind::StrayReceiveWord:
-    case StreamDefectKind::UnknownWord:
-      return ViolationKind::Streams;
-    default:
-      return ViolationKind::Receives;
+    case StreamDefectKind::UnknownWord: return ViolationKind::Streams;
+    default: return ViolationKind::Receives;
   }
 }
 
@@ -84,7 +82,9 @@ std::span<const std::uint32_t> row_words(const vorn_exchange::ExchangeRow& row) 
 }
 
 template <typename Block>
-std::uint64_t written_end(const Block& block) noexcept { return std::uint64_t{block.window} + 4ull * block.count; }
+std::uint64_t written_end(const Block& block) noexcept {
+  return std::uint64_t{block.window} + 4ull * block.count;
+}
 
 // One tile's stream of the epoch, laid out.
 struct TileStream {
@@ -113,8 +113,12 @@ struct Received {
   bool well_formed = false;
 
   explicit Received(const ReceiveBlock& b)
-      : first_cycle(b.first_cycle), count(b.count), window(b.window), receive_control(b.receive_control),
-        sender(b.sender), well_formed(b.well_formed) {}
+      : first_cycle(b.first_cycle),
+        count(b.count),
+        window(b.window),
+        receive_control(b.receive_control),
+        sender(b.sender),
+        well_formed(b.well_formed) {}
 };
 
 // Where a receive must write: the first staging allocation of its tensor
@@ -201,8 +205,8 @@ class EpochVerifier {
                   vorn_exchange::describe(defect.kind));
       }
       if (layout_.cycles != horizon) {
-        violation(ViolationKind::Spans, {tile}, layout_.cycles, "stream of tile {} spans {} cycles, the epoch {}",
-                  tile, layout_.cycles, horizon);
+        violation(ViolationKind::Spans, {tile}, layout_.cycles, "stream of tile {} spans {} cycles, the epoch {}", tile,
+                  layout_.cycles, horizon);
       }
       if (layout_.sends.empty() && layout_.receives.empty()) {
         violation(ViolationKind::Spans, {tile}, std::nullopt, "tile {} has a stream but neither sends nor receives",
@@ -259,9 +263,8 @@ class EpochVerifier {
       const Received& block = info.block;
       if (!block.well_formed) continue;  // reported with the stream
       const TileStream& receiver = streams_[info.stream];
-      const std::int32_t sender_logical = block.sender < logical_of_physical_.size()
-                                              ? logical_of_physical_[block.sender]
-                                              : -1;
+      const std::int32_t sender_logical =
+          block.sender < logical_of_physical_.size() ? logical_of_physical_[block.sender] : -1;
       if (sender_logical < 0) {
         violation(ViolationKind::Receives, {receiver.tile}, block.first_cycle,
                   "tile {} selects physical id {}, which is no tile of the topology", receiver.tile, block.sender);
@@ -423,8 +426,7 @@ class EpochVerifier {
       violation(ViolationKind::Deliveries, {group.source_tile}, std::nullopt,
                 "group {} has {} destinations but {} receiver rows", g, d.size(), group.receivers.size());
     }
-    if (d.empty() || !ascending_[g] ||
-        std::find(d.begin(), d.end(), group.source_tile) != d.end()) {
+    if (d.empty() || !ascending_[g] || std::find(d.begin(), d.end(), group.source_tile) != d.end()) {
       violation(ViolationKind::Deliveries, {group.source_tile}, std::nullopt,
                 "group {} destinations {} are not an ascending list of other tiles", g, d);
     }
@@ -449,9 +451,10 @@ class EpochVerifier {
   void check_receiver_row(std::size_t g, const LoweredExchangeGroup& group, std::size_t k, const Received& block,
                           std::uint16_t physical) {
     vorn_exchange::layout_stream_into(row_words(group.receivers[k]), physical, row_layout_);
-    const bool agrees = row_layout_.defects.empty() && row_layout_.sends.empty() &&
-                        row_layout_.receives.size() == 1 && row_layout_.receives[0].first_cycle == block.first_cycle &&
-                        row_layout_.receives[0].count == block.count && row_layout_.receives[0].sender == block.sender &&
+    const bool agrees = row_layout_.defects.empty() && row_layout_.sends.empty() && row_layout_.receives.size() == 1 &&
+                        row_layout_.receives[0].first_cycle == block.first_cycle &&
+                        row_layout_.receives[0].count == block.count &&
+                        row_layout_.receives[0].sender == block.sender &&
                         row_layout_.receives[0].receive_control == block.receive_control;
     if (!agrees) {
       violation(ViolationKind::Deliveries, {group.destination_tiles[k]}, block.first_cycle,
@@ -528,9 +531,8 @@ class EpochVerifier {
         written_.push_back(r);
       }
       if (written_.empty()) continue;
-      std::sort(written_.begin(), written_.end(), [&](std::size_t l, std::size_t r) {
-        return receives_[l].block.window < receives_[r].block.window;
-      });
+      std::sort(written_.begin(), written_.end(),
+                [&](std::size_t l, std::size_t r) { return receives_[l].block.window < receives_[r].block.window; });
       for (std::size_t i = 1; i < written_.size(); ++i) {
         const Received& before = receives_[written_[i - 1]].block;
         const Received& after = receives_[written_[i]].block;
@@ -548,8 +550,8 @@ class EpochVerifier {
     const std::uint64_t end = written_end(block);
     if (end > vorn_exchange::RECEIVE_WINDOW_END) {
       violation(ViolationKind::Addresses, {tile}, block.first_cycle,
-                "receive of tile {} writes {:#x}..{:#x}, past the end of the receive window {:#x}", tile,
-                block.window, end, vorn_exchange::RECEIVE_WINDOW_END);
+                "receive of tile {} writes {:#x}..{:#x}, past the end of the receive window {:#x}", tile, block.window,
+                end, vorn_exchange::RECEIVE_WINDOW_END);
     }
     if (!target.found) {
       violation(ViolationKind::Addresses, {tile}, block.first_cycle,
@@ -577,9 +579,8 @@ class EpochVerifier {
     for (const std::size_t a : held_.at(tile, phase_)) {
       const Allocation& allocation = allocations_[a];
       const std::uint64_t a_end = std::uint64_t{allocation.address} + allocation.size;
-      auto it = std::lower_bound(written_.begin(), written_.end(), a_end, [&](std::size_t r, std::uint64_t value) {
-        return receives_[r].block.window < value;
-      });
+      auto it = std::lower_bound(written_.begin(), written_.end(), a_end,
+                                 [&](std::size_t r, std::uint64_t value) { return receives_[r].block.window < value; });
       while (it != written_.begin()) {
         --it;
         const ReceiveInfo& info = receives_[*it];
@@ -614,8 +615,7 @@ class EpochVerifier {
         const SendRun& after = sends_[i].run;
         if (after.start_cycle < before.start_cycle + before.count) {
           violation(ViolationKind::Exclusivity, {stream.tile}, after.start_cycle,
-                    "sends of tile {} at cycles {} and {} overlap", stream.tile, before.start_cycle,
-                    after.start_cycle);
+                    "sends of tile {} at cycles {} and {} overlap", stream.tile, before.start_cycle, after.start_cycle);
         }
       }
     }
@@ -704,7 +704,7 @@ class EpochVerifier {
   std::vector<std::size_t> cursor_;
   std::vector<std::size_t> group_send_;
   std::vector<bool> reached_;
-  std::vector<bool> ascending_;  // per group: destinations strictly ascending
+  std::vector<bool> ascending_;                // per group: destinations strictly ascending
   std::vector<std::size_t> next_destination_;  // per group, for destination_index_from
   std::vector<std::size_t> fed_begin_;
   std::vector<std::size_t> fed_;

@@ -106,14 +106,14 @@ Schedule gemm(std::uint16_t rows, std::uint16_t inner, std::uint16_t columns, st
 
 Schedule attention_plan(std::uint16_t batch, std::uint16_t sequence, std::uint16_t hidden, std::uint16_t query_rows) {
   return require(attention::plan_flash_attention(attention::FlashAttentionConfig{.batch_size = batch,
-                                                           .sequence_length = sequence,
-                                                           .hidden_size = hidden,
-                                                           .attention_heads = 16,
-                                                           .query_block_rows = query_rows,
-                                                           .key_block_rows = 0,
-                                                           .tile_count = 1472,
-                                                           .data_base = 0xA0000,
-                                                           .data_limit = 0xE8000}))
+                                                                                 .sequence_length = sequence,
+                                                                                 .hidden_size = hidden,
+                                                                                 .attention_heads = 16,
+                                                                                 .query_block_rows = query_rows,
+                                                                                 .key_block_rows = 0,
+                                                                                 .tile_count = 1472,
+                                                                                 .data_base = 0xA0000,
+                                                                                 .data_limit = 0xE8000}))
       .schedule;
 }
 
@@ -134,23 +134,32 @@ TEST(VerifyExchanges, LoweringsOfEveryWorkloadVerifyClean) {
   const Topology topology = Topology::tarsk();
   std::vector<Workload> workloads = {
       {"default encoder", [] { return encoder(EncoderConfig::default_config(), 64); }},
-      {"encoder 64/128/512 on 256 tiles", [] { return encoder(EncoderConfig{64, 128, 8, 512}, 256); }},
+      {"encoder 64/128/512 on 256 tiles",
+       [] {
+         return encoder(EncoderConfig{64, 128, 8, 512}, 256);
+       }},
       {"relay", [] { return relay_schedule(256); }},
-      {"ring of 16", [] {
+      {"ring of 16",
+       [] {
          std::vector<Transfer> ring;
-         for (std::uint16_t s = 0; s < 16; ++s) ring.push_back({s, static_cast<std::uint16_t>((s + 1) % 16), TensorId{s}, 4});
+         for (std::uint16_t s = 0; s < 16; ++s)
+           ring.push_back({s, static_cast<std::uint16_t>((s + 1) % 16), TensorId{s}, 4});
          return exchange_schedule(ring);
        }},
       {"all-to-all of 64", [] { return all_to_all(64); }},
       {"GEMM 128^3 F32", [] { return gemm(128, 128, 128, 1472, GemmDataType::F32); }},
       {"GEMM 200x128x256 F16 on 60 tiles", [] { return gemm(200, 128, 256, 60, GemmDataType::F16); }},
       {"GEMM 256x192x320 on 9 tiles (several waves)", [] { return gemm(256, 192, 320, 9, GemmDataType::F32); }},
-      {"MLP 3 layers on 32 tiles", [] {
-         return require(mlp::plan_blocked_mlp(mlp::BlockedMlpConfig{64, 256, 3, 64, 64, 64, 32, 0xa0000, 0xe8000,
-                                                                    GemmDataType::F32}))
+      {"MLP 3 layers on 32 tiles",
+       [] {
+         return require(mlp::plan_blocked_mlp(
+                            mlp::BlockedMlpConfig{64, 256, 3, 64, 64, 64, 32, 0xa0000, 0xe8000, GemmDataType::F32}))
              .schedule;
        }},
-      {"encoder 512/1024/4096 on 1472 tiles", [] { return encoder(EncoderConfig{512, 1024, 16, 4096}, 1472); }},
+      {"encoder 512/1024/4096 on 1472 tiles",
+       [] {
+         return encoder(EncoderConfig{512, 1024, 16, 4096}, 1472);
+       }},
       {"attention 8x256x1024 automatic blocks", [] { return attention_plan(8, 256, 1024, 0); }},
       {"attention 1x1024x1152 striped keys", [] { return attention_plan(1, 1024, 1152, 0); }},
   };
@@ -345,7 +354,10 @@ const std::vector<Fault>& faults() {
          }
        },
        ViolationKind::Addresses},
-      {"a send with the wrong direction", [] { return lowered(exchange_schedule({Transfer{0, 1, TensorId{0}, 64}})); },
+      {"a send with the wrong direction",
+       [] {
+         return lowered(exchange_schedule({Transfer{0, 1, TensorId{0}, 64}}));
+       },
        [](Lowered& l) {
          auto& word = l.stream(0)[l.layout(0).sends.front().word];
          word ^= 3u;  // 1 <-> 2
@@ -382,8 +394,8 @@ const std::vector<Fault>& faults() {
          for (; extra < 1472; ++extra) {
            arrival = static_cast<std::int64_t>(source.sends.front().start_cycle) +
                      vorn_exchange::time_to_mux(physical(g.source_tile), physical(extra));
-           const bool same_row = vorn_exchange::receive_phase(physical(extra)) ==
-                                 vorn_exchange::receive_phase(physical(destination));
+           const bool same_row =
+               vorn_exchange::receive_phase(physical(extra)) == vorn_exchange::receive_phase(physical(destination));
            if (same_row && arrival >= 0 && !l.epoch().tile_rows.contains(extra)) break;
          }
          ASSERT_LT(extra, 1472);
@@ -411,9 +423,9 @@ const std::vector<Fault>& faults() {
          const std::int64_t leaves =
              static_cast<std::int64_t>(moved) - vorn_exchange::time_to_mux(physical(sender_tile), physical(1));
          ASSERT_GE(leaves, 1);
-         l.stream(sender_tile) = compose({send_piece(l.stream(sender_tile), send_layout.sends.front(),
-                                                     static_cast<std::uint64_t>(leaves))},
-                                         horizon);
+         l.stream(sender_tile) =
+             compose({send_piece(l.stream(sender_tile), send_layout.sends.front(), static_cast<std::uint64_t>(leaves))},
+                     horizon);
          l.stream(1) = compose({one, two}, horizon);
        },
        ViolationKind::Exclusivity},
@@ -468,8 +480,8 @@ TEST(VerifyExchanges, LoweredPhasesMustMatchTheSchedulesExchangePhases) {
       {"a phase without its epoch", [](Lowered& l) { l.phases.front().epochs.clear(); }, ViolationKind::Spans},
       {"a phase cost unlike its epoch's", [](Lowered& l) { ++l.phases.front().cost.payload_words; },
        ViolationKind::Spans},
-      {"an epoch whose horizon is one short", [](Lowered& l) { --l.phases.front().epochs.front().cost.estimated_cycles; },
-       ViolationKind::Spans},
+      {"an epoch whose horizon is one short",
+       [](Lowered& l) { --l.phases.front().epochs.front().cost.estimated_cycles; }, ViolationKind::Spans},
   };
   for (const Case& c : cases) {
     Lowered l = encoder_epoch();

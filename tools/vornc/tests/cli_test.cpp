@@ -37,10 +37,11 @@ TEST(Cli, BadInputExitsTwoWithOneLine) {
   testing::write_file(directory.file("wrong.json"),
                       R"({"layouts":[],"phases":[],"allocations":[],"tile_count":70000,"peak_sram":[]})");
   // A kernel command on a tile the schedule does not have.
-  testing::write_file(directory.file("outside.json"),
-                      R"({"layouts":[],"phases":[{"type":"Compute","op":0,"commands":[{"tile":9,"output":0,)"
-                      R"("inputs":[],"arguments":[],"specialization":{"operation":"add","shape":[4],"worker_count":1,)"
-                      R"("role":"body","alignment":16},"metadata":{}}]}],"allocations":[],"tile_count":4,"peak_sram":[]})");
+  testing::write_file(
+      directory.file("outside.json"),
+      R"({"layouts":[],"phases":[{"type":"Compute","op":0,"commands":[{"tile":9,"output":0,)"
+      R"("inputs":[],"arguments":[],"specialization":{"operation":"add","shape":[4],"worker_count":1,)"
+      R"("role":"body","alignment":16},"metadata":{}}]}],"allocations":[],"tile_count":4,"peak_sram":[]})");
   struct Case {
     std::vector<std::string> arguments;
     std::string message;  // a part of the message
@@ -148,8 +149,8 @@ TEST(Cli, LibraryErrorsExitOneWithTheDebugForm) {
 // more than a megabyte of others leaves nothing behind either.
 TEST(Cli, ProgramFailingLateLeavesNoPartialOutput) {
   testing::TemporaryDirectory directory;
-  const auto planned = run_vornc({"gemm", "--rows", "256", "--inner", "256", "--columns", "1024", "--tiles", "256",
-                                  "--emit", "schedule"});
+  const auto planned = run_vornc(
+      {"gemm", "--rows", "256", "--inner", "256", "--columns", "1024", "--tiles", "256", "--emit", "schedule"});
   ASSERT_EQ(planned.status, 0) << planned.err;
   Json schedule = Json::parse(planned.out);
   // Take away the home of the last command's output on the highest tile.
@@ -189,12 +190,12 @@ TEST(Cli, ProgramFailingLateLeavesNoPartialOutput) {
 // --- exchange -------------------------------------------------------------------
 
 TEST(Cli, ExchangePlansAreTheLibraryRows) {
-  const Json point = parse_output(run_vornc({"exchange", "point-to-point", "--sender", "0", "--receiver", "1",
-                                             "--words", "16"}));
+  const Json point =
+      parse_output(run_vornc({"exchange", "point-to-point", "--sender", "0", "--receiver", "1", "--words", "16"}));
   EXPECT_EQ(point.dump(), R"({"sender":[1098907651,1084227723,2044723201,1134559232,0,0,0,0,0],)"
                           R"("receiver":[1,1098907651,1679556608,1677968960,1628962816,1084227604,1134559232,0,0]})");
-  const Json multicast = parse_output(run_vornc({"exchange", "multicast", "--sender", "0", "--receivers", "0x1,2",
-                                                 "--words", "16", "--offset", "0"}));
+  const Json multicast = parse_output(
+      run_vornc({"exchange", "multicast", "--sender", "0", "--receivers", "0x1,2", "--words", "16", "--offset", "0"}));
   EXPECT_EQ(keys(multicast), (Keys{"sender", "receivers"}));
   EXPECT_EQ(multicast["sender"], Json::parse("[1098907651,1084227614,2044723203,1134559232,0,0,0,0,0]"));
   ASSERT_EQ(multicast["receivers"].size(), 2u);
@@ -267,8 +268,8 @@ void expect_exchanges_shape(const Json& exchanges) {
     for (const Json& epoch : phase["epochs"]) {
       ASSERT_EQ(field_names(epoch), (Keys{"groups", "tile_rows", "cost"}));
       for (const Json& group : epoch["groups"]) {
-        ASSERT_EQ(field_names(group), (Keys{"source_tile", "destination_tiles", "tensor", "bytes", "addressing",
-                                            "sender", "receivers"}));
+        ASSERT_EQ(field_names(group),
+                  (Keys{"source_tile", "destination_tiles", "tensor", "bytes", "addressing", "sender", "receivers"}));
         EXPECT_EQ(group["addressing"], "Absolute");
         EXPECT_EQ(group["sender"].size(), 9u);
         EXPECT_EQ(group["receivers"].size(), group["destination_tiles"].size());
@@ -325,9 +326,9 @@ TEST(Cli, EncoderEmitsEveryRecordKind) {
   expect_programs_shape(json_output({"encoder", "--emit", "programs"}), 64);
 
   // Hexadecimal flags and repeated arenas reach the options.
-  const Json small = json_output({"encoder", "--tiles", "0x10", "--sequence", "8", "--hidden", "16", "--heads", "2",
-                                  "--feed-forward", "32", "--arena", "0x58000:0x80000", "--arena",
-                                  "0x88000:0xe0000", "--emit", "schedule"});
+  const Json small =
+      json_output({"encoder", "--tiles", "0x10", "--sequence", "8", "--hidden", "16", "--heads", "2", "--feed-forward",
+                   "32", "--arena", "0x58000:0x80000", "--arena", "0x88000:0xe0000", "--emit", "schedule"});
   EXPECT_EQ(small["tile_count"], 16);
 }
 
@@ -419,8 +420,8 @@ void expect_blocks_shape(const Json& blocks) {
 }
 
 TEST(Cli, GemmAndMlpEmitTheirPlans) {
-  const Json gemm = json_output({"gemm", "--rows", "64", "--inner", "64", "--columns", "128", "--tiles", "16",
-                                 "--emit", "plan"});
+  const Json gemm =
+      json_output({"gemm", "--rows", "64", "--inner", "64", "--columns", "128", "--tiles", "16", "--emit", "plan"});
   ASSERT_EQ(field_names(gemm), (Keys{"schedule", "left", "right", "output"}));
   expect_schedule_shape(gemm["schedule"]);
   EXPECT_EQ(gemm["schedule"]["tile_count"], 16);
@@ -431,8 +432,8 @@ TEST(Cli, GemmAndMlpEmitTheirPlans) {
   EXPECT_EQ(gemm["schedule"]["allocations"][0]["live_until"].get<std::uint64_t>(), 18446744073709551615u);
   EXPECT_EQ(gemm["schedule"]["allocations"][0]["live_until"].dump(), "18446744073709551615");
 
-  const Json mlp = json_output({"mlp", "--batch", "32", "--width", "128", "--layers", "3", "--tiles", "8",
-                                "--emit", "plan"});
+  const Json mlp =
+      json_output({"mlp", "--batch", "32", "--width", "128", "--layers", "3", "--tiles", "8", "--emit", "plan"});
   ASSERT_EQ(field_names(mlp), (Keys{"schedule", "input", "weights", "output"}));
   expect_schedule_shape(mlp["schedule"]);
   expect_blocks_shape(mlp["input"]);
@@ -443,8 +444,8 @@ TEST(Cli, GemmAndMlpEmitTheirPlans) {
   // An explicit row block reaches the planner; auto is the tuned choice.
   const auto tuned = run_vornc({"gemm", "--rows", "128", "--inner", "64", "--columns", "128"});
   EXPECT_NE(tuned.out.find("row block 13, type f32"), std::string::npos) << tuned.out;
-  const auto chosen = run_vornc({"gemm", "--rows", "128", "--inner", "64", "--columns", "128", "--row-block", "0x40",
-                                 "--type", "f16"});
+  const auto chosen =
+      run_vornc({"gemm", "--rows", "128", "--inner", "64", "--columns", "128", "--row-block", "0x40", "--type", "f16"});
   EXPECT_NE(chosen.out.find("row block 64, type f16"), std::string::npos) << chosen.out;
 
   struct Case {
@@ -454,15 +455,20 @@ TEST(Cli, GemmAndMlpEmitTheirPlans) {
   };
   const std::vector<Case> cases = {
       {{"gemm", "--rows", "64", "--inner", "64", "--columns", "65"}, 1, "error: no row block fits rows 64"},
-      {{"gemm", "--rows", "64", "--inner", "64", "--columns", "64", "--row-block", "13", "--block", "128"}, 1,
+      {{"gemm", "--rows", "64", "--inner", "64", "--columns", "64", "--row-block", "13", "--block", "128"},
+       1,
        "error: Graph(\"blocked GEMM requires a supported column block and inner blocks divisible by 8\")"},
-      {{"gemm", "--rows", "64", "--inner", "64", "--columns", "64", "--type", "f64"}, 2, "--type: 'f64' is not f32 or f16"},
-      {{"gemm", "--rows", "64", "--inner", "64", "--columns", "64", "--row-block", "many"}, 2,
+      {{"gemm", "--rows", "64", "--inner", "64", "--columns", "64", "--type", "f64"},
+       2,
+       "--type: 'f64' is not f32 or f16"},
+      {{"gemm", "--rows", "64", "--inner", "64", "--columns", "64", "--row-block", "many"},
+       2,
        "--row-block: 'many' is not a number"},
       {{"gemm", "--rows", "65536", "--inner", "64", "--columns", "64"}, 2, "--rows: 65536 does not fit 16 bits"},
       {{"gemm", "--inner", "64", "--columns", "64"}, 2, "--rows"},
       {{"mlp", "--batch", "32", "--width", "128"}, 2, "--layers"},
-      {{"mlp", "--batch", "32", "--width", "128", "--layers", "1", "--data-limit", "0x1_0000"}, 2,
+      {{"mlp", "--batch", "32", "--width", "128", "--layers", "1", "--data-limit", "0x1_0000"},
+       2,
        "--data-limit: '0x1_0000' is not a number"},
   };
   for (const Case& c : cases) {
@@ -478,7 +484,8 @@ TEST(Cli, TuneListsCandidatesAndTheChoice) {
             R"({"candidates":[13,15,16,19,22,26,32,43,64,128],"chosen":13})");
   EXPECT_EQ(json_output({"tune", "--rows", "65", "--inner-block", "32", "--columns", "65"}).dump(),
             R"({"candidates":[],"chosen":null})");
-  const Json half = json_output({"tune", "--rows", "2048", "--inner-block", "32", "--columns", "2048", "--type", "f16"});
+  const Json half =
+      json_output({"tune", "--rows", "2048", "--inner-block", "32", "--columns", "2048", "--type", "f16"});
   EXPECT_EQ(half["candidates"].back(), 256);
   const Json wide = json_output({"tune", "--rows", "2304", "--inner-block", "32", "--columns", "2304"});
   EXPECT_EQ(wide["chosen"], 19);
@@ -492,16 +499,16 @@ TEST(Cli, AttentionEmitsItsPlan) {
   expect_schedule_shape(plan["schedule"]);
   EXPECT_EQ(plan["head_dimension"], 32);
   ASSERT_FALSE(plan["tasks"].empty());
-  EXPECT_EQ(field_names(plan["tasks"][0]),
-            (Keys{"batch", "head", "query_row_start", "query_rows", "tile", "query", "accumulator", "scores", "weights",
-                  "output", "query_address", "accumulator_address", "scores_address", "weights_address",
-                  "output_address"}));
+  EXPECT_EQ(
+      field_names(plan["tasks"][0]),
+      (Keys{"batch", "head", "query_row_start", "query_rows", "tile", "query", "accumulator", "scores", "weights",
+            "output", "query_address", "accumulator_address", "scores_address", "weights_address", "output_address"}));
   ASSERT_FALSE(plan["key_values"].empty());
-  EXPECT_EQ(field_names(plan["key_values"][0]), (Keys{"batch", "head", "key_row_start", "key_rows", "tile",
-                                                      "key_tensor", "value_tensor", "key_address", "value_address",
-                                                      "matrix_size"}));
-  const auto summary = run_vornc({"attention", "--batch", "1", "--sequence", "64", "--hidden", "64", "--heads", "2",
-                                  "--tiles", "16"});
+  EXPECT_EQ(field_names(plan["key_values"][0]),
+            (Keys{"batch", "head", "key_row_start", "key_rows", "tile", "key_tensor", "value_tensor", "key_address",
+                  "value_address", "matrix_size"}));
+  const auto summary =
+      run_vornc({"attention", "--batch", "1", "--sequence", "64", "--hidden", "64", "--heads", "2", "--tiles", "16"});
   EXPECT_EQ(summary.status, 0);
   EXPECT_TRUE(summary.out.starts_with("workload         attention: batch 1, sequence 64, hidden 64, heads 2"))
       << summary.out;

@@ -72,8 +72,8 @@ TEST(Faults, AnInterruptedRunLeavesNoFileAndNoTemporary) {
     SCOPED_TRACE(signal_number);
     TemporaryDirectory streams;
     TemporaryDirectory target;
-    const pid_t child = start(VORNC_PATH, long_programs_run(target.file("programs.json")), streams.file("out"),
-                              streams.file("err"));
+    const pid_t child =
+        start(VORNC_PATH, long_programs_run(target.file("programs.json")), streams.file("out"), streams.file("err"));
     ASSERT_GT(child, 0);
     // Wait until the temporary output file exists, i.e. vornc is writing.
     bool writing = false;
@@ -94,9 +94,9 @@ TEST(Faults, AnInterruptedRunLeavesNoFileAndNoTemporary) {
 TEST(Faults, AFullOutputExitsTwoWithOneLine) {
   // Standard output on a device that is always full.
   TemporaryDirectory streams;
-  const pid_t child = start(VORNC_PATH, {"gemm", "--rows", "128", "--inner", "128", "--columns", "128", "--emit",
-                                         "programs"},
-                            "/dev/full", streams.file("err"));
+  const pid_t child =
+      start(VORNC_PATH, {"gemm", "--rows", "128", "--inner", "128", "--columns", "128", "--emit", "programs"},
+            "/dev/full", streams.file("err"));
   ASSERT_GT(child, 0);
   const int status = wait_for(child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;

@@ -32,8 +32,7 @@ Schedule sample_schedule() {
   schedule.phases.push_back(Phase{Phase::Exchange{{Transfer{0, 1, TensorId{1}, 64}}}});
   schedule.phases.push_back(Phase{Phase::Compute{OpId{1}, {command}}});
   schedule.phases.push_back(Phase{Phase::Exchange{}});
-  schedule.allocations.push_back(Allocation{TensorId{1}, 0, 0x62000, 64, 0,
-                                            std::numeric_limits<std::uint64_t>::max(),
+  schedule.allocations.push_back(Allocation{TensorId{1}, 0, 0x62000, 64, 0, std::numeric_limits<std::uint64_t>::max(),
                                             AllocationKind{AllocationKind::Home{}}});
   schedule.allocations.push_back(
       Allocation{TensorId{1}, 1, 0x52000, 64, 0, 2, AllocationKind{AllocationKind::ExchangeStaging{0}}});
@@ -107,10 +106,10 @@ TEST(JsonRecords, LoweredRecordsUseTypeTagsAndPairs) {
   command.input_addresses = {0x50000};
   command.specialization.operation = "copy_u64";
   command.metadata = {{"label", "x"}};
-  LoweredTileProgram program{9,
-                             {LoweredTileStep{LoweredTileStep::Exchange{0, 0, {0x40C00000u}}},
-                              LoweredTileStep{LoweredTileStep::Compute{command}},
-                              LoweredTileStep{LoweredTileStep::IdleCompute{OpId{5}, 5}}}};
+  LoweredTileProgram program{
+      9,
+      {LoweredTileStep{LoweredTileStep::Exchange{0, 0, {0x40C00000u}}},
+       LoweredTileStep{LoweredTileStep::Compute{command}}, LoweredTileStep{LoweredTileStep::IdleCompute{OpId{5}, 5}}}};
   EXPECT_EQ(json_of(program).dump(),
             R"({"tile":9,"steps":[{"type":"Exchange","phase":0,"epoch":0,"row":[1086324736]},)"
             R"({"type":"Compute","command":{"op":1,"phase":2,"output":3,"inputs":[4],"output_address":524288,)"
@@ -246,10 +245,9 @@ TEST(JsonRecords, TextReadingAgreesWithDocumentReading) {
   }
   EXPECT_EQ(read_schedule_text(mutated(R"("tiles":[0,1])", R"("tiles":[0,-1],"extra":1)")).error().message,
             "layouts[0]: unknown field \"extra\"");
-  EXPECT_EQ(read_schedule_text(mutated(R"({"type":"ExchangeStaging","phase":0})", R"({"phase":0,"type":7})"))
-                .error()
-                .message,
-            "allocations[1].kind.type: expected a text, found an unsigned integer");
+  EXPECT_EQ(
+      read_schedule_text(mutated(R"({"type":"ExchangeStaging","phase":0})", R"({"phase":0,"type":7})")).error().message,
+      "allocations[1].kind.type: expected a text, found an unsigned integer");
 }
 
 TEST(JsonRecords, RepeatedKeysAreFoundInLargeObjects) {
@@ -262,12 +260,50 @@ TEST(JsonRecords, RepeatedKeysAreFoundInLargeObjects) {
 
 TEST(JsonRecords, ReaderAcceptsExactlyWhatTheParserAccepts) {
   for (const char* text : {
-           "0", "-0", "1.5e3", "1E+2", "-1e-2", "01", "1.", ".5", "+1", "1e", "--1", "18446744073709551616",
-           "1e999", "-1e999", "\"\\u0000\"", "\"\\ud800\"", "\"\\udc00\"", "\"\\ud800\\udc00\"", "\"\\x\"",
-           "\"\xC3\xA9\"", "\"\xC3\"", "\"\xE0\x80\x80\"", "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"",
-           "\"\xF0\x9F\x98\x80\"", "\"tab\there\"", "[1,2", "[1 2]", "{\"a\" 1}", "{\"a\":1,}", "{,}", "[,]",
-           "true", "tru", "falsey", "null ", " \t\r\n{}", "{} x", "\xEF\xBB\xBF{}", "\xEF\xBB{}", "/*c*/{}",
-           "[[[[[[[[[[]]]]]]]]]]", "{\"a\":{\"b\":[{}]}}", "\"\\/\\b\\f\\n\\r\\t\\\"\\\\\"",
+           "0",
+           "-0",
+           "1.5e3",
+           "1E+2",
+           "-1e-2",
+           "01",
+           "1.",
+           ".5",
+           "+1",
+           "1e",
+           "--1",
+           "18446744073709551616",
+           "1e999",
+           "-1e999",
+           "\"\\u0000\"",
+           "\"\\ud800\"",
+           "\"\\udc00\"",
+           "\"\\ud800\\udc00\"",
+           "\"\\x\"",
+           "\"\xC3\xA9\"",
+           "\"\xC3\"",
+           "\"\xE0\x80\x80\"",
+           "\"\xED\xA0\x80\"",
+           "\"\xF4\x90\x80\x80\"",
+           "\"\xF0\x9F\x98\x80\"",
+           "\"tab\there\"",
+           "[1,2",
+           "[1 2]",
+           "{\"a\" 1}",
+           "{\"a\":1,}",
+           "{,}",
+           "[,]",
+           "true",
+           "tru",
+           "falsey",
+           "null ",
+           " \t\r\n{}",
+           "{} x",
+           "\xEF\xBB\xBF{}",
+           "\xEF\xBB{}",
+           "/*c*/{}",
+           "[[[[[[[[[[]]]]]]]]]]",
+           "{\"a\":{\"b\":[{}]}}",
+           "\"\\/\\b\\f\\n\\r\\t\\\"\\\\\"",
        }) {
     const std::string_view view(text);
     const bool accepted = static_cast<bool>(parse_json(view));
@@ -333,9 +369,24 @@ TEST(JsonRecords, WrittenTextsAndFloatsMatchTheDocumentForm) {
   writer.flush();
   EXPECT_EQ(out.take(), json_of(phase).dump());
 
-  std::vector<float> floats = {0.0f, -0.0f, 1.0f, 0.1f, 1e-5f, 1e-4f, 123456789.0f, 1e15f, 1e16f, 1e17f,
-                               3.4028235e38f, 1.17549435e-38f, 1e-45f, -2.5f, 16777216.0f, 1.0f / 3.0f,
-                               std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
+  std::vector<float> floats = {0.0f,
+                               -0.0f,
+                               1.0f,
+                               0.1f,
+                               1e-5f,
+                               1e-4f,
+                               123456789.0f,
+                               1e15f,
+                               1e16f,
+                               1e17f,
+                               3.4028235e38f,
+                               1.17549435e-38f,
+                               1e-45f,
+                               -2.5f,
+                               16777216.0f,
+                               1.0f / 3.0f,
+                               std::numeric_limits<float>::infinity(),
+                               std::numeric_limits<float>::quiet_NaN()};
   // And a sweep over the bit patterns of finite floats.
   for (std::uint32_t bits = 1; bits < 0x7f800000u; bits += 0x00012345u) floats.push_back(std::bit_cast<float>(bits));
   for (float value : floats) {

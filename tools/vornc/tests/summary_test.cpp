@@ -9,13 +9,16 @@ namespace {
 using namespace vorn_compiler;
 
 TEST(Summary, NumbersAndUnits) {
-  const std::pair<std::uint64_t, const char*> grouped[] = {
-      {0, "0"}, {999, "999"}, {1000, "1,000"}, {123456, "123,456"}, {1234567, "1,234,567"},
-      {18446744073709551615ull, "18,446,744,073,709,551,615"}};
+  const std::pair<std::uint64_t, const char*> grouped[] = {{0, "0"},
+                                                           {999, "999"},
+                                                           {1000, "1,000"},
+                                                           {123456, "123,456"},
+                                                           {1234567, "1,234,567"},
+                                                           {18446744073709551615ull, "18,446,744,073,709,551,615"}};
   for (const auto& [value, text] : grouped) EXPECT_EQ(group_digits(value), text);
   const std::pair<std::uint64_t, const char*> bytes[] = {
-      {0, "0 B"}, {1023, "1023 B"}, {1024, "1.00 KiB"}, {1536, "1.50 KiB"}, {1048576, "1.00 MiB"},
-      {7311306752ull, "6.81 GiB"}};
+      {0, "0 B"},         {1023, "1023 B"},      {1024, "1.00 KiB"},
+      {1536, "1.50 KiB"}, {1048576, "1.00 MiB"}, {7311306752ull, "6.81 GiB"}};
   for (const auto& [value, text] : bytes) EXPECT_EQ(format_bytes(value), text);
 }
 
@@ -28,7 +31,8 @@ TEST(Summary, ReportsLargestAndMedianSramAndExchangeCosts) {
   KernelCommand other = command;
   other.specialization.operation = "add";
   other.tile = 4;
-  schedule.phases.push_back(Phase{Phase::Exchange{{Transfer{0, 1, TensorId{0}, 1024}, Transfer{0, 2, TensorId{0}, 1024}}}});
+  schedule.phases.push_back(
+      Phase{Phase::Exchange{{Transfer{0, 1, TensorId{0}, 1024}, Transfer{0, 2, TensorId{0}, 1024}}}});
   schedule.phases.push_back(Phase{Phase::Compute{OpId{0}, {command, other, command}}});
   // Four tiles: the median is the lower middle value; the largest is on a
   // tile the board does not have.
@@ -43,8 +47,8 @@ TEST(Summary, ReportsLargestAndMedianSramAndExchangeCosts) {
   first.epochs.push_back(epoch);
   LoweredExchangePhase second{5, {}, ExchangeCost{1, 700, 0}};
 
-  const std::string report = summary_report(Workload{"test", {{"size", "3"}}}, schedule, {first, second},
-                                            vorn_exchange::Topology::tarsk());
+  const std::string report =
+      summary_report(Workload{"test", {{"size", "3"}}}, schedule, {first, second}, vorn_exchange::Topology::tarsk());
   EXPECT_EQ(report,
             "workload         test: size 3\n"
             "tiles            5 used of 2,000\n"

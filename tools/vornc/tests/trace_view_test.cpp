@@ -49,8 +49,8 @@ Lowered gemm_1024() {
 
 nlohmann::json trace_of(const Lowered& plan, const CostModel& model = {}) {
   StringOutput out;
-  const auto written = write_trace(out, Workload{"test", {}}, plan.schedule, plan.exchanges,
-                                   vorn_exchange::Topology::tarsk(), model);
+  const auto written =
+      write_trace(out, Workload{"test", {}}, plan.schedule, plan.exchanges, vorn_exchange::Topology::tarsk(), model);
   EXPECT_TRUE(written.has_value()) << written.error();
   // The plain parser: a trace event list is long, and the strict parser's
   // check for repeated keys slows down on long arrays.
@@ -308,9 +308,8 @@ TEST(BoardView, WorkloadTextCannotCloseTheDataScript) {
                                vorn_exchange::Topology::tarsk(), {})
                   .has_value());
   const std::string page = out.take();
-  const std::string_view data =
-      std::string_view(page).substr(board_view_page_head().size(),
-                                    page.size() - board_view_page_head().size() - board_view_page_tail().size());
+  const std::string_view data = std::string_view(page).substr(
+      board_view_page_head().size(), page.size() - board_view_page_head().size() - board_view_page_tail().size());
   EXPECT_EQ(data.find('<'), std::string_view::npos);
   EXPECT_EQ(view_data(page)["title"], "file </script><script>alert(1)</script>");
 }

@@ -53,8 +53,8 @@ TEST_F(VerifyCli, PlanningCommandsVerifyOnRequest) {
   const auto plain = run_vornc({"encoder"});
   EXPECT_EQ(summary.out, plain.out + ENCODER_VERIFIED);
   // Beside a JSON document the report goes to standard error.
-  const auto gemm = run_vornc({"gemm", "--rows", "64", "--inner", "64", "--columns", "64", "--tiles", "16", "--emit",
-                               "schedule", "--verify"});
+  const auto gemm = run_vornc(
+      {"gemm", "--rows", "64", "--inner", "64", "--columns", "64", "--tiles", "16", "--emit", "schedule", "--verify"});
   EXPECT_EQ(gemm.status, 0) << gemm.err;
   EXPECT_TRUE(Json::accept(gemm.out));
   EXPECT_TRUE(gemm.err.starts_with("verified: ")) << gemm.err;

@@ -55,9 +55,9 @@ using TileAllocations = std::unordered_map<std::uint16_t, std::vector<Allocation
 // `by_tile`. Scans only that tile's list.
 [[nodiscard]] Result<void> allocate_region(std::vector<Allocation>& allocations, TileAllocations& by_tile,
                                            TensorId tensor, std::uint16_t tile, std::uint32_t size,
-                                           std::uint64_t live_from, std::uint64_t live_until,
-                                           std::uint32_t alignment, AllocationKind kind,
-                                           std::span<const MemoryArena> arenas, std::string_view label);
+                                           std::uint64_t live_from, std::uint64_t live_until, std::uint32_t alignment,
+                                           AllocationKind kind, std::span<const MemoryArena> arenas,
+                                           std::string_view label);
 
 // Finds an address for a region of `size` bytes on `tile`, live over
 // [live_from, live_until), inside the constraint's window, conflicting with no

@@ -119,27 +119,21 @@ constexpr auto describe(std::type_identity<FlashAttentionConfig>) {
   using namespace vorn_support::describing;
   using C = FlashAttentionConfig;
   return record<C>("FlashAttentionConfig", member("batch_size", &C::batch_size),
-                   member("sequence_length", &C::sequence_length),
-                   member("hidden_size", &C::hidden_size),
-                   member("attention_heads", &C::attention_heads),
-                   member("query_block_rows", &C::query_block_rows),
-                   member("key_block_rows", &C::key_block_rows),
-                   member("tile_count", &C::tile_count), member("data_base", &C::data_base),
-                   member("data_limit", &C::data_limit));
+                   member("sequence_length", &C::sequence_length), member("hidden_size", &C::hidden_size),
+                   member("attention_heads", &C::attention_heads), member("query_block_rows", &C::query_block_rows),
+                   member("key_block_rows", &C::key_block_rows), member("tile_count", &C::tile_count),
+                   member("data_base", &C::data_base), member("data_limit", &C::data_limit));
 }
 
 constexpr auto describe(std::type_identity<AttentionTaskPlacement>) {
   using namespace vorn_support::describing;
   using T = AttentionTaskPlacement;
   return record<T>("AttentionTaskPlacement", member("batch", &T::batch), member("head", &T::head),
-                   member("query_row_start", &T::query_row_start),
-                   member("query_rows", &T::query_rows), member("tile", &T::tile),
-                   member("query", &T::query), member("accumulator", &T::accumulator),
-                   member("scores", &T::scores), member("weights", &T::weights),
-                   member("output", &T::output), member("query_address", &T::query_address),
-                   member("accumulator_address", &T::accumulator_address),
-                   member("scores_address", &T::scores_address),
-                   member("weights_address", &T::weights_address),
+                   member("query_row_start", &T::query_row_start), member("query_rows", &T::query_rows),
+                   member("tile", &T::tile), member("query", &T::query), member("accumulator", &T::accumulator),
+                   member("scores", &T::scores), member("weights", &T::weights), member("output", &T::output),
+                   member("query_address", &T::query_address), member("accumulator_address", &T::accumulator_address),
+                   member("scores_address", &T::scores_address), member("weights_address", &T::weights_address),
                    member("output_address", &T::output_address));
 }
 
@@ -147,26 +141,20 @@ constexpr auto describe(std::type_identity<AttentionKeyValuePlacement>) {
   using namespace vorn_support::describing;
   using K = AttentionKeyValuePlacement;
   return record<K>("AttentionKeyValuePlacement", member("batch", &K::batch), member("head", &K::head),
-                   member("key_row_start", &K::key_row_start),
-                   member("key_rows", &K::key_rows), member("tile", &K::tile),
-                   member("key_tensor", &K::key_tensor),
-                   member("value_tensor", &K::value_tensor),
-                   member("key_address", &K::key_address),
-                   member("value_address", &K::value_address),
-                   member("matrix_size", &K::matrix_size));
+                   member("key_row_start", &K::key_row_start), member("key_rows", &K::key_rows),
+                   member("tile", &K::tile), member("key_tensor", &K::key_tensor),
+                   member("value_tensor", &K::value_tensor), member("key_address", &K::key_address),
+                   member("value_address", &K::value_address), member("matrix_size", &K::matrix_size));
 }
 
 constexpr auto describe(std::type_identity<FlashAttentionPlan>) {
   using namespace vorn_support::describing;
   using P = FlashAttentionPlan;
   return record<P>("FlashAttentionPlan", member("schedule", &P::schedule), member("tasks", &P::tasks),
-                   member("key_values", &P::key_values),
-                   member("head_dimension", &P::head_dimension),
+                   member("key_values", &P::key_values), member("head_dimension", &P::head_dimension),
                    member("padded_head_dimension", &P::padded_head_dimension),
-                   member("query_block_rows", &P::query_block_rows),
-                   member("key_block_rows", &P::key_block_rows),
+                   member("query_block_rows", &P::query_block_rows), member("key_block_rows", &P::key_block_rows),
                    member("key_block_columns", &P::key_block_columns));
 }
 
 }  // namespace vorn_compiler::attention
-

@@ -10,10 +10,10 @@
 namespace vorn_compiler {
 
 struct EncoderConfig {
-  std::uint64_t sequence = 32;      // token rows S
-  std::uint64_t hidden = 64;        // model width H
-  std::uint64_t heads = 4;          // only constrains `hidden`; the graph has one head
-  std::uint64_t feed_forward = 256; // inner width F of the feed-forward block
+  std::uint64_t sequence = 32;       // token rows S
+  std::uint64_t hidden = 64;         // model width H
+  std::uint64_t heads = 4;           // only constrains `hidden`; the graph has one head
+  std::uint64_t feed_forward = 256;  // inner width F of the feed-forward block
 
   bool operator==(const EncoderConfig&) const = default;
 

@@ -58,8 +58,10 @@ template <>
 struct fmt::formatter<vorn_compiler::CompileError> : vorn_support::DebugFormatter {
   auto format(const vorn_compiler::CompileError& error, fmt::format_context& ctx) const {
     using E = vorn_compiler::CompileError;
-    if (const auto* g = std::get_if<E::Graph>(&error.value)) return fmt::format_to(ctx.out(), "Graph({:?})", g->message);
-    if (const auto* m = std::get_if<E::Memory>(&error.value)) return fmt::format_to(ctx.out(), "Memory({:?})", m->message);
+    if (const auto* g = std::get_if<E::Graph>(&error.value))
+      return fmt::format_to(ctx.out(), "Graph({:?})", g->message);
+    if (const auto* m = std::get_if<E::Memory>(&error.value))
+      return fmt::format_to(ctx.out(), "Memory({:?})", m->message);
     return fmt::format_to(ctx.out(), "Exchange({})", std::get<E::Exchange>(error.value).error);
   }
 };

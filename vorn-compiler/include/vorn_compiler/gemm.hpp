@@ -63,9 +63,9 @@ constexpr auto describe(std::type_identity<BlockedGemmConfig>) {
   return record<C>("BlockedGemmConfig", member("rows", &C::rows), member("inner_dimension", &C::inner_dimension),
                    member("columns", &C::columns), member("block_dimension", &C::block_dimension),
                    member("inner_block_dimension", &C::inner_block_dimension),
-                   member("row_block_dimension", &C::row_block_dimension),
-                   member("tile_count", &C::tile_count), member("data_base", &C::data_base),
-                   member("data_limit", &C::data_limit), member("data_type", &C::data_type));
+                   member("row_block_dimension", &C::row_block_dimension), member("tile_count", &C::tile_count),
+                   member("data_base", &C::data_base), member("data_limit", &C::data_limit),
+                   member("data_type", &C::data_type));
 }
 
 constexpr auto describe(std::type_identity<BlockPlacement>) {
@@ -74,8 +74,7 @@ constexpr auto describe(std::type_identity<BlockPlacement>) {
   return record<B>("BlockPlacement", member("tensor", &B::tensor), member("tile", &B::tile),
                    member("address", &B::address), member("block_row", &B::block_row),
                    member("block_column", &B::block_column), member("row_start", &B::row_start),
-                   member("rows", &B::rows), member("column_start", &B::column_start),
-                   member("columns", &B::columns));
+                   member("rows", &B::rows), member("column_start", &B::column_start), member("columns", &B::columns));
 }
 
 constexpr auto describe(std::type_identity<BlockedGemmPlan>) {
@@ -86,4 +85,3 @@ constexpr auto describe(std::type_identity<BlockedGemmPlan>) {
 }
 
 }  // namespace vorn_compiler
-

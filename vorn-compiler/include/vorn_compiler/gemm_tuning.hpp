@@ -37,18 +37,14 @@ struct GemmDataType {
 // shard count no smaller row block already gives, in ascending order. Empty
 // when a size is 0, `columns` is not a multiple of `block_dimension`, or no
 // row block fits one exchange transfer and the accumulator region.
-[[nodiscard]] std::vector<std::uint16_t> gemm_row_block_candidates_for(std::uint16_t rows,
-                                                                       std::uint16_t inner_block_dimension,
-                                                                       std::uint16_t columns,
-                                                                       std::uint16_t block_dimension,
-                                                                       std::uint16_t tile_count,
-                                                                       GemmDataType data_type);
+[[nodiscard]] std::vector<std::uint16_t> gemm_row_block_candidates_for(
+    std::uint16_t rows, std::uint16_t inner_block_dimension, std::uint16_t columns, std::uint16_t block_dimension,
+    std::uint16_t tile_count, GemmDataType data_type);
 
 // `gemm_row_block_candidates_for` with F32 elements.
 [[nodiscard]] std::vector<std::uint16_t> gemm_row_block_candidates(std::uint16_t rows,
                                                                    std::uint16_t inner_block_dimension,
-                                                                   std::uint16_t columns,
-                                                                   std::uint16_t block_dimension,
+                                                                   std::uint16_t columns, std::uint16_t block_dimension,
                                                                    std::uint16_t tile_count);
 
 // The candidate with the smallest (waves x largest shard rows, waves, unused
@@ -57,14 +53,12 @@ struct GemmDataType {
                                                                      std::uint16_t inner_block_dimension,
                                                                      std::uint16_t columns,
                                                                      std::uint16_t block_dimension,
-                                                                     std::uint16_t tile_count,
-                                                                     GemmDataType data_type);
+                                                                     std::uint16_t tile_count, GemmDataType data_type);
 
 // `choose_gemm_row_block_for` with F32 elements.
 [[nodiscard]] std::optional<std::uint16_t> choose_gemm_row_block(std::uint16_t rows,
                                                                  std::uint16_t inner_block_dimension,
-                                                                 std::uint16_t columns,
-                                                                 std::uint16_t block_dimension,
+                                                                 std::uint16_t columns, std::uint16_t block_dimension,
                                                                  std::uint16_t tile_count);
 
 }  // namespace vorn_compiler

@@ -22,8 +22,7 @@ enum class DType : std::uint8_t { F32 = 0 };
 // Byte size of one element (`DType::size()`): 4 for F32.
 [[nodiscard]] constexpr std::uint64_t dtype_size(DType dtype) noexcept {
   switch (dtype) {
-    case DType::F32:
-      return 4;
+    case DType::F32: return 4;
   }
   return 4;
 }
@@ -81,8 +80,8 @@ struct OpKind {
   Value value;
 
   template <typename V>
-    requires std::is_constructible_v<Value, V>
-  OpKind(V v) : value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+  requires std::is_constructible_v<Value, V> OpKind(V v)
+      : value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
 
   bool operator==(const OpKind&) const = default;
 };
@@ -107,8 +106,7 @@ struct Graph {
   bool operator==(const Graph&) const = default;
 
   // Appends a tensor with the given fields (dtype F32, id = tensor count); no checks.
-  TensorId tensor(std::string name, std::vector<std::uint64_t> shape, TensorKind kind,
-                  std::optional<OpId> producer);
+  TensorId tensor(std::string name, std::vector<std::uint64_t> shape, TensorKind kind, std::optional<OpId> producer);
   TensorId input(std::string name, std::vector<std::uint64_t> shape);
   TensorId weight(std::string name, std::vector<std::uint64_t> shape);
 

@@ -42,7 +42,5 @@ struct std::hash<vorn_compiler::TensorId> {
 };
 template <>
 struct std::hash<vorn_compiler::OpId> {
-  std::size_t operator()(const vorn_compiler::OpId& id) const noexcept {
-    return std::hash<std::uint64_t>{}(id.value);
-  }
+  std::size_t operator()(const vorn_compiler::OpId& id) const noexcept { return std::hash<std::uint64_t>{}(id.value); }
 };

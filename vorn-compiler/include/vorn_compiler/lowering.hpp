@@ -100,9 +100,8 @@ constexpr auto describe(std::type_identity<LoweredExchangeGroup>) {
   using namespace vorn_support::describing;
   using G = LoweredExchangeGroup;
   return record<G>("LoweredExchangeGroup", member("source_tile", &G::source_tile),
-                   member("destination_tiles", &G::destination_tiles),
-                   member("tensor", &G::tensor), member("bytes", &G::bytes),
-                   member("addressing", &G::addressing), member("sender", &G::sender),
+                   member("destination_tiles", &G::destination_tiles), member("tensor", &G::tensor),
+                   member("bytes", &G::bytes), member("addressing", &G::addressing), member("sender", &G::sender),
                    member("receivers", &G::receivers));
 }
 
@@ -121,4 +120,3 @@ constexpr auto describe(std::type_identity<LoweredExchangePhase>) {
 }
 
 }  // namespace vorn_compiler
-

@@ -80,12 +80,11 @@ void annotate_layer(Schedule& schedule, std::uint16_t layer);
 constexpr auto describe(std::type_identity<BlockedMlpConfig>) {
   using namespace vorn_support::describing;
   using C = BlockedMlpConfig;
-  return record<C>("BlockedMlpConfig", member("batch", &C::batch), member("width", &C::width),
-                   member("layers", &C::layers), member("block_dimension", &C::block_dimension),
-                   member("inner_block_dimension", &C::inner_block_dimension),
-                   member("row_block_dimension", &C::row_block_dimension),
-                   member("tile_count", &C::tile_count), member("data_base", &C::data_base),
-                   member("data_limit", &C::data_limit), member("data_type", &C::data_type));
+  return record<C>(
+      "BlockedMlpConfig", member("batch", &C::batch), member("width", &C::width), member("layers", &C::layers),
+      member("block_dimension", &C::block_dimension), member("inner_block_dimension", &C::inner_block_dimension),
+      member("row_block_dimension", &C::row_block_dimension), member("tile_count", &C::tile_count),
+      member("data_base", &C::data_base), member("data_limit", &C::data_limit), member("data_type", &C::data_type));
 }
 
 constexpr auto describe(std::type_identity<BlockedMlpPlan>) {
@@ -96,4 +95,3 @@ constexpr auto describe(std::type_identity<BlockedMlpPlan>) {
 }
 
 }  // namespace vorn_compiler::mlp
-

@@ -23,9 +23,8 @@ struct CompilerOptions {
   std::uint32_t exchange_base = vorn_package::VORN21_EXCHANGE_WINDOW_BASE;
   std::uint32_t exchange_limit = vorn_package::VORN21_EXCHANGE_WINDOW_LIMIT;
   // Home storage of tensors, tried in list order.
-  std::vector<MemoryArena> data_arenas{
-      {vorn_package::VORN21_LOW_DATA_BASE, vorn_package::VORN21_LOW_DATA_LIMIT},
-      {vorn_package::VORN21_HIGH_DATA_BASE, vorn_package::VORN21_HIGH_DATA_LIMIT}};
+  std::vector<MemoryArena> data_arenas{{vorn_package::VORN21_LOW_DATA_BASE, vorn_package::VORN21_LOW_DATA_LIMIT},
+                                       {vorn_package::VORN21_HIGH_DATA_BASE, vorn_package::VORN21_HIGH_DATA_LIMIT}};
 
   bool operator==(const CompilerOptions&) const = default;
 
@@ -41,16 +40,14 @@ struct CompilerOptions {
 
 constexpr auto describe(std::type_identity<MemoryArena>) {
   using namespace vorn_support::describing;
-  return record<MemoryArena>("MemoryArena", member("base", &MemoryArena::base),
-                             member("limit", &MemoryArena::limit));
+  return record<MemoryArena>("MemoryArena", member("base", &MemoryArena::base), member("limit", &MemoryArena::limit));
 }
 
 constexpr auto describe(std::type_identity<CompilerOptions>) {
   using namespace vorn_support::describing;
   using O = CompilerOptions;
-  return record<O>("CompilerOptions", member("tile_count", &O::tile_count),
-                   member("exchange_base", &O::exchange_base), member("exchange_limit", &O::exchange_limit),
-                   member("data_arenas", &O::data_arenas));
+  return record<O>("CompilerOptions", member("tile_count", &O::tile_count), member("exchange_base", &O::exchange_base),
+                   member("exchange_limit", &O::exchange_limit), member("data_arenas", &O::data_arenas));
 }
 
 }  // namespace vorn_compiler

@@ -59,12 +59,12 @@ struct EncoderWeights {
 // Normalises each of `rows` rows of `columns` values to mean 0 and variance
 // 1 (no learned gain or bias). The result has the length of `values`; values
 // past rows x columns give 0.
-[[nodiscard]] std::vector<float> layer_norm(std::span<const float> values, std::uint64_t rows,
-                                            std::uint64_t columns, float epsilon);
+[[nodiscard]] std::vector<float> layer_norm(std::span<const float> values, std::uint64_t rows, std::uint64_t columns,
+                                            float epsilon);
 
 // left (rows x inner) times right (inner x columns): a new rows x columns list.
-[[nodiscard]] std::vector<float> matmul(std::span<const float> left, std::span<const float> right,
-                                        std::uint64_t rows, std::uint64_t inner, std::uint64_t columns);
+[[nodiscard]] std::vector<float> matmul(std::span<const float> left, std::span<const float> right, std::uint64_t rows,
+                                        std::uint64_t inner, std::uint64_t columns);
 
 // Softmax of each of `rows` rows of `columns` values, in place. The row
 // maximum is subtracted first; a NaN never becomes the maximum.

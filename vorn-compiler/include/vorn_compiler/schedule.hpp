@@ -163,9 +163,8 @@ constexpr auto describe(std::type_identity<KernelCommand>) {
 constexpr auto describe(std::type_identity<Transfer>) {
   using namespace vorn_support::describing;
   using T = Transfer;
-  return record<T>("Transfer", member("source_tile", &T::source_tile),
-                   member("destination_tile", &T::destination_tile), member("tensor", &T::tensor),
-                   member("bytes", &T::bytes));
+  return record<T>("Transfer", member("source_tile", &T::source_tile), member("destination_tile", &T::destination_tile),
+                   member("tensor", &T::tensor), member("bytes", &T::bytes));
 }
 
 constexpr auto describe(std::type_identity<Phase::Compute>) {
@@ -203,9 +202,8 @@ constexpr auto describe(std::type_identity<AllocationKind>) {
 constexpr auto describe(std::type_identity<Allocation>) {
   using namespace vorn_support::describing;
   using A = Allocation;
-  return record<A>("Allocation", member("tensor", &A::tensor), member("tile", &A::tile),
-                   member("address", &A::address), member("size", &A::size),
-                   member("live_from", &A::live_from), member("live_until", &A::live_until),
+  return record<A>("Allocation", member("tensor", &A::tensor), member("tile", &A::tile), member("address", &A::address),
+                   member("size", &A::size), member("live_from", &A::live_from), member("live_until", &A::live_until),
                    member("kind", &A::kind));
 }
 

@@ -75,10 +75,8 @@ constexpr auto describe(std::type_identity<LoweredComputeCommand>) {
   using C = LoweredComputeCommand;
   return record<C>("LoweredComputeCommand", member("op", &C::op), member("phase", &C::phase),
                    member("output", &C::output), member("inputs", &C::inputs),
-                   member("output_address", &C::output_address),
-                   member("input_addresses", &C::input_addresses),
-                   member("arguments", &C::arguments),
-                   member("specialization", &C::specialization),
+                   member("output_address", &C::output_address), member("input_addresses", &C::input_addresses),
+                   member("arguments", &C::arguments), member("specialization", &C::specialization),
                    member("metadata", &C::metadata));
 }
 
@@ -140,4 +138,3 @@ class TileProgramStream {
 };
 
 }  // namespace vorn_compiler
-

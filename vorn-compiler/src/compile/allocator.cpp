@@ -26,8 +26,8 @@ constexpr std::uint32_t kMaxAddress = std::numeric_limits<std::uint32_t>::max();
 
 [[nodiscard]] bool conflicts(const Allocation& existing, std::uint64_t live_from, std::uint64_t live_until,
                              std::uint32_t address, std::uint32_t end) noexcept {
-  return lifetimes_overlap(existing.live_from, existing.live_until, live_from, live_until) &&
-         existing.address < end && address < saturated_end(existing);
+  return lifetimes_overlap(existing.live_from, existing.live_until, live_from, live_until) && existing.address < end &&
+         address < saturated_end(existing);
 }
 
 }  // namespace
@@ -40,9 +40,9 @@ Result<std::uint32_t> align_u32(std::uint32_t value, std::uint32_t alignment) {
 }
 
 Result<void> allocate_region(std::vector<Allocation>& allocations, TileAllocations& by_tile, TensorId tensor,
-                             std::uint16_t tile, std::uint32_t size, std::uint64_t live_from,
-                             std::uint64_t live_until, std::uint32_t alignment, AllocationKind kind,
-                             std::span<const MemoryArena> arenas, std::string_view label) {
+                             std::uint16_t tile, std::uint32_t size, std::uint64_t live_from, std::uint64_t live_until,
+                             std::uint32_t alignment, AllocationKind kind, std::span<const MemoryArena> arenas,
+                             std::string_view label) {
   std::vector<Allocation>& on_tile = by_tile[tile];
   for (const MemoryArena& arena : arenas) {
     VORN_TRY(std::uint32_t candidate, align_u32(arena.base, alignment));
@@ -75,14 +75,13 @@ Result<void> allocate_region(std::vector<Allocation>& allocations, TileAllocatio
   return memory_error(fmt::format("tile {} has no arena for {} bytes allocating {}", tile, size, label));
 }
 
-Result<std::uint32_t> find_free_region(std::span<const Allocation> allocations, std::uint16_t tile,
-                                       std::uint32_t size, std::uint64_t live_from, std::uint64_t live_until,
+Result<std::uint32_t> find_free_region(std::span<const Allocation> allocations, std::uint16_t tile, std::uint32_t size,
+                                       std::uint64_t live_from, std::uint64_t live_until,
                                        const MemoryConstraint& constraint) {
   const std::uint32_t base = constraint.base;
   const std::uint32_t limit = constraint.limit;
   const std::uint32_t alignment = constraint.alignment;
-  if (size == 0 || live_from >= live_until || !std::has_single_bit(alignment) || base >= limit ||
-      size > limit - base) {
+  if (size == 0 || live_from >= live_until || !std::has_single_bit(alignment) || base >= limit || size > limit - base) {
     return memory_error("invalid allocation constraint");
   }
   const auto exhausted = [&] {

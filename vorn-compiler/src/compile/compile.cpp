@@ -135,9 +135,8 @@ namespace {
     command.tile = out.tiles[i];
     command.output = op.output;
     command.inputs = op.inputs;
-    command.specialization = SpecializationKey{std::string(operation_name(op.kind)), output.shape,
-                                               worker_count(output), i + 1 == out.tiles.size() ? "tail" : "body",
-                                               out.alignment};
+    command.specialization = SpecializationKey{std::string(operation_name(op.kind)), output.shape, worker_count(output),
+                                               i + 1 == out.tiles.size() ? "tail" : "body", out.alignment};
     compute.commands.push_back(std::move(command));
   }
   return Phase{std::move(compute)};

@@ -12,8 +12,8 @@
 namespace vorn_compiler {
 
 std::uint64_t local_bytes(const Tensor& tensor, const Layout& layout) noexcept {
-  const std::uint64_t bytes =
-      vorn_support::checked_mul(tensor.elements(), dtype_size(tensor.dtype)).value_or(std::numeric_limits<std::uint64_t>::max());
+  const std::uint64_t bytes = vorn_support::checked_mul(tensor.elements(), dtype_size(tensor.dtype))
+                                  .value_or(std::numeric_limits<std::uint64_t>::max());
   const std::uint64_t tiles = std::max<std::uint64_t>(layout.tiles.size(), 1);
   return bytes / tiles + (bytes % tiles != 0 ? 1 : 0);
 }

@@ -25,7 +25,8 @@ struct GroupKey {
 
 struct GroupKeyHash {
   std::size_t operator()(const GroupKey& key) const noexcept {
-    return static_cast<std::size_t>(pair_hash(key.tensor, key.source) ^ (std::uint64_t{key.bytes} * 0x9E3779B97F4A7C15ull));
+    return static_cast<std::size_t>(pair_hash(key.tensor, key.source) ^
+                                    (std::uint64_t{key.bytes} * 0x9E3779B97F4A7C15ull));
   }
 };
 

@@ -73,10 +73,9 @@ struct TileProgramStream::State {
   State(const Schedule& schedule_in, std::vector<LoweredExchangePhase> exchanges_in)
       : schedule(schedule_in),
         exchanges(std::move(exchanges_in)),
-        allocations_on(vorn_support::bucket_by_key(schedule_in.allocations.size(), schedule_in.tile_count,
-                                                   [&](std::size_t i) -> std::size_t {
-                                                     return schedule_in.allocations[i].tile;
-                                                   })) {}
+        allocations_on(vorn_support::bucket_by_key(
+            schedule_in.allocations.size(), schedule_in.tile_count,
+            [&](std::size_t i) -> std::size_t { return schedule_in.allocations[i].tile; })) {}
 
   const Schedule& schedule;
   std::vector<LoweredExchangePhase> exchanges;
@@ -118,7 +117,8 @@ Result<TileProgramStream> TileProgramStream::open(const Schedule& schedule, cons
         if (tile == compute->commands[order[k - 1]].tile && tile < schedule.tile_count) ++state->extra_steps[tile];
       }
     } else if (const LoweredExchangePhase* lowered = state->exchange_by_phase[p]) {
-      for (const LoweredExchangeEpoch& epoch : lowered->epochs) state->row_cursors[p].push_back(epoch.tile_rows.begin());
+      for (const LoweredExchangeEpoch& epoch : lowered->epochs)
+        state->row_cursors[p].push_back(epoch.tile_rows.begin());
       state->steps_per_tile += lowered->epochs.size();
     }
   }

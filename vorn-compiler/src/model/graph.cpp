@@ -92,7 +92,8 @@ Result<TensorId> Graph::matmul(std::string name, TensorId left, TensorId right) 
   const auto& a = tensors[left.value].shape;
   const auto& b = tensors[right.value].shape;
   if (a.size() != 2 || b.size() != 2 || a[1] != b[0]) {
-    return graph_error(fmt::format("{}: incompatible matmul [{}] x [{}]", name, fmt::join(a, ", "), fmt::join(b, ", ")));
+    return graph_error(
+        fmt::format("{}: incompatible matmul [{}] x [{}]", name, fmt::join(a, ", "), fmt::join(b, ", ")));
   }
   return op(std::move(name), OpKind::MatMul{}, {left, right}, {a[0], b[1]});
 }
@@ -169,12 +170,12 @@ using fmt::format_context;
 using fmt::format_to;
 
 format_context::iterator fmt::formatter<vorn_compiler::DType>::format(const vorn_compiler::DType&,
-                                                                       format_context& ctx) const {
+                                                                      format_context& ctx) const {
   return format_to(ctx.out(), "F32");
 }
 
 format_context::iterator fmt::formatter<vorn_compiler::TensorKind>::format(const vorn_compiler::TensorKind& k,
-                                                                            format_context& ctx) const {
+                                                                           format_context& ctx) const {
   using vorn_compiler::TensorKind;
   const char* name = k == TensorKind::Input          ? "Input"
                      : k == TensorKind::Weight       ? "Weight"
@@ -184,13 +185,13 @@ format_context::iterator fmt::formatter<vorn_compiler::TensorKind>::format(const
 }
 
 format_context::iterator fmt::formatter<vorn_compiler::Tensor>::format(const vorn_compiler::Tensor& t,
-                                                                        format_context& ctx) const {
+                                                                       format_context& ctx) const {
   return format_to(ctx.out(), "Tensor {{ id: {}, name: {:?}, dtype: {}, shape: {}, kind: {}, producer: {} }}", t.id,
                    t.name, t.dtype, t.shape, t.kind, vorn_support::DebugOptional<vorn_compiler::OpId>{t.producer});
 }
 
 format_context::iterator fmt::formatter<vorn_compiler::OpKind>::format(const vorn_compiler::OpKind& kind,
-                                                                        format_context& ctx) const {
+                                                                       format_context& ctx) const {
   using K = vorn_compiler::OpKind;
   return std::visit(
       [&](const auto& k) {
@@ -198,7 +199,8 @@ format_context::iterator fmt::formatter<vorn_compiler::OpKind>::format(const vor
         if constexpr (std::is_same_v<V, K::MatMul>) return format_to(ctx.out(), "MatMul");
         else if constexpr (std::is_same_v<V, K::Add>) return format_to(ctx.out(), "Add");
         else if constexpr (std::is_same_v<V, K::Mul>) return format_to(ctx.out(), "Mul");
-        else if constexpr (std::is_same_v<V, K::Reshape>) return format_to(ctx.out(), "Reshape {{ shape: {} }}", k.shape);
+        else if constexpr (std::is_same_v<V, K::Reshape>)
+          return format_to(ctx.out(), "Reshape {{ shape: {} }}", k.shape);
         else if constexpr (std::is_same_v<V, K::Transpose>)
           return format_to(ctx.out(), "Transpose {{ permutation: {} }}", k.permutation);
         else if constexpr (std::is_same_v<V, K::LayerNorm>)
@@ -210,12 +212,12 @@ format_context::iterator fmt::formatter<vorn_compiler::OpKind>::format(const vor
 }
 
 format_context::iterator fmt::formatter<vorn_compiler::Op>::format(const vorn_compiler::Op& o,
-                                                                    format_context& ctx) const {
+                                                                   format_context& ctx) const {
   return format_to(ctx.out(), "Op {{ id: {}, name: {:?}, kind: {}, inputs: {}, output: {} }}", o.id, o.name, o.kind,
                    o.inputs, o.output);
 }
 
 format_context::iterator fmt::formatter<vorn_compiler::Graph>::format(const vorn_compiler::Graph& g,
-                                                                       format_context& ctx) const {
+                                                                      format_context& ctx) const {
   return format_to(ctx.out(), "Graph {{ tensors: {}, ops: {}, outputs: {} }}", g.tensors, g.ops, g.outputs);
 }

@@ -131,9 +131,7 @@ TextMap::TextMap(std::span<const value_type> entries) {
   buffer_ = encode(sorted);
 }
 
-std::size_t TextMap::size() const noexcept {
-  return static_cast<std::size_t>(std::distance(begin(), end()));
-}
+std::size_t TextMap::size() const noexcept { return static_cast<std::size_t>(std::distance(begin(), end())); }
 
 TextMap::const_iterator TextMap::find(std::string_view key) const noexcept {
   const char* const last = buffer_.data() + buffer_.size();

@@ -40,8 +40,8 @@ namespace vorn_compiler {
     }
   }
   if (limit > vorn_package::VORN21_SRAM_LIMIT) {
-    return memory_error(fmt::format("{} window 0x{:x}..0x{:x} passes the end of tile SRAM at 0x{:x}", what, base,
-                                    limit, vorn_package::VORN21_SRAM_LIMIT));
+    return memory_error(fmt::format("{} window 0x{:x}..0x{:x} passes the end of tile SRAM at 0x{:x}", what, base, limit,
+                                    vorn_package::VORN21_SRAM_LIMIT));
   }
   return {};
 }

@@ -51,8 +51,7 @@ Result<void> check_weight(std::string_view name, const std::vector<float>& value
   const auto needed = matrix_size(rows, columns);
   if (!needed) return graph_error(fmt::format("encoder weight {:?} size overflows", name));
   if (values.size() < *needed) {
-    return graph_error(
-        fmt::format("encoder weight {:?} holds {} values, needs {}", name, values.size(), *needed));
+    return graph_error(fmt::format("encoder weight {:?} holds {} values, needs {}", name, values.size(), *needed));
   }
   return {};
 }
@@ -72,8 +71,7 @@ EncoderWeights EncoderWeights::deterministic(const EncoderConfig& config) {
   };
 }
 
-std::vector<float> layer_norm(std::span<const float> values, std::uint64_t rows, std::uint64_t columns,
-                              float epsilon) {
+std::vector<float> layer_norm(std::span<const float> values, std::uint64_t rows, std::uint64_t columns, float epsilon) {
   const auto count = matrix_size(rows, columns);
   VORN_ASSERT(count && *count <= values.size(), "layer_norm values shorter than rows x columns");
   std::vector<float> output(values.size(), 0.0f);

@@ -69,8 +69,8 @@ class Machine {
 template <>
 struct fmt::formatter<vorn_emulator::MachineCounts> : vorn_support::DebugFormatter {
   auto format(const vorn_emulator::MachineCounts& c, fmt::format_context& ctx) const {
-    return fmt::format_to(ctx.out(),
-                          "MachineCounts {{ tiles_touched: {}, kernels_run: {}, words_moved: {}, exchange_epochs: {} }}",
-                          c.tiles_touched, c.kernels_run, c.words_moved, c.exchange_epochs);
+    return fmt::format_to(
+        ctx.out(), "MachineCounts {{ tiles_touched: {}, kernels_run: {}, words_moved: {}, exchange_epochs: {} }}",
+        c.tiles_touched, c.kernels_run, c.words_moved, c.exchange_epochs);
   }
 };

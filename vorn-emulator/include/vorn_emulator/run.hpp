@@ -31,7 +31,9 @@ struct Matrix {
   [[nodiscard]] float at(std::uint32_t row, std::uint32_t column) const {
     return values[std::size_t{row} * columns + column];
   }
-  [[nodiscard]] float& at(std::uint32_t row, std::uint32_t column) { return values[std::size_t{row} * columns + column]; }
+  [[nodiscard]] float& at(std::uint32_t row, std::uint32_t column) {
+    return values[std::size_t{row} * columns + column];
+  }
 };
 
 // What a run gives back: the result and what the machine did for it.
@@ -67,12 +69,12 @@ struct RunResult {
 // hidden columns, head h taking the columns h * head_dimension onward; the
 // result has the same shape: softmax(q k^T / sqrt(head_dimension)) v per
 // (batch, head). Values are stored in FP16.
-[[nodiscard]] Result<RunResult> run_attention(const vorn_compiler::attention::FlashAttentionPlan& plan,
-                                              const Matrix& q, const Matrix& k, const Matrix& v);
+[[nodiscard]] Result<RunResult> run_attention(const vorn_compiler::attention::FlashAttentionPlan& plan, const Matrix& q,
+                                              const Matrix& k, const Matrix& v);
 [[nodiscard]] Result<RunResult> run_attention(const vorn_compiler::attention::FlashAttentionPlan& plan,
                                               std::span<const vorn_compiler::LoweredTileProgram> programs,
-                                              const vorn_exchange::Topology& topology, const Matrix& q,
-                                              const Matrix& k, const Matrix& v);
+                                              const vorn_exchange::Topology& topology, const Matrix& q, const Matrix& k,
+                                              const Matrix& v);
 
 // The operand shapes a plan takes, so that callers can build operands.
 struct GemmShape {

@@ -43,12 +43,12 @@ inline constexpr std::uint32_t RECEIVE_DRAIN_CYCLES = 57u;
 
 // A send word, with the continuation send directly after it if there is one.
 struct SendRun {
-  std::size_t word = 0;          // index of the send word
-  std::uint64_t start_cycle = 0; // the first data word leaves at this cycle
-  std::uint32_t count = 0;       // data words: send advance + continuation advance
-  std::uint32_t head_count = 0;  // data words of the send word alone
-  std::uint32_t base_word = 0;   // word address of the first data word
-  std::uint32_t direction = 0;   // of the send word (words 0 .. head_count-1)
+  std::size_t word = 0;           // index of the send word
+  std::uint64_t start_cycle = 0;  // the first data word leaves at this cycle
+  std::uint32_t count = 0;        // data words: send advance + continuation advance
+  std::uint32_t head_count = 0;   // data words of the send word alone
+  std::uint32_t base_word = 0;    // word address of the first data word
+  std::uint32_t direction = 0;    // of the send word (words 0 .. head_count-1)
   // Of the continuation (words head_count .. count-1); 0 without one.
   std::uint32_t continuation_direction = 0;
 
@@ -60,15 +60,15 @@ struct SendRun {
 // A receive block: the selecting XPIC, its PIC and closing XPIC, and its
 // trailing delay. The fields after `well_formed` hold only when it is true.
 struct ReceiveBlock {
-  std::size_t word = 0;           // index of the selecting XPIC
-  std::size_t end_word = 0;       // one past the last word of the block
-  std::uint64_t first_cycle = 0;  // A: the cycle the first data word is taken
-  std::uint64_t end_cycle = 0;    // one past the last cycle of the block
-  std::uint16_t sender = 0;       // physical id the selector names
-  bool well_formed = false;       // one of the three forms, with a trailing delay
-  std::uint32_t count = 0;        // data words taken at A .. A+count-1
+  std::size_t word = 0;               // index of the selecting XPIC
+  std::size_t end_word = 0;           // one past the last word of the block
+  std::uint64_t first_cycle = 0;      // A: the cycle the first data word is taken
+  std::uint64_t end_cycle = 0;        // one past the last cycle of the block
+  std::uint16_t sender = 0;           // physical id the selector names
+  bool well_formed = false;           // one of the three forms, with a trailing delay
+  std::uint32_t count = 0;            // data words taken at A .. A+count-1
   std::uint32_t receive_control = 0;  // the PIC's field
-  std::uint32_t window = 0;       // byte address the first word is written to
+  std::uint32_t window = 0;           // byte address the first word is written to
 
   bool operator==(const ReceiveBlock&) const = default;
 
@@ -81,18 +81,18 @@ struct ReceiveBlock {
 
 // What is wrong with a stream's shape.
 enum class StreamDefectKind : std::uint8_t {
-  MissingEntry,           // the first word is not the entry word
-  RepeatedEntry,          // an entry word after the first word
-  MissingReturn,          // the last word is not the return word
-  RepeatedReturn,         // a return word before the last word
-  OrphanContinuation,     // a continuation send not directly after a send
-  StrayReceiveWord,       // a PIC or closing XPIC outside a receive block
-  UnknownWord,            // a non-zero word of no family
-  UnterminatedBlock,      // a receive block without its trailing delay
-  MalformedBlock,         // receive words in none of the three forms
-  BlockPicAdvance,        // the PIC's advance does not fit the block's form
-  BlockTooShort,          // the block spans fewer than count + 57 + p cycles
-  ReceiveNotEnabled,      // the PIC lacks receive-control bits 14 and 16
+  MissingEntry,        // the first word is not the entry word
+  RepeatedEntry,       // an entry word after the first word
+  MissingReturn,       // the last word is not the return word
+  RepeatedReturn,      // a return word before the last word
+  OrphanContinuation,  // a continuation send not directly after a send
+  StrayReceiveWord,    // a PIC or closing XPIC outside a receive block
+  UnknownWord,         // a non-zero word of no family
+  UnterminatedBlock,   // a receive block without its trailing delay
+  MalformedBlock,      // receive words in none of the three forms
+  BlockPicAdvance,     // the PIC's advance does not fit the block's form
+  BlockTooShort,       // the block spans fewer than count + 57 + p cycles
+  ReceiveNotEnabled,   // the PIC lacks receive-control bits 14 and 16
 };
 
 struct StreamDefect {

@@ -70,7 +70,8 @@ struct fmt::formatter<vorn_exchange::ExchangeError> : vorn_support::DebugFormatt
           else if constexpr (std::is_same_v<V, E::DuplicateTile>) return fmt::format_to(ctx.out(), "DuplicateTile");
           else if constexpr (std::is_same_v<V, E::Count>) return fmt::format_to(ctx.out(), "Count({})", v.words);
           else if constexpr (std::is_same_v<V, E::ReceiverSet>) return fmt::format_to(ctx.out(), "ReceiverSet");
-          else if constexpr (std::is_same_v<V, E::Schedule>) return fmt::format_to(ctx.out(), "Schedule({:?})", v.message);
+          else if constexpr (std::is_same_v<V, E::Schedule>)
+            return fmt::format_to(ctx.out(), "Schedule({:?})", v.message);
           else if constexpr (std::is_same_v<V, E::Address>) return fmt::format_to(ctx.out(), "Address({})", v.address);
           else return fmt::format_to(ctx.out(), "HostPacket");
         },

@@ -55,11 +55,10 @@ class Topology {
   // The rows of multicast() written into the caller's storage: `receivers`
   // holds one row per receiver. Same rows and errors as multicast(); the
   // rows are unspecified after a failure.
-  [[nodiscard]] std::expected<void, ExchangeError> multicast_into(std::uint16_t sender_logical,
-                                                                  std::span<const std::uint16_t> receiver_logical,
-                                                                  std::uint32_t count, std::uint32_t schedule_offset,
-                                                                  std::array<std::uint32_t, 9>& sender,
-                                                                  std::span<std::array<std::uint32_t, 9>> receivers) const;
+  [[nodiscard]] std::expected<void, ExchangeError> multicast_into(
+      std::uint16_t sender_logical, std::span<const std::uint16_t> receiver_logical, std::uint32_t count,
+      std::uint32_t schedule_offset, std::array<std::uint32_t, 9>& sender,
+      std::span<std::array<std::uint32_t, 9>> receivers) const;
 
   bool operator==(const Topology&) const = default;
 

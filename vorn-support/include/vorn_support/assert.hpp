@@ -15,16 +15,15 @@ class InvariantViolation : public std::logic_error {
   using std::logic_error::logic_error;
 };
 
-[[noreturn]] void invariant_failed(std::string_view condition, std::string_view message,
-                                   std::source_location where);
+[[noreturn]] void invariant_failed(std::string_view condition, std::string_view message, std::source_location where);
 
 }  // namespace vorn_support
 
 // VORN_ASSERT(condition) or VORN_ASSERT(condition, "message").
-#define VORN_ASSERT(condition, ...)                                                   \
-  do {                                                                                \
-    if (!(condition)) [[unlikely]] {                                                  \
-      ::vorn_support::invariant_failed(#condition, ::std::string_view{__VA_ARGS__},   \
-                                       ::std::source_location::current());            \
-    }                                                                                 \
+#define VORN_ASSERT(condition, ...)                                                 \
+  do {                                                                              \
+    if (!(condition)) [[unlikely]] {                                                \
+      ::vorn_support::invariant_failed(#condition, ::std::string_view{__VA_ARGS__}, \
+                                       ::std::source_location::current());          \
+    }                                                                               \
   } while (false)

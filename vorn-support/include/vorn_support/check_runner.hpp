@@ -91,9 +91,7 @@ template <typename L, typename R>
 void check_equal(const L& left, const R& right, std::string_view left_text, std::string_view right_text,
                  std::source_location where = std::source_location::current()) {
   if (!(left == right)) {
-    fail(fmt::format("assertion `{} == {}` failed\n  left: {}\n right: {}", left_text, right_text,
-                     left, right),
-         where);
+    fail(fmt::format("assertion `{} == {}` failed\n  left: {}\n right: {}", left_text, right_text, left, right), where);
   }
 }
 
@@ -101,21 +99,21 @@ void check_equal(const L& left, const R& right, std::string_view left_text, std:
 
 // Defines a self-check function and, beside it, `<name>_location()` giving the
 // place of its definition for the check table.
-#define VORN_SELF_CHECK(name)                                                      \
-  ::vorn_support::checks::SourceSpan name##_location() {                           \
-    return ::vorn_support::checks::span_of(::std::source_location::current());     \
-  }                                                                                \
+#define VORN_SELF_CHECK(name)                                                  \
+  ::vorn_support::checks::SourceSpan name##_location() {                       \
+    return ::vorn_support::checks::span_of(::std::source_location::current()); \
+  }                                                                            \
   void name()
 
-#define VORN_CHECK(condition)                                                      \
-  do {                                                                             \
+#define VORN_CHECK(condition)                                                        \
+  do {                                                                               \
     if (!(condition)) ::vorn_support::checks::fail("assertion failed: " #condition); \
   } while (false)
 
 // VORN_CHECK_MSG(condition, "format {}", args...): fails with the formatted text.
-#define VORN_CHECK_MSG(condition, ...)                                             \
-  do {                                                                             \
-    if (!(condition)) ::vorn_support::checks::fail(::fmt::format(__VA_ARGS__));    \
+#define VORN_CHECK_MSG(condition, ...)                                          \
+  do {                                                                          \
+    if (!(condition)) ::vorn_support::checks::fail(::fmt::format(__VA_ARGS__)); \
   } while (false)
 
 #define VORN_CHECK_EQ(left, right) ::vorn_support::checks::check_equal((left), (right), #left, #right)

@@ -38,9 +38,9 @@ struct DebugOptional {
 
 // Declares the debug formatter of `Type`; its format() is defined in the
 // library that owns the type.
-#define VORN_DEBUG_FORMATTER(Type)                                                         \
-  template <>                                                                              \
-  struct fmt::formatter<Type> : vorn_support::DebugFormatter {                             \
+#define VORN_DEBUG_FORMATTER(Type)                                                           \
+  template <>                                                                                \
+  struct fmt::formatter<Type> : vorn_support::DebugFormatter {                               \
     fmt::format_context::iterator format(const Type& value, fmt::format_context& ctx) const; \
   }
 

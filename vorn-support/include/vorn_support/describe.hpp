@@ -146,7 +146,9 @@ using vorn_support::wrapper;
 
 // The description of T, found next to T by argument-dependent lookup.
 template <typename T>
-concept Described = requires { describe(std::type_identity<T>{}); };
+concept Described = requires {
+  describe(std::type_identity<T>{});
+};
 
 template <Described T>
 inline constexpr auto description_of = describe(std::type_identity<T>{});

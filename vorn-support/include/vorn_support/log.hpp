@@ -67,12 +67,12 @@ class ScopedSink {
 // The sink that wants this event, or nullptr.
 [[nodiscard]] inline Sink* sink_for(Level level, Target target) noexcept {
   Sink* sink = detail::installed_sink.load(std::memory_order_acquire);
-  if (sink == nullptr || !sink->enabled(level, target)) [[likely]] return nullptr;
+  if (sink == nullptr || !sink->enabled(level, target)) [[likely]]
+    return nullptr;
   return sink;
 }
 
-void dispatch(Sink& sink, Level level, Target target, std::string_view message,
-              std::initializer_list<Field> fields);
+void dispatch(Sink& sink, Level level, Target target, std::string_view message, std::initializer_list<Field> fields);
 
 // Renders a field's value with its debug form.
 template <typename T>
@@ -84,13 +84,12 @@ template <typename T>
 
 // VORN_LOG(Info, vorn_compiler, "message", field("name", value), ...)
 // The field arguments are only evaluated when a sink wants the event.
-#define VORN_LOG(level, target, message, ...)                                              \
-  do {                                                                                     \
-    using namespace ::vorn_support::log;                                                   \
-    if (::vorn_support::log::Sink* vorn_log_sink_ = ::vorn_support::log::sink_for(         \
-            ::vorn_support::log::Level::level, ::vorn_support::log::Target::target)) {     \
-      ::vorn_support::log::dispatch(*vorn_log_sink_, ::vorn_support::log::Level::level,    \
-                                    ::vorn_support::log::Target::target, message,          \
-                                    {__VA_ARGS__});                                        \
-    }                                                                                      \
+#define VORN_LOG(level, target, message, ...)                                                                        \
+  do {                                                                                                               \
+    using namespace ::vorn_support::log;                                                                             \
+    if (::vorn_support::log::Sink* vorn_log_sink_ =                                                                  \
+            ::vorn_support::log::sink_for(::vorn_support::log::Level::level, ::vorn_support::log::Target::target)) { \
+      ::vorn_support::log::dispatch(*vorn_log_sink_, ::vorn_support::log::Level::level,                              \
+                                    ::vorn_support::log::Target::target, message, {__VA_ARGS__});                    \
+    }                                                                                                                \
   } while (false)

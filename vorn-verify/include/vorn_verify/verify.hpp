@@ -57,10 +57,10 @@ enum class ViolationKind : std::uint8_t {
 
 struct Violation {
   ViolationKind kind = ViolationKind::Streams;
-  std::uint64_t phase = 0;               // index in Schedule::phases
-  std::uint64_t epoch = 0;               // index in the lowered phase's epochs
-  std::vector<std::uint16_t> tiles;      // logical tiles concerned
-  std::optional<std::uint64_t> cycle;    // epoch cycle, when one applies
+  std::uint64_t phase = 0;             // index in Schedule::phases
+  std::uint64_t epoch = 0;             // index in the lowered phase's epochs
+  std::vector<std::uint16_t> tiles;    // logical tiles concerned
+  std::optional<std::uint64_t> cycle;  // epoch cycle, when one applies
   std::string message;
 
   bool operator==(const Violation&) const = default;

@@ -39,15 +39,16 @@ Result<void> check_reserved_regions(const FlashAttentionConfig& config, const de
     if (data_end <= config.data_base) continue;
     const std::uint64_t scores_begin = vorn_package::VORN21_INTERLEAVED_MEMORY_BASE;
     if (ranges_overlap(config.data_base, data_end, scores_begin, scores_begin + placement.scores_bytes[tile])) {
-      return memory_error(fmt::format("attention data of tile {} at 0x{:x}..0x{:x} overlaps its interleaved score block",
-                                      tile, config.data_base, data_end));
+      return memory_error(
+          fmt::format("attention data of tile {} at 0x{:x}..0x{:x} overlaps its interleaved score block", tile,
+                      config.data_base, data_end));
     }
     const std::uint64_t staging_begin = vorn_package::VORN21_EXCHANGE_WINDOW_BASE;
     if (staging_ends[tile] > staging_begin &&
         ranges_overlap(config.data_base, data_end, staging_begin, staging_ends[tile])) {
-      return memory_error(fmt::format(
-          "attention data of tile {} at 0x{:x}..0x{:x} overlaps its exchange staging buffers", tile,
-          config.data_base, data_end));
+      return memory_error(
+          fmt::format("attention data of tile {} at 0x{:x}..0x{:x} overlaps its exchange staging buffers", tile,
+                      config.data_base, data_end));
     }
   }
   return {};
@@ -73,8 +74,8 @@ std::uint32_t matrix_storage_bytes(std::uint16_t storage_rows, std::uint16_t pad
 std::uint32_t key_value_block_bytes(std::uint16_t rows, std::uint16_t padded_dimension) noexcept {
   // Rows above 65520 round up past 16 bits; their storage is computed in 64
   // bits all the same.
-  const std::uint64_t padded_rows = (std::uint64_t{rows} + detail::ROW_PADDING - 1) / detail::ROW_PADDING *
-                                    detail::ROW_PADDING;
+  const std::uint64_t padded_rows =
+      (std::uint64_t{rows} + detail::ROW_PADDING - 1) / detail::ROW_PADDING * detail::ROW_PADDING;
   const std::uint64_t bytes = padded_rows * padded_dimension * 2;
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes, std::numeric_limits<std::uint32_t>::max()));
 }
@@ -91,8 +92,8 @@ std::uint16_t select_key_block_rows(std::uint16_t sequence_length, std::uint16_t
   Key best{};
   for (std::uint32_t rows = 1; rows <= maximum_rows; ++rows) {
     const std::uint64_t blocks = (std::uint64_t{sequence_length} + rows - 1) / rows;
-    const std::uint64_t padded = (std::uint64_t{rows} + detail::ROW_PADDING - 1) / detail::ROW_PADDING *
-                                 detail::ROW_PADDING;
+    const std::uint64_t padded =
+        (std::uint64_t{rows} + detail::ROW_PADDING - 1) / detail::ROW_PADDING * detail::ROW_PADDING;
     const std::uint64_t total = padded * blocks;
     const Key key{total + detail::ROW_PADDING * blocks, total, static_cast<std::uint16_t>(maximum_rows - rows)};
     if (best_rows == 0 || key < best) {
@@ -116,8 +117,8 @@ TensorId fresh_tensor(std::uint64_t& next) noexcept {
   return id;
 }
 
-Allocation home(TensorId tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
-                std::uint64_t live_from, std::uint64_t live_until) {
+Allocation home(TensorId tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size, std::uint64_t live_from,
+                std::uint64_t live_until) {
   return Allocation{tensor, tile, address, size, live_from, live_until, AllocationKind{AllocationKind::Home{}}};
 }
 

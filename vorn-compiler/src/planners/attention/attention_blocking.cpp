@@ -55,7 +55,9 @@ std::optional<std::uint16_t> automatic_query_rows(std::uint16_t sequence_length,
 std::uint16_t maximum_key_rows(std::uint16_t sequence_length, std::uint16_t padded_head_dimension) {
   std::uint16_t rows = 0;
   for (std::uint32_t height = 1; height <= sequence_length; ++height) {
-    if (key_value_block_bytes(static_cast<std::uint16_t>(height), padded_head_dimension) > vorn_exchange::MAX_TRANSFER_BYTES) break;
+    if (key_value_block_bytes(static_cast<std::uint16_t>(height), padded_head_dimension) >
+        vorn_exchange::MAX_TRANSFER_BYTES)
+      break;
     rows = static_cast<std::uint16_t>(height);
   }
   return rows;
@@ -97,16 +99,17 @@ Result<BlockSizes> choose_block_sizes(const FlashAttentionConfig& config) {
   std::uint16_t query_rows = config.query_block_rows;
   if (query_rows == 0) {
     const auto chosen = automatic_query_rows(config.sequence_length, head_count, config.tile_count);
-    if (!chosen) return graph_error(fmt::format("attention needs at least {} tiles, one for each batch/head", head_count));
+    if (!chosen)
+      return graph_error(fmt::format("attention needs at least {} tiles, one for each batch/head", head_count));
     query_rows = *chosen;
   }
   sizes.query_block_rows = std::min(query_rows, config.sequence_length);
   sizes.query_blocks = *checked_div_ceil<std::uint16_t>(config.sequence_length, sizes.query_block_rows);
   const std::uint64_t task_count = std::uint64_t{sizes.query_blocks} * head_count;
   if (config.tile_count < task_count) {
-    return graph_error(fmt::format(
-        "attention needs {} query tasks but only {} tiles are available; increase query_block_rows", task_count,
-        config.tile_count));
+    return graph_error(
+        fmt::format("attention needs {} query tasks but only {} tiles are available; increase query_block_rows",
+                    task_count, config.tile_count));
   }
 
   // A head dimension whose padded width does not even fit 16 bits cannot fit
@@ -166,8 +169,7 @@ Result<void> place_tasks(const FlashAttentionConfig& config, const BlockSizes& s
         // Every task keeps its score block at the start of the interleaved region.
         task.scores_address = VORN21_INTERLEAVED_MEMORY_BASE;
         if (bytes.scores > VORN21_INTERLEAVED_MEMORY_BYTES) {
-          return memory_error(
-              fmt::format("attention score block for tile {} exceeds interleaved SRAM", task.tile));
+          return memory_error(fmt::format("attention score block for tile {} exceeds interleaved SRAM", task.tile));
         }
         VORN_TRY(task.weights_address, allocate(cursor, bytes.weights, BUFFER_ALIGNMENT));
         VORN_TRY(task.output_address, allocate(cursor, bytes.output, BUFFER_ALIGNMENT));
@@ -203,8 +205,8 @@ Result<void> place_key_values(const FlashAttentionConfig& config, const BlockSiz
         kv.batch = batch;
         kv.head = head;
         kv.key_row_start = static_cast<std::uint16_t>(block * sizes.key_block_rows);
-        kv.key_rows = std::min<std::uint16_t>(
-            sizes.key_block_rows, static_cast<std::uint16_t>(config.sequence_length - kv.key_row_start));
+        kv.key_rows = std::min<std::uint16_t>(sizes.key_block_rows,
+                                              static_cast<std::uint16_t>(config.sequence_length - kv.key_row_start));
         kv.tile = tiles[block % tiles.size()];
         kv.matrix_size = matrix_size;
         std::uint32_t& cursor = out.data_ends[kv.tile];

@@ -53,8 +53,8 @@ Metadata task_metadata(const char* label, const FlashAttentionConfig& config, co
 }
 
 KernelCommand command(const AttentionTaskPlacement& task, TensorId output, std::vector<TensorId> inputs,
-                      std::string operation, std::vector<std::uint64_t> shape, std::string role,
-                      Metadata metadata, std::vector<std::uint32_t> arguments = {}) {
+                      std::string operation, std::vector<std::uint64_t> shape, std::string role, Metadata metadata,
+                      std::vector<std::uint32_t> arguments = {}) {
   return KernelCommand{
       .tile = task.tile,
       .output = output,
@@ -124,8 +124,8 @@ void append_key_block_pass(const FlashAttentionConfig& config, const BlockSizes&
       const AllocationKind staging{AllocationKind::ExchangeStaging{exchange_phase}};
       out.staging.push_back(Allocation{block.key_tensor, task.tile, VORN21_EXCHANGE_WINDOW_BASE, block.matrix_size,
                                        exchange_phase, qk_phase, staging});
-      out.staging.push_back(Allocation{block.value_tensor, task.tile, value_address, block.matrix_size,
-                                       exchange_phase, pv_phase, staging});
+      out.staging.push_back(Allocation{block.value_tensor, task.tile, value_address, block.matrix_size, exchange_phase,
+                                       pv_phase, staging});
     }
 
     const std::uint16_t a = task.query_row_start;
@@ -147,19 +147,18 @@ void append_key_block_pass(const FlashAttentionConfig& config, const BlockSizes&
         task, task.weights, {task.scores, task.scores},
         fmt::format("attention_softmax_{}_query_{}_key_f16", qsize, key_size(block, sizes)),
         {task.query_rows, block.key_rows},
-        fmt::format("attention-softmax-batch-{}-head-{}-queries-{}-{}-keys-{}-{}", task.batch, task.head, a, b, c,
-                    d),
+        fmt::format("attention-softmax-batch-{}-head-{}-queries-{}-{}-keys-{}-{}", task.batch, task.head, a, b, c, d),
         task_metadata("FlashAttention block softmax", config, sizes, task, block)));
     pv_commands.push_back(command(task, task.scores, {task.weights, block.value_tensor},
                                   fmt::format("attention_pv_init_{}_rows", qsize),
                                   {task.query_rows, sizes.key_block_columns, sizes.padded_head_dimension},
                                   fmt::format("attention-pv-batch-{}-head-{}", task.batch, task.head),
                                   task_metadata("FlashAttention PV AMP", config, sizes, task, block)));
-    merge_commands.push_back(command(
-        task, task.accumulator, {task.scores, task.weights},
-        fmt::format("attention_merge_{}_query_{}_block_f16", qsize, merge_role(k, sizes)),
-        {task.query_rows, sizes.head_dimension}, fmt::format("attention-merge-batch-{}-head-{}", task.batch, task.head),
-        task_metadata("FlashAttention FP32 block merge", config, sizes, task, block)));
+    merge_commands.push_back(command(task, task.accumulator, {task.scores, task.weights},
+                                     fmt::format("attention_merge_{}_query_{}_block_f16", qsize, merge_role(k, sizes)),
+                                     {task.query_rows, sizes.head_dimension},
+                                     fmt::format("attention-merge-batch-{}-head-{}", task.batch, task.head),
+                                     task_metadata("FlashAttention FP32 block merge", config, sizes, task, block)));
   }
 
   out.phases.push_back(Phase{Phase::Exchange{std::move(transfers)}});
@@ -178,16 +177,16 @@ void append_final_conversion(const BlockSizes& sizes, const Placement& placement
     // FP16 pairs of the output; head_dimension is even, so the rounding up
     // never applies. At most 512 × 65535 elements: no overflow.
     const std::uint32_t pairs = (std::uint32_t{sizes.head_dimension} * task.query_rows + 1) / 2;
-    final_commands.push_back(command(task, task.output, {task.accumulator, task.query}, "attention_f32_to_f16",
-                                     {task.query_rows, sizes.head_dimension},
-                                     fmt::format("batch-{}-head-{}-queries-{}-{}", task.batch, task.head,
-                                                 task.query_row_start, b),
-                                     Metadata{{"label", "Attention FP16 output"},
-                                              {"batch", number(task.batch)},
-                                              {"head", number(task.head)},
-                                              {"query_row_start", number(task.query_row_start)},
-                                              {"query_rows", number(task.query_rows)}},
-                                     {pairs}));
+    final_commands.push_back(
+        command(task, task.output, {task.accumulator, task.query}, "attention_f32_to_f16",
+                {task.query_rows, sizes.head_dimension},
+                fmt::format("batch-{}-head-{}-queries-{}-{}", task.batch, task.head, task.query_row_start, b),
+                Metadata{{"label", "Attention FP16 output"},
+                         {"batch", number(task.batch)},
+                         {"head", number(task.head)},
+                         {"query_row_start", number(task.query_row_start)},
+                         {"query_rows", number(task.query_rows)}},
+                {pairs}));
   }
   out.phases.push_back(Phase{Phase::Compute{OpId{sizes.final_phase - 1}, std::move(final_commands)}});
 }

@@ -90,8 +90,8 @@ Result<GemmGeometry> validate(const BlockedGemmConfig& config) {
       config.inner_block_dimension % inner_micro_dimension != 0 ||
       !is_multiple(config.columns, config.block_dimension) ||
       !is_multiple(config.inner_dimension, config.inner_block_dimension) || config.data_base >= config.data_limit) {
-    return graph_error(fmt::format(
-        "blocked GEMM requires a supported column block and inner blocks divisible by {}", inner_micro_dimension));
+    return graph_error(fmt::format("blocked GEMM requires a supported column block and inner blocks divisible by {}",
+                                   inner_micro_dimension));
   }
 
   GemmGeometry g;
@@ -108,25 +108,32 @@ Result<GemmGeometry> validate(const BlockedGemmConfig& config) {
   g.output_block_count = std::uint64_t{g.column_grid} * g.row_grid;
   g.element_bytes = config.data_type.element_bytes();
 
-  const auto block_bytes = checked_mul<std::uint32_t>(config.inner_block_dimension, config.block_dimension)
-                               .and_then([&](std::uint32_t v) { return checked_mul(v, g.element_bytes); });
+  const auto block_bytes =
+      checked_mul<std::uint32_t>(config.inner_block_dimension, config.block_dimension).and_then([&](std::uint32_t v) {
+        return checked_mul(v, g.element_bytes);
+      });
   if (!block_bytes) return memory_error("GEMM block size overflow");
   g.block_bytes = *block_bytes;
   if (g.block_bytes > MAX_TRANSFER_BYTES) {
     return graph_error(fmt::format("{}-byte GEMM blocks exceed one exchange transfer", g.block_bytes));
   }
 
-  const auto max_left_bytes = checked_mul<std::uint32_t>(g.maximum_rows, config.inner_block_dimension)
-                                  .and_then([&](std::uint32_t v) { return checked_mul(v, g.element_bytes); });
+  const auto max_left_bytes =
+      checked_mul<std::uint32_t>(g.maximum_rows, config.inner_block_dimension).and_then([&](std::uint32_t v) {
+        return checked_mul(v, g.element_bytes);
+      });
   if (!max_left_bytes) return memory_error("GEMM left block size overflow");
   g.max_left_bytes = *max_left_bytes;
-  const auto max_output_bytes = checked_mul<std::uint32_t>(g.maximum_rows, config.block_dimension)
-                                    .and_then([&](std::uint32_t v) { return checked_mul(v, g.element_bytes); });
+  const auto max_output_bytes =
+      checked_mul<std::uint32_t>(g.maximum_rows, config.block_dimension).and_then([&](std::uint32_t v) {
+        return checked_mul(v, g.element_bytes);
+      });
   if (!max_output_bytes) return memory_error("GEMM output block size overflow");
   g.max_output_bytes = *max_output_bytes;
 
-  const auto tile_data_end = checked_add(config.data_base, g.max_left_bytes)
-                                 .and_then([&](std::uint32_t v) { return checked_add(v, g.block_bytes); });
+  const auto tile_data_end = checked_add(config.data_base, g.max_left_bytes).and_then([&](std::uint32_t v) {
+    return checked_add(v, g.block_bytes);
+  });
   if (!tile_data_end) return memory_error("GEMM per-tile data address overflow");
   const auto output_end = checked_add(output_address, g.max_output_bytes);
   if (!output_end) return memory_error("GEMM output address overflow");
@@ -280,8 +287,8 @@ KernelCommand matrix_command(const MatrixTemplate& shared, const GemmGeometry& g
   command.specialization.role = role;
   const fmt::format_int inner_block(k);
   fmt::memory_buffer label;
-  fmt::format_to(std::back_inserter(label), "GEMM block ({}, {}) inner block {}", block.block_row,
-                 block.block_column, k);
+  fmt::format_to(std::back_inserter(label), "GEMM block ({}, {}) inner block {}", block.block_row, block.block_column,
+                 k);
   // In key order, so the map is packed without sorting.
   const TextMap::value_type entries[] = {
       {"block_dimension", shared.block_dimension},
@@ -338,18 +345,18 @@ struct Wave {
 
 // The shared parts of each block's matrix commands, and the accumulator of
 // every block of the wave, live over all its rounds and the evacuation.
-Result<void> start_wave(const BlockedGemmConfig& config, const GemmGeometry& g, const Wave& wave,
-                        BlockedGemmPlan& plan, std::vector<MatrixTemplate>& templates) {
+Result<void> start_wave(const BlockedGemmConfig& config, const GemmGeometry& g, const Wave& wave, BlockedGemmPlan& plan,
+                        std::vector<MatrixTemplate>& templates) {
   templates.clear();
   for (std::size_t wave_tile = 0; wave_tile < wave.size; ++wave_tile) {
     const auto tile = checked_cast<std::uint16_t>(wave_tile);
     if (!tile) return graph_error("GEMM wave tile overflow");
     const BlockPlacement& block = plan.output[wave.first + wave_tile];
     templates.push_back(matrix_command_template(config, g, *tile, wave.index, wave.first + wave_tile, block));
-    plan.schedule.allocations.push_back(Allocation{
-        TensorId{g.scratch_tensor_base + wave.first + wave_tile}, *tile, output_address,
-        block_size(block.rows, config.block_dimension, g.element_bytes), wave.start_phase,
-        wave.start_phase + 2 * std::uint64_t{g.inner_grid} + 1, AllocationKind{AllocationKind::Home{}}});
+    plan.schedule.allocations.push_back(
+        Allocation{TensorId{g.scratch_tensor_base + wave.first + wave_tile}, *tile, output_address,
+                   block_size(block.rows, config.block_dimension, g.element_bytes), wave.start_phase,
+                   wave.start_phase + 2 * std::uint64_t{g.inner_grid} + 1, AllocationKind{AllocationKind::Home{}}});
   }
   return {};
 }
@@ -428,8 +435,7 @@ Result<void> append_evacuation(const BlockedGemmConfig& config, const GemmGeomet
     for (std::uint16_t row_offset = 0; row_offset < block.rows; ++chunk_index) {
       // An accumulator holds at most twice what one transfer carries.
       VORN_ASSERT(chunk_index < 2, "an output block needs at most two evacuation chunks");
-      const auto rows =
-          std::min<std::uint16_t>(max_transfer_rows, static_cast<std::uint16_t>(block.rows - row_offset));
+      const auto rows = std::min<std::uint16_t>(max_transfer_rows, static_cast<std::uint16_t>(block.rows - row_offset));
       const std::uint32_t byte_offset = block_size(row_offset, config.block_dimension, g.element_bytes);
       const std::uint32_t bytes = block_size(rows, config.block_dimension, g.element_bytes);
       const TensorId tensor{g.evacuation_tensor_base + 2 * output_index + chunk_index};
@@ -446,8 +452,8 @@ Result<void> append_evacuation(const BlockedGemmConfig& config, const GemmGeomet
                                          evacuation_phase, evacuation_phase + 1, staging});
         transfers.push_back(Transfer{source_tile, block.tile, tensor, bytes});
       }
-      allocations.push_back(Allocation{tensor, block.tile, block.address + byte_offset, bytes, evacuation_phase + 1,
-                                       forever, home});
+      allocations.push_back(
+          Allocation{tensor, block.tile, block.address + byte_offset, bytes, evacuation_phase + 1, forever, home});
       chunks.push_back(EvacuationChunk{output_index, tensor, row_offset, rows, bytes});
       row_offset = static_cast<std::uint16_t>(row_offset + rows);
     }

@@ -29,9 +29,8 @@ std::vector<std::uint16_t> gemm_row_block_candidates_for(std::uint16_t rows, std
   }
   const std::uint32_t element_bytes = data_type.element_bytes();
   // Both products stay below 2^19, and both bounds below 2^16.
-  const std::uint32_t maximum_rows =
-      std::min(MAX_TRANSFER_BYTES / (element_bytes * inner_block_dimension),
-               accumulator_bytes / (element_bytes * block_dimension));
+  const std::uint32_t maximum_rows = std::min(MAX_TRANSFER_BYTES / (element_bytes * inner_block_dimension),
+                                              accumulator_bytes / (element_bytes * block_dimension));
 
   // A larger row block never gives more shards, so a shard count already
   // taken is always the previous kept one.

@@ -201,8 +201,9 @@ Result<void> append_activation_transition(std::vector<Phase>& phases, std::vecto
         return graph_error("MLP transition assigns multiple blocks to one destination tile");
       }
       if (*bytes > vorn_exchange::MAX_TRANSFER_BYTES) {
-        return graph_error(fmt::format("MLP layer {} block ({}, {}) of {} bytes exceeds one exchange transfer of {} bytes",
-                                       layer, from.block_row, from.block_column, *bytes, vorn_exchange::MAX_TRANSFER_BYTES));
+        return graph_error(
+            fmt::format("MLP layer {} block ({}, {}) of {} bytes exceeds one exchange transfer of {} bytes", layer,
+                        from.block_row, from.block_column, *bytes, vorn_exchange::MAX_TRANSFER_BYTES));
       }
       transfers.push_back(Transfer{from.tile, to.tile, from.tensor, *bytes});
       staging.push_back(Allocation{from.tensor, to.tile, staging_address, *bytes, exchange_phase, *compute_phase,
@@ -273,10 +274,16 @@ Result<LayerPlans> plan_layers(const BlockedMlpConfig& config, std::uint32_t ele
   std::uint32_t band_start = config.data_base;
   std::uint64_t tensor_base = 0;
   for (std::uint16_t layer = 0; layer < config.layers; ++layer) {
-    const BlockedGemmConfig gemm{config.batch,           config.width,      config.width,
-                                 config.block_dimension, config.inner_block_dimension,
-                                 config.row_block_dimension, config.tile_count, band_start,
-                                 config.data_limit,      config.data_type};
+    const BlockedGemmConfig gemm{config.batch,
+                                 config.width,
+                                 config.width,
+                                 config.block_dimension,
+                                 config.inner_block_dimension,
+                                 config.row_block_dimension,
+                                 config.tile_count,
+                                 band_start,
+                                 config.data_limit,
+                                 config.data_type};
     VORN_TRY(BlockedGemmPlan plan, plan_blocked_gemm(gemm));
     VORN_TRY(const std::uint32_t band_end, resident_end(plan, element_bytes));
     const auto next_band = checked_align_up(band_end, band_alignment);
