@@ -149,22 +149,29 @@ Result<void> destination_addresses(const PendingGroup& group, const std::vector<
   return {};
 }
 
-// Writes the rows of one group into `lowered`, before patching: a
-// point-to-point plan for a lone destination of the first slot, else a
-// multicast whose sender is moved to the slot at `schedule_offset` (its
-// receivers are moved by place_group_rows).
-Result<void> plan_group(const vorn_exchange::Topology& topology, const PendingGroup& group, std::uint32_t words,
-                        std::uint32_t schedule_offset, LoweredExchangeGroup& lowered) {
+// Writes the rows of one group into `lowered`, placed at `schedule_offset`
+// on the phase's timeline and addressed: a point-to-point plan for a lone
+// destination of the first slot, else a multicast.
+Result<void> encode_group_rows(const vorn_exchange::Topology& topology, const PendingGroup& group, std::uint32_t words,
+                               std::uint32_t schedule_offset, std::uint32_t source_address,
+                               std::span<const std::uint32_t> addresses, LoweredExchangeGroup& lowered) {
   lowered.receivers.resize(group.destinations.size());
   if (group.destinations.size() == 1 && schedule_offset == 0) {
     VORN_TRY(const vorn_exchange::Plan plan, topology.point_to_point(group.source, group.destinations.front(), words));
     lowered.sender = plan.sender;
     VORN_TRY(const std::uint16_t source_physical, topology.physical(group.source));
     VORN_TRY(lowered.receivers.front(), vorn_exchange::finalize_point_receiver(plan.receiver, source_physical));
+    VORN_TRY_VOID(vorn_exchange::patch_sender_address(lowered.sender, source_address));
+    VORN_TRY_VOID(vorn_exchange::patch_receiver_address(lowered.receivers.front(), addresses.front()));
+    // The whole receive, not only its first word, must lie in the window.
+    if (std::uint64_t{addresses.front()} + group.bytes > RECEIVE_WINDOW_END) {
+      return std::unexpected(CompileError(ExchangeError::address(addresses.front())));
+    }
     return {};
   }
-  VORN_TRY_VOID(topology.multicast_into(group.source, group.destinations, words, 0, lowered.sender, lowered.receivers));
-  VORN_TRY_VOID(vorn_exchange::offset_plan(lowered.sender, schedule_offset));
+  const vorn_exchange::MulticastPlacement placement{schedule_offset, source_address, addresses};
+  VORN_TRY_VOID(
+      topology.placed_multicast_into(group.source, group.destinations, words, placement, lowered.sender, lowered.receivers));
   return {};
 }
 
@@ -240,24 +247,11 @@ struct EncodedPhase {
   ExchangeCost cost;
 };
 
-// Moves the receiver rows of one planned group to its slot, patches the
-// addresses in and appends the rows to the builders; returns the cycle at
-// which the group's last event ends. A builder ends at the last event of the
-// row just appended, so the rows need not be measured again.
-Result<std::uint32_t> place_group_rows(std::span<const std::uint32_t> addresses, std::uint32_t source_address,
-                                       std::uint32_t schedule_offset, PhaseBuilders& builders,
-                                       LoweredExchangeGroup& group) {
-  for (vorn_exchange::ExchangeRow& row : group.receivers) {
-    VORN_TRY_VOID(vorn_exchange::offset_plan(row, schedule_offset));
-  }
-  VORN_TRY_VOID(vorn_exchange::patch_sender_address(group.sender, source_address));
-  for (std::size_t i = 0; i < group.receivers.size(); ++i) {
-    VORN_TRY_VOID(vorn_exchange::patch_receiver_address(group.receivers[i], addresses[i]));
-    // The whole receive, not only its first word, must lie in the window.
-    if (std::uint64_t{addresses[i]} + group.bytes > RECEIVE_WINDOW_END) {
-      return std::unexpected(CompileError(ExchangeError::address(addresses[i])));
-    }
-  }
+// Appends the rows of one encoded group to the builders; returns the cycle
+// at which the group's last event ends. A builder ends at the last event of
+// the row just appended, so the rows need not be measured again.
+Result<std::uint32_t> append_group_rows(std::span<const std::uint32_t> addresses, PhaseBuilders& builders,
+                                        const LoweredExchangeGroup& group) {
   VORN_LOG(Debug, vorn_compiler, "lowered multicast rows", field("source", group.source_tile),
            field("destinations", group.destination_tiles), field("destination_addresses", addresses),
            field("sender", group.sender), field("receivers", group.receivers));
@@ -307,10 +301,9 @@ Result<EncodedPhase> encode_slots(const AllocationLookup& index, const std::vect
       lowered.tensor = group.tensor;
       lowered.bytes = group.bytes;
       lowered.addressing = ExchangeAddressing::Absolute;
-      VORN_TRY_VOID(plan_group(topology, group, words, schedule_offset, lowered));
+      VORN_TRY_VOID(encode_group_rows(topology, group, words, schedule_offset, source, addresses, lowered));
       lowered.destination_tiles = std::move(group.destinations);
-      VORN_TRY(const std::uint32_t group_cycles,
-               place_group_rows(addresses, source, schedule_offset, builders, lowered));
+      VORN_TRY(const std::uint32_t group_cycles, append_group_rows(addresses, builders, lowered));
       slot_horizon = std::max(slot_horizon, group_cycles);
 
       const auto payload = vorn_support::checked_add<std::uint64_t>(encoded.cost.payload_words, words);
