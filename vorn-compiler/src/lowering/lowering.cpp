@@ -1,6 +1,7 @@
 #include "vorn_compiler/lowering.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -27,6 +28,8 @@ using vorn_exchange::PlanProgramBuilder;
 
 // First byte past the receive window of every tile.
 constexpr std::uint64_t RECEIVE_WINDOW_END = vorn_package::VORN21_EXCHANGE_WINDOW_LIMIT;
+// A transfer without a receive buffer; no 32-bit address equals it.
+constexpr std::uint64_t NO_BUFFER = std::numeric_limits<std::uint64_t>::max();
 
 bool is_staging_of(const Allocation& allocation, std::uint64_t phase) {
   const auto* staging = allocation.kind.staging();
@@ -79,18 +82,19 @@ Result<std::uint32_t> source_address(const AllocationLookup& index, const Pendin
 
 // The receive buffer of every transfer of a phase: the first staging region
 // of this phase on its destination tile, in list order, for its tensor and
-// large enough for its bytes. Result: per transfer, the position of its
-// buffer in `allocations`, or PairTable::absent.
+// large enough for its bytes. Result: per transfer, the address of its
+// buffer, or NO_BUFFER (addresses are taken here, on the pass that finds the
+// regions, so the encoding does not visit the allocations again).
 //
 // Planners list a phase's staging regions in the order of its transfers, one
 // each; that pairing is confirmed in one pass. Otherwise transfers and
 // regions are matched tile by tile, each tile in a small table of its own, so
 // a full-chip phase is matched without a table of every (tensor, tile) pair.
-std::vector<std::uint32_t> receive_buffers(std::span<const Transfer> transfers,
+std::vector<std::uint64_t> receive_buffers(std::span<const Transfer> transfers,
                                            const std::vector<Allocation>& allocations,
                                            std::span<const std::uint32_t> phase_staging) {
   using lowering_detail::PairTable;
-  std::vector<std::uint32_t> buffers(transfers.size(), PairTable::absent);
+  std::vector<std::uint64_t> buffers(transfers.size(), NO_BUFFER);
   // Validated transfers name each (tensor, destination) once, so a region
   // paired with a transfer is the only one of its pair in this phase.
   if (phase_staging.size() == transfers.size()) {
@@ -99,10 +103,10 @@ std::vector<std::uint32_t> receive_buffers(std::span<const Transfer> transfers,
       const Allocation& allocation = allocations[phase_staging[k]];
       const Transfer& transfer = transfers[k];
       if (allocation.tensor != transfer.tensor || allocation.tile != transfer.destination_tile) break;
-      if (allocation.size >= transfer.bytes) buffers[k] = phase_staging[k];
+      if (allocation.size >= transfer.bytes) buffers[k] = allocation.address;
     }
     if (k == transfers.size()) return buffers;
-    std::fill(buffers.begin(), buffers.end(), PairTable::absent);
+    std::fill(buffers.begin(), buffers.end(), NO_BUFFER);
   }
 
   std::size_t tile_limit = 0;
@@ -126,8 +130,8 @@ std::vector<std::uint32_t> receive_buffers(std::span<const Transfer> transfers,
       const std::uint32_t position = phase_staging[r];
       const Allocation& allocation = allocations[position];
       const std::uint32_t transfer = receiving.find(allocation.tensor.value, 0);
-      if (transfer == PairTable::absent || buffers[transfer] != PairTable::absent) continue;
-      if (allocation.size >= transfers[transfer].bytes) buffers[transfer] = position;
+      if (transfer == PairTable::absent || buffers[transfer] != NO_BUFFER) continue;
+      if (allocation.size >= transfers[transfer].bytes) buffers[transfer] = allocation.address;
     }
   }
   return buffers;
@@ -135,16 +139,16 @@ std::vector<std::uint32_t> receive_buffers(std::span<const Transfer> transfers,
 
 // The receive buffer address of each destination of a group, in order, into
 // `addresses`.
-Result<void> destination_addresses(const PendingGroup& group, const std::vector<Allocation>& allocations,
-                                   const std::vector<std::uint32_t>& buffers, std::vector<std::uint32_t>& addresses) {
-  addresses.clear();
+Result<void> destination_addresses(const PendingGroup& group, const std::vector<std::uint64_t>& buffers,
+                                   std::vector<std::uint32_t>& addresses) {
+  addresses.resize(group.destinations.size());
   for (std::size_t k = 0; k < group.destinations.size(); ++k) {
-    const std::uint32_t buffer = buffers[group.transfers[k]];
-    if (buffer == lowering_detail::PairTable::absent) {
+    const std::uint64_t buffer = buffers[group.transfers[k]];
+    if (buffer == NO_BUFFER) {
       return memory_error(fmt::format("missing staging allocation for tensor {} on tile {}", group.tensor.value,
                                       group.destinations[k]));
     }
-    addresses.push_back(allocations[buffer].address);
+    addresses[k] = static_cast<std::uint32_t>(buffer);
   }
   return {};
 }
@@ -269,8 +273,7 @@ Result<std::uint32_t> append_group_rows(std::span<const std::uint32_t> addresses
 
 // Places the slots one after another on the phase's timeline and encodes
 // every group of them.
-Result<EncodedPhase> encode_slots(const AllocationLookup& index, const std::vector<Allocation>& allocations,
-                                  const std::vector<std::uint32_t>& buffers, const vorn_exchange::Topology& topology,
+Result<EncodedPhase> encode_slots(const AllocationLookup& index, const std::vector<std::uint64_t>& buffers, const vorn_exchange::Topology& topology,
                                   std::uint64_t phase_index, GroupedPhase& grouped, PhaseBuilders& builders) {
   EncodedPhase encoded;
   encoded.groups.reserve(grouped.groups.size());
@@ -294,7 +297,7 @@ Result<EncodedPhase> encode_slots(const AllocationLookup& index, const std::vect
       }
       const std::uint32_t words = group.bytes / 4;
       VORN_TRY(const std::uint32_t source, source_address(index, group, phase_index, grouped.held_before[g]));
-      VORN_TRY_VOID(destination_addresses(group, allocations, buffers, addresses));
+      VORN_TRY_VOID(destination_addresses(group, buffers, addresses));
 
       LoweredExchangeGroup& lowered = encoded.groups.emplace_back();
       lowered.source_tile = group.source;
@@ -322,9 +325,9 @@ Result<LoweredExchangePhase> lower_exchange_phase(const AllocationLookup& index,
                                                   const vorn_exchange::Topology& topology, std::uint64_t phase_index,
                                                   std::span<const Transfer> transfers) {
   VORN_TRY(GroupedPhase grouped, group_phase(index, phase_index, transfers));
-  const std::vector<std::uint32_t> buffers = receive_buffers(transfers, allocations, phase_staging);
+  const std::vector<std::uint64_t> buffers = receive_buffers(transfers, allocations, phase_staging);
   PhaseBuilders builders(grouped.groups);
-  VORN_TRY(EncodedPhase encoded, encode_slots(index, allocations, buffers, topology, phase_index, grouped, builders));
+  VORN_TRY(EncodedPhase encoded, encode_slots(index, buffers, topology, phase_index, grouped, builders));
 
   const auto horizon = static_cast<std::uint32_t>(encoded.cost.estimated_cycles);
   VORN_TRY(auto tile_rows, std::move(builders).finish(horizon));
@@ -352,11 +355,17 @@ Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(const vorn_e
   // transfers; receive buffers are matched phase by phase, from the staging
   // regions of each exchange phase (in list order), gathered on the same
   // pass over the allocations.
-  lowering_detail::PairTable sources;
+  lowering_detail::PairFilter sources;
   for (const Phase& phase : phases) {
     if (const Phase::Exchange* exchange = phase.exchange()) {
-      for (const Transfer& transfer : exchange->transfers)
-        sources.insert(transfer.tensor.value, transfer.source_tile, 0);
+      const Transfer* previous = nullptr;
+      for (const Transfer& transfer : exchange->transfers) {
+        // The transfers of one send stand together.
+        if (previous == nullptr || transfer.tensor != previous->tensor || transfer.source_tile != previous->source_tile) {
+          sources.insert(transfer.tensor.value, transfer.source_tile);
+        }
+        previous = &transfer;
+      }
     }
   }
   // Nearly every allocation is asked about and most are absent: a sparse
