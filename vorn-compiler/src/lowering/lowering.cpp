@@ -198,7 +198,7 @@ class PhaseBuilders {
       if (rows[tile] == 0) continue;
       // The entry word, at most seven body words per row, padding and the
       // return word.
-      builders_[tile].emplace().reserve(2 + 7 * rows[tile] + PADDING_WORDS);
+      builders_[tile] = PlanProgramBuilder::with_room_for(2 + 7 * rows[tile] + PADDING_WORDS);
     }
   }
 
