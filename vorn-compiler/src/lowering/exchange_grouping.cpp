@@ -113,25 +113,30 @@ class ConflictGraphBuilder {
     }
   }
 
+  // The same, stopping at the first tile for which `visit` returns true.
+  template <typename Visit>
+  void for_each_tile_until(std::size_t g, Visit&& visit) const {
+    const PendingGroup& group = groups_[g];
+    if (visit(group.source)) return;
+    for (std::uint16_t d : group.destinations) {
+      if (d != group.source && visit(d)) return;
+    }
+  }
+
   // Whether walking g's incidences costs no more than OR-ing bitsets. Each
   // tile adds at least as much to the walk as to the bitsets, so the walk's
   // excess never shrinks: once it is positive, the rest of the tiles need
   // not be looked at.
   [[nodiscard]] bool walking_is_cheaper(std::size_t g) const {
-    const PendingGroup& group = groups_[g];
     std::size_t walk_cost = 0;
     std::size_t bitset_cost = words_;
-    auto add = [&](std::uint16_t t) {
+    for_each_tile_until(g, [&](std::uint16_t t) {
       const std::size_t n = incidence_.bucket(t).size();
       walk_cost += n;
       bitset_cost += std::min(n, words_);
       return walk_cost > bitset_cost;
-    };
-    if (add(group.source)) return false;
-    for (std::uint16_t d : group.destinations) {
-      if (d != group.source && add(d)) return false;
-    }
-    return true;
+    });
+    return walk_cost <= bitset_cost;
   }
 
   // The neighbours of g met on its tiles, each once, in the order met.
@@ -154,8 +159,7 @@ class ConflictGraphBuilder {
     std::size_t visited = 0;
     std::size_t next_test = 1;
     bool full = false;
-    for_each_tile(g, [&](std::uint16_t t) {
-      if (full) return;
+    for_each_tile_until(g, [&](std::uint16_t t) {
       if (dense_slot_[t] != none) {
         const std::uint64_t* bits = dense_bits_.data() + dense_slot_[t];
         for (std::size_t w = 0; w < words_; ++w) scratch_[w] |= bits[w];
@@ -168,6 +172,7 @@ class ConflictGraphBuilder {
         for (std::uint64_t w : scratch_) count += static_cast<std::size_t>(std::popcount(w));
         full = count == groups_.size();
       }
+      return full;
     });
     scratch_[g / 64] &= ~(std::uint64_t{1} << (g % 64));
     for (std::size_t w = 0; w < words_; ++w) {
