@@ -80,6 +80,42 @@ Result<std::uint32_t> source_address(const AllocationLookup& index, const Pendin
   return found->address;
 }
 
+// The staging regions of one exchange phase, gathered on the one pass over
+// the allocations: their positions in list order and, for as long as they
+// pair one for one with the phase's transfers in order (as planners list
+// them), the address of each transfer's buffer, or NO_BUFFER when the region
+// is too small.
+class PhaseStaging {
+ public:
+  explicit PhaseStaging(std::span<const Transfer> transfers)
+      : transfers_(transfers), paired_(transfers.size(), NO_BUFFER) {}
+
+  void add(const Allocation& allocation, std::uint32_t position) {
+    const std::size_t k = positions_.size();
+    positions_.push_back(position);
+    if (!in_order_) return;
+    // Validated transfers name each (tensor, destination) once, so a region
+    // paired with a transfer is the only one of its pair in this phase.
+    if (k < transfers_.size() && allocation.tensor == transfers_[k].tensor &&
+        allocation.tile == transfers_[k].destination_tile) {
+      if (allocation.size >= transfers_[k].bytes) paired_[k] = allocation.address;
+    } else {
+      in_order_ = false;
+    }
+  }
+
+  [[nodiscard]] std::span<const std::uint32_t> positions() const noexcept { return positions_; }
+  // Whether every transfer was paired in order with a region of its own.
+  [[nodiscard]] bool paired_in_order() const noexcept { return in_order_ && positions_.size() == transfers_.size(); }
+  [[nodiscard]] std::vector<std::uint64_t> take_paired() && { return std::move(paired_); }
+
+ private:
+  std::span<const Transfer> transfers_;
+  std::vector<std::uint32_t> positions_;
+  std::vector<std::uint64_t> paired_;
+  bool in_order_ = true;
+};
+
 // The receive buffer of every transfer of a phase: the first staging region
 // of this phase on its destination tile, in list order, for its tensor and
 // large enough for its bytes. Result: per transfer, the address of its
@@ -87,27 +123,16 @@ Result<std::uint32_t> source_address(const AllocationLookup& index, const Pendin
 // regions, so the encoding does not visit the allocations again).
 //
 // Planners list a phase's staging regions in the order of its transfers, one
-// each; that pairing is confirmed in one pass. Otherwise transfers and
-// regions are matched tile by tile, each tile in a small table of its own, so
-// a full-chip phase is matched without a table of every (tensor, tile) pair.
+// each; PhaseStaging confirms that pairing as it gathers them. Otherwise
+// transfers and regions are matched tile by tile, each tile in a small table
+// of its own, so a full-chip phase is matched without a table of every
+// (tensor, tile) pair.
 std::vector<std::uint64_t> receive_buffers(std::span<const Transfer> transfers,
-                                           const std::vector<Allocation>& allocations,
-                                           std::span<const std::uint32_t> phase_staging) {
+                                           const std::vector<Allocation>& allocations, PhaseStaging&& staging) {
   using lowering_detail::PairTable;
+  if (staging.paired_in_order()) return std::move(staging).take_paired();
+  const std::span<const std::uint32_t> phase_staging = staging.positions();
   std::vector<std::uint64_t> buffers(transfers.size(), NO_BUFFER);
-  // Validated transfers name each (tensor, destination) once, so a region
-  // paired with a transfer is the only one of its pair in this phase.
-  if (phase_staging.size() == transfers.size()) {
-    std::size_t k = 0;
-    for (; k < transfers.size(); ++k) {
-      const Allocation& allocation = allocations[phase_staging[k]];
-      const Transfer& transfer = transfers[k];
-      if (allocation.tensor != transfer.tensor || allocation.tile != transfer.destination_tile) break;
-      if (allocation.size >= transfer.bytes) buffers[k] = allocation.address;
-    }
-    if (k == transfers.size()) return buffers;
-    std::fill(buffers.begin(), buffers.end(), NO_BUFFER);
-  }
 
   std::size_t tile_limit = 0;
   for (const Transfer& transfer : transfers) {
@@ -321,11 +346,11 @@ Result<EncodedPhase> encode_slots(const AllocationLookup& index, const std::vect
 
 Result<LoweredExchangePhase> lower_exchange_phase(const AllocationLookup& index,
                                                   const std::vector<Allocation>& allocations,
-                                                  std::span<const std::uint32_t> phase_staging,
-                                                  const vorn_exchange::Topology& topology, std::uint64_t phase_index,
+                                                  PhaseStaging&& staging, const vorn_exchange::Topology& topology,
+                                                  std::uint64_t phase_index,
                                                   std::span<const Transfer> transfers) {
   VORN_TRY(GroupedPhase grouped, group_phase(index, phase_index, transfers));
-  const std::vector<std::uint64_t> buffers = receive_buffers(transfers, allocations, phase_staging);
+  const std::vector<std::uint64_t> buffers = receive_buffers(transfers, allocations, std::move(staging));
   PhaseBuilders builders(grouped.groups);
   VORN_TRY(EncodedPhase encoded, encode_slots(index, buffers, topology, phase_index, grouped, builders));
 
@@ -371,11 +396,14 @@ Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(const vorn_e
   // Nearly every allocation is asked about and most are absent: a sparse
   // table answers those in about one probe.
   sources.reserve(4 * sources.size());
-  std::vector<std::vector<std::uint32_t>> staging_of_phase(phases.size());
+  std::vector<std::optional<PhaseStaging>> staging_of_phase(phases.size());
+  for (std::size_t p = 0; p < phases.size(); ++p) {
+    if (const Phase::Exchange* exchange = phases[p].exchange()) staging_of_phase[p].emplace(exchange->transfers);
+  }
   const AllocationLookup index(allocations, sources, [&](std::size_t i) {
     const auto* staging = allocations[i].kind.staging();
-    if (staging != nullptr && staging->phase < phases.size() && phases[staging->phase].is_exchange()) {
-      staging_of_phase[staging->phase].push_back(static_cast<std::uint32_t>(i));
+    if (staging != nullptr && staging->phase < phases.size() && staging_of_phase[staging->phase]) {
+      staging_of_phase[staging->phase]->add(allocations[i], static_cast<std::uint32_t>(i));
     }
   });
 
@@ -384,7 +412,7 @@ Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(const vorn_e
   for (std::size_t phase_index = 0; phase_index < phases.size(); ++phase_index) {
     const Phase::Exchange* exchange = phases[phase_index].exchange();
     if (exchange == nullptr) continue;
-    VORN_TRY(LoweredExchangePhase phase, lower_exchange_phase(index, allocations, staging_of_phase[phase_index],
+    VORN_TRY(LoweredExchangePhase phase, lower_exchange_phase(index, allocations, std::move(*staging_of_phase[phase_index]),
                                                               topology, phase_index, exchange->transfers));
     const auto sum = vorn_support::checked_add(launches, phase.cost.launches);
     if (!sum) return graph_error("exchange launch count overflow");
