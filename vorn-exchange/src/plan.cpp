@@ -173,7 +173,7 @@ std::expected<MulticastStart, ExchangeError> start_multicast(const Topology& top
   for (std::size_t i = 0; i < receiver_logical.size(); ++i) {
     const std::uint16_t logical = receiver_logical[i];
     if (logical >= to_physical.size()) return std::unexpected(ExchangeError::receiver_set());
-    const std::int32_t mux = time_to_mux(source, to_physical[logical]);
+    const std::int32_t mux = word_fields::fabric_time_to_mux(source, to_physical[logical]);
     minimum_mux = std::min(minimum_mux, mux);
     maximum_mux = std::max(maximum_mux, mux);
     // Kept in the row's first word until the row is written.
