@@ -1,7 +1,6 @@
 #include "vorn_compiler/tile_program.hpp"
 
 #include <algorithm>
-#include <map>
 #include <memory>
 #include <numeric>
 #include <span>
@@ -50,6 +49,21 @@ TileCommandCursor sort_by_tile(const Phase::Compute& compute) {
   for (std::size_t k = 0; k < cursor.order.size(); ++k) cursor.tiles[k] = compute.commands[cursor.order[k]].tile;
   return cursor;
 }
+
+// The exchange programs of one epoch, in ascending tile order, with a cursor
+// that the ascending walk over the tiles moves forward: a flat copy of the
+// epoch's map of programs (spans into it), read side by side.
+struct EpochRows {
+  std::vector<std::pair<std::uint16_t, std::span<const std::uint32_t>>> rows;
+  std::size_t next = 0;
+
+  // The tile's program, or nullptr when it takes no part; moves past the
+  // programs of tiles before it.
+  const std::span<const std::uint32_t>* find(std::uint16_t tile) {
+    while (next < rows.size() && rows[next].first < tile) ++next;
+    return next < rows.size() && rows[next].first == tile ? &rows[next].second : nullptr;
+  }
+};
 
 // A tile's program reads the schedule's commands and the lowered exchange
 // programs, both laid out phase by phase, one tile at a time: nearly every
@@ -113,11 +127,8 @@ struct TileProgramStream::State {
   // after the first in a phase.
   std::vector<std::size_t> extra_steps;
   std::vector<const LoweredExchangePhase*> exchange_by_phase;
-  // The exchange program of every tile in every epoch, tile by tile in
-  // epoch order (the idle row for a tile that takes no part): a tile finds
-  // its programs side by side instead of walking every epoch's map.
-  std::vector<std::span<const std::uint32_t>> tile_rows;
-  std::size_t epoch_count = 0;
+  // The exchange programs of every epoch, in phase order.
+  std::vector<EpochRows> epoch_rows;
   std::vector<TileCommandCursor> command_cursors;
   std::vector<std::uint32_t> idle_row{IDLE_EXCHANGE_ROW.begin(), IDLE_EXCHANGE_ROW.end()};
   std::size_t steps_per_tile = 0;
@@ -132,7 +143,9 @@ struct TileProgramStream::State {
       prefetch_command_lists(*command);
     }
     const std::size_t later_epoch = epoch + PREFETCH_DISTANCE / 2;
-    if (later_epoch < epoch_count) prefetch(tile_rows[tile * epoch_count + later_epoch].data());
+    if (later_epoch < epoch_rows.size()) {
+      if (const auto* row = epoch_rows[later_epoch].find(tile)) prefetch(row->data());
+    }
   }
 
   // The first command of `tile` in `phase`, if that is a compute phase.
@@ -167,21 +180,12 @@ Result<TileProgramStream> TileProgramStream::open(const Schedule& schedule, cons
         if (tiles[k] == tiles[k - 1] && tiles[k] < schedule.tile_count) ++state->extra_steps[tiles[k]];
       }
     } else if (const LoweredExchangePhase* lowered = state->exchange_by_phase[p]) {
-      state->epoch_count += lowered->epochs.size();
-    }
-  }
-  state->steps_per_tile += state->epoch_count;
-
-  state->tile_rows.assign(std::size_t{schedule.tile_count} * state->epoch_count, state->idle_row);
-  std::size_t epoch = 0;
-  for (std::size_t p = 0; p < phases.size(); ++p) {
-    const LoweredExchangePhase* lowered = phases[p].is_exchange() ? state->exchange_by_phase[p] : nullptr;
-    if (lowered == nullptr) continue;
-    for (const LoweredExchangeEpoch& lowered_epoch : lowered->epochs) {
-      for (const auto& [tile, row] : lowered_epoch.tile_rows) {
-        if (tile < schedule.tile_count) state->tile_rows[tile * state->epoch_count + epoch] = row;
+      for (const LoweredExchangeEpoch& epoch : lowered->epochs) {
+        EpochRows& rows = state->epoch_rows.emplace_back();
+        rows.rows.reserve(epoch.tile_rows.size());
+        for (const auto& [tile, row] : epoch.tile_rows) rows.rows.emplace_back(tile, row);
       }
-      ++epoch;
+      state->steps_per_tile += lowered->epochs.size();
     }
   }
   return TileProgramStream(std::move(state));
@@ -210,8 +214,6 @@ Result<LoweredTileProgram> TileProgramStream::next() {
   const lowering_detail::AllocationLookup index(s.schedule.allocations, s.allocations_on.bucket(tile));
   LoweredTileProgram program{tile, {}};
   program.steps.reserve(s.steps_per_tile + s.extra_steps[tile]);
-  const std::span<const std::span<const std::uint32_t>> rows(s.tile_rows.data() + tile * s.epoch_count,
-                                                             s.epoch_count);
   std::size_t epoch = 0;
   for (std::size_t p = 0; p < phases.size(); ++p) {
     s.prefetch_ahead(p, epoch, tile);
@@ -233,9 +235,9 @@ Result<LoweredTileProgram> TileProgramStream::next() {
     if (lowered == nullptr) return fail(CompileError::graph(fmt::format("missing lowered exchange phase {}", p)));
     for (std::size_t e = 0; e < lowered->epochs.size(); ++e, ++epoch) {
       // As row_for(tile): the tile's program, else the idle row.
-      const std::span<const std::uint32_t> row = rows[epoch];
-      program.steps.push_back(
-          make_step(LoweredTileStep::Exchange{p, e, std::vector<std::uint32_t>(row.begin(), row.end())}));
+      const std::span<const std::uint32_t>* row = s.epoch_rows[epoch].find(tile);
+      program.steps.push_back(make_step(LoweredTileStep::Exchange{
+          p, e, row != nullptr ? std::vector<std::uint32_t>(row->begin(), row->end()) : s.idle_row}));
     }
   }
   return program;
