@@ -53,7 +53,9 @@ std::expected<void, ExchangeError> PlanProgramBuilder::append_scheduled_row(cons
     if (first_advance <= event_cycles_) {
       return std::unexpected(ExchangeError::schedule("overlapping tile exchange roles"));
     }
-    VORN_TRY_VOID(set_instruction_advance(first_word, first_advance - event_cycles_));
+    if (!word_fields::shorten_delay(first_word, first_advance - event_cycles_)) {
+      return std::unexpected(ExchangeError::schedule("first scheduled event is not a delay"));
+    }
   }
   if (body_cycles > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(ExchangeError::schedule("plan event horizon overflow"));

@@ -46,6 +46,24 @@ constexpr std::uint32_t advance_of(std::uint32_t w) noexcept {
   }
 }
 
+// Shortens a delay, PIC delay or XPIC delay word to `advance` cycles, which
+// must lie between 1 and its current advance, keeping its other fields (as
+// set_instruction_advance does); false, with the word unchanged, for a word
+// of another family.
+constexpr bool shorten_delay(std::uint32_t& w, std::uint32_t advance) noexcept {
+  const std::uint32_t immediate = advance - 1;
+  if (is_delay(w)) {
+    w = (w & DELAY_MASK) | immediate;
+  } else if (is_pic(w)) {
+    w = (w & 0xFC07FFFFu) | (immediate << 19);
+  } else if (is_xpic(w)) {
+    w = (w & 0xFC003FFFu) | (immediate << 14);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // The fabric geometry behind route_displacement and time_to_mux, inline for
 // the loops that apply it to every receiver of a multicast.
 namespace geometry {

@@ -87,8 +87,11 @@ Result<std::uint32_t> source_address(const AllocationLookup& index, const Pendin
 // is too small.
 class PhaseStaging {
  public:
+  // Room for one region per transfer, as planners give.
   explicit PhaseStaging(std::span<const Transfer> transfers)
-      : transfers_(transfers), paired_(transfers.size(), NO_BUFFER) {}
+      : transfers_(transfers), paired_(transfers.size(), NO_BUFFER) {
+    positions_.reserve(transfers.size());
+  }
 
   void add(const Allocation& allocation, std::uint32_t position) {
     const std::size_t k = positions_.size();
