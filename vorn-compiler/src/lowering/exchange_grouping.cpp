@@ -23,6 +23,12 @@ struct GroupKey {
   bool operator==(const GroupKey&) const = default;
 };
 
+struct GroupKeyHash {
+  std::size_t operator()(const GroupKey& key) const noexcept {
+    return static_cast<std::size_t>(pair_hash(key.tensor, key.source) ^ (std::uint64_t{key.bytes} * 0x9E3779B97F4A7C15ull));
+  }
+};
+
 // A (tensor, tile) pair: "this tile holds this tensor".
 struct Holding {
   std::uint64_t tensor = 0;
@@ -195,22 +201,7 @@ class ConflictGraphBuilder {
 std::vector<PendingGroup> coalesce_transfers(std::span<const Transfer> transfers) {
   VORN_ASSERT(transfers.size() < std::numeric_limits<std::uint32_t>::max(), "transfer list too long to group");
   std::vector<PendingGroup> groups;
-  // The groups of each (tensor, source) pair, newest first: a flat table
-  // holds the newest and each group names the previous one of its pair (a
-  // pair sent at several sizes has several groups).
-  PairTable newest_of_pair;
-  std::vector<std::uint32_t> previous_of_pair;
-  auto find_or_add = [&](const GroupKey& key, TensorId tensor) -> std::pair<std::uint32_t, bool> {
-    const std::uint32_t newest = newest_of_pair.find(key.tensor, key.source);
-    for (std::uint32_t g = newest; g != PairTable::absent; g = previous_of_pair[g]) {
-      if (groups[g].bytes == key.bytes) return {g, false};
-    }
-    const auto added = static_cast<std::uint32_t>(groups.size());
-    groups.push_back(PendingGroup{key.source, tensor, key.bytes, {}, {}});
-    previous_of_pair.push_back(newest);
-    newest_of_pair.assign(key.tensor, key.source, added);
-    return {added, true};
-  };
+  std::unordered_map<GroupKey, std::size_t, GroupKeyHash> index;
   auto key_of = [&](std::size_t i) {
     return GroupKey{transfers[i].source_tile, transfers[i].tensor.value, transfers[i].bytes};
   };
@@ -220,14 +211,15 @@ std::vector<PendingGroup> coalesce_transfers(std::span<const Transfer> transfers
     const GroupKey key = key_of(begin);
     std::size_t end = begin + 1;
     while (end < transfers.size() && key_of(end) == key) ++end;
-    const auto [g, added] = find_or_add(key, transfers[begin].tensor);
-    PendingGroup& group = groups[g];
-    if (added) {
+    auto [it, inserted] = index.try_emplace(key, groups.size());
+    if (inserted) {
+      groups.push_back(PendingGroup{key.source, transfers[begin].tensor, key.bytes, {}, {}});
       // Only a group's first run sets its room, so scattered runs still
       // grow it geometrically.
-      group.destinations.reserve(end - begin);
-      group.transfers.reserve(end - begin);
+      groups.back().destinations.reserve(end - begin);
+      groups.back().transfers.reserve(end - begin);
     }
+    PendingGroup& group = groups[it->second];
     for (std::size_t i = begin; i < end; ++i) {
       group.destinations.push_back(transfers[i].destination_tile);
       group.transfers.push_back(static_cast<std::uint32_t>(i));
