@@ -141,27 +141,42 @@ std::expected<MulticastPlan, ExchangeError> Topology::multicast(std::uint16_t se
   return plan;
 }
 
-std::expected<void, ExchangeError> Topology::multicast_into(std::uint16_t sender_logical,
-                                                            std::span<const std::uint16_t> receiver_logical,
-                                                            std::uint32_t count, std::uint32_t schedule_offset,
-                                                            ExchangeRow& sender,
-                                                            std::span<ExchangeRow> receivers) const {
+namespace {
+
+// What every row of a multicast derives from: the sender's physical id, the
+// cycle its send starts and the direction of its send.
+struct MulticastStart {
+  std::uint32_t source = 0;
+  std::uint32_t start_cycle = 0;
+  std::uint32_t send_direction = 0;
+  // The latest time from the send to a receiver's multiplexer.
+  std::int32_t latest_mux = 0;
+};
+
+// Checks the count and the tiles of a multicast and finds its start. Leaves
+// each receiver's time to its multiplexer in the first word of its row.
+std::expected<MulticastStart, ExchangeError> start_multicast(const Topology& topology, std::uint16_t sender_logical,
+                                                             std::span<const std::uint16_t> receiver_logical,
+                                                             std::uint32_t count, std::uint32_t schedule_offset,
+                                                             std::span<ExchangeRow> receivers) {
   VORN_ASSERT(receivers.size() == receiver_logical.size(), "one receiver row per receiver");
   VORN_TRY_VOID(validate_count(count));
-  VORN_TRY(const std::uint32_t source, fabric_tile(*this, sender_logical));
+  VORN_TRY(const std::uint32_t source, fabric_tile(topology, sender_logical));
   if (receiver_logical.empty()) return std::unexpected(ExchangeError::receiver_set());
 
   // Every tile at most once, the sender not among the receivers. Physical ids
   // are distinct exactly when logical ones are, so an ascending logical list
   // without the sender needs no sorting.
+  const std::span<const std::uint16_t> to_physical = topology.logical_to_physical();
   std::int32_t minimum_mux = std::numeric_limits<std::int32_t>::max();
+  std::int32_t maximum_mux = std::numeric_limits<std::int32_t>::min();
   bool ascending = true;
   for (std::size_t i = 0; i < receiver_logical.size(); ++i) {
     const std::uint16_t logical = receiver_logical[i];
-    const auto physical = fabric_tile(*this, logical);
-    if (!physical) return std::unexpected(ExchangeError::receiver_set());
-    const std::int32_t mux = time_to_mux(source, *physical);
+    if (logical >= to_physical.size()) return std::unexpected(ExchangeError::receiver_set());
+    const std::int32_t mux = word_fields::fabric_time_to_mux(source, to_physical[logical]);
     minimum_mux = std::min(minimum_mux, mux);
+    maximum_mux = std::max(maximum_mux, mux);
     // Kept in the row's first word until the row is written.
     receivers[i][0] = static_cast<std::uint32_t>(mux);
     ascending = ascending && logical != sender_logical && (i == 0 || receiver_logical[i - 1] < logical);
@@ -169,7 +184,7 @@ std::expected<void, ExchangeError> Topology::multicast_into(std::uint16_t sender
   if (!ascending) {
     std::vector<std::uint32_t> taking_part;
     taking_part.reserve(receiver_logical.size() + 1);
-    for (const std::uint16_t logical : receiver_logical) taking_part.push_back(logical_to_physical_[logical]);
+    for (const std::uint16_t logical : receiver_logical) taking_part.push_back(to_physical[logical]);
     taking_part.push_back(source);
     std::ranges::sort(taking_part);
     if (std::ranges::adjacent_find(taking_part) != taking_part.end()) {
@@ -182,10 +197,110 @@ std::expected<void, ExchangeError> Topology::multicast_into(std::uint16_t sender
   if (!start_cycle || *start_cycle > MULTICAST_CYCLE_LIMIT) {
     return std::unexpected(ExchangeError::schedule("multicast start cycle"));
   }
-  const std::int64_t sender_delay = static_cast<std::int64_t>(*start_cycle) - 1;
   const std::uint32_t send_direction =
-      receiver_logical.size() == 1 ? direction(source, logical_to_physical_[receiver_logical.front()]) : 3u;
-  VORN_TRY(sender, sender_row(sender_delay, count, send_direction, 3u));
+      receiver_logical.size() == 1 ? direction(source, to_physical[receiver_logical.front()]) : 3u;
+  return MulticastStart{source, *start_cycle, send_direction, maximum_mux};
+}
+
+std::expected<ExchangeRow, ExchangeError> multicast_sender_row(const MulticastStart& start, std::uint32_t count) {
+  return sender_row(static_cast<std::int64_t>(start.start_cycle) - 1, count, start.send_direction, 3u);
+}
+
+// The cycle at which a receiver whose time to its multiplexer is `mux`
+// starts receiving.
+std::expected<std::uint32_t, ExchangeError> receive_cycle(const MulticastStart& start, std::int32_t mux) {
+  const std::int64_t cycle = static_cast<std::int64_t>(start.start_cycle) + mux;
+  if (cycle < 0 || cycle > MULTICAST_CYCLE_LIMIT) {
+    return std::unexpected(ExchangeError::schedule("multicast receive cycle"));
+  }
+  return static_cast<std::uint32_t>(cycle);
+}
+
+// A multicast receiver's row without its XPIC delay (word 1, left zero): the
+// entry word, that delay and a tail that depends only on the count and the
+// receiver's phase.
+ExchangeRow receiver_row_without_selector(std::uint32_t count, std::uint32_t phase) {
+  RowWriter writer;
+  writer.push(ENTRY_WORD);
+  writer.push(0);
+  receiver_tail(writer, count, phase, RECEIVE_ENABLE_FLAGS, true);
+  return writer.row();
+}
+
+// The receive window word of `byte_address`, when the address may be patched
+// into a receiver row.
+std::expected<std::uint32_t, ExchangeError> receive_window_word(std::uint32_t byte_address) {
+  if (byte_address < RECEIVE_WINDOW_BASE || byte_address % 4 != 0) {
+    return std::unexpected(ExchangeError::address(byte_address));
+  }
+  const std::uint32_t window_word = (byte_address - RECEIVE_WINDOW_BASE) / 4;
+  if (window_word > RECEIVE_WINDOW_LAST_WORD) return std::unexpected(ExchangeError::address(byte_address));
+  return window_word;
+}
+
+// The PIC delay word of a receiver row with the receive window word of its
+// buffer written in: the same bits patch_receiver_address writes.
+constexpr std::uint32_t with_window_word(std::uint32_t pic, std::uint32_t window_word) noexcept {
+  return (pic & ~0x15FFFu) | RECEIVE_ENABLE_FLAGS | window_word;
+}
+
+// The receiver rows of one placed multicast, one template per receive phase:
+// that phase's row, delayed and given the receive flags by the general
+// operations once; each receiver's row is its template with the XPIC delay
+// (receive cycle and source) and the window word of its buffer stamped in.
+// Relies on the receiver rows of one count and phase differing only in
+// those two words.
+class ReceiverTemplates {
+ public:
+  ReceiverTemplates(std::uint32_t count, std::uint32_t schedule_offset)
+      : count_(count), schedule_offset_(schedule_offset) {}
+
+  std::expected<void, ExchangeError> write(ExchangeRow& row, std::uint32_t receiver_physical,
+                                           std::uint32_t selector_word, std::uint32_t window_word) {
+    const std::uint32_t phase = receiver_phase(receiver_physical);
+    std::optional<Template>& slot = templates_[phase / 2];
+    if (!slot) {
+      VORN_TRY(slot, make(phase));
+    }
+    row = slot->row;
+    row[slot->selector] = selector_word;
+    row[slot->pic] |= window_word;
+    return {};
+  }
+
+ private:
+  struct Template {
+    ExchangeRow row;
+    std::size_t selector = 0;  // position of the XPIC delay, left zero
+    std::size_t pic = 0;       // position of the PIC delay, its window word zero
+  };
+
+  std::expected<Template, ExchangeError> make(std::uint32_t phase) const {
+    Template result{receiver_row_without_selector(count_, phase), 1, 0};
+    VORN_TRY_VOID(offset_plan(result.row, schedule_offset_));
+    // A delay inserted after the entry word moves the XPIC delay one word on.
+    if (schedule_offset_ != 0) result.selector = 2;
+    result.pic = static_cast<std::size_t>(std::ranges::find_if(result.row, is_pic) - result.row.begin());
+    VORN_ASSERT(result.row[result.selector] == 0 && result.pic < result.row.size(), "receiver row layout");
+    result.row[result.pic] = with_window_word(result.row[result.pic], 0);
+    return result;
+  }
+
+  std::uint32_t count_;
+  std::uint32_t schedule_offset_;
+  std::array<std::optional<Template>, (MAX_PHYSICAL_ID >> 6) + 1> templates_;
+};
+
+}  // namespace
+
+std::expected<void, ExchangeError> Topology::multicast_into(std::uint16_t sender_logical,
+                                                            std::span<const std::uint16_t> receiver_logical,
+                                                            std::uint32_t count, std::uint32_t schedule_offset,
+                                                            ExchangeRow& sender,
+                                                            std::span<ExchangeRow> receivers) const {
+  VORN_TRY(const MulticastStart start,
+           start_multicast(*this, sender_logical, receiver_logical, count, schedule_offset, receivers));
+  VORN_TRY(sender, multicast_sender_row(start, count));
 
   // A receiver's row is the entry word, its XPIC delay and a tail that
   // depends only on the count and the receiver's phase; each tail is built
@@ -193,27 +308,48 @@ std::expected<void, ExchangeError> Topology::multicast_into(std::uint16_t sender
   std::array<std::optional<ExchangeRow>, (MAX_PHYSICAL_ID >> 6) + 1> tails;
   for (std::size_t i = 0; i < receiver_logical.size(); ++i) {
     const std::uint32_t receiver = logical_to_physical_[receiver_logical[i]];
-    const std::int64_t receive_cycle =
-        static_cast<std::int64_t>(*start_cycle) + static_cast<std::int32_t>(receivers[i][0]);
-    if (receive_cycle < 0 || receive_cycle > MULTICAST_CYCLE_LIMIT) {
-      return std::unexpected(ExchangeError::schedule("multicast receive cycle"));
-    }
+    VORN_TRY(const std::uint32_t cycle, receive_cycle(start, static_cast<std::int32_t>(receivers[i][0])));
     const std::uint32_t phase = receiver_phase(receiver);
     std::optional<ExchangeRow>& tail = tails[phase / 2];
-    if (!tail) {
-      RowWriter writer;
-      writer.push(ENTRY_WORD);
-      writer.push(0);
-      receiver_tail(writer, count, phase, RECEIVE_ENABLE_FLAGS, true);
-      tail = writer.row();
-    }
+    if (!tail) tail = receiver_row_without_selector(count, phase);
     receivers[i] = *tail;
-    receivers[i][1] = delay_xpic(static_cast<std::uint32_t>(receive_cycle), 0, source);
+    receivers[i][1] = delay_xpic(cycle, 0, start.source);
   }
 
   VORN_LOG(Debug, vorn_exchange, "assembled multicast exchange", field("sender_logical", sender_logical),
            field("receiver_logical", receiver_logical), field("count", count),
            field("schedule_offset", schedule_offset));
+  return {};
+}
+
+std::expected<void, ExchangeError> Topology::placed_multicast_into(
+    std::uint16_t sender_logical, std::span<const std::uint16_t> receiver_logical, std::uint32_t count,
+    const MulticastPlacement& placement, ExchangeRow& sender, std::span<ExchangeRow> receivers) const {
+  VORN_ASSERT(placement.receiver_addresses.size() == receiver_logical.size(), "one receive address per receiver");
+  VORN_TRY(const MulticastStart start, start_multicast(*this, sender_logical, receiver_logical, count, 0, receivers));
+  VORN_TRY(sender, multicast_sender_row(start, count));
+  // Every receive cycle lies between the start and the latest one.
+  VORN_TRY_VOID(receive_cycle(start, start.latest_mux));
+  // Receiver rows are shorter than the sender's, so they can be delayed
+  // whenever the sender can.
+  VORN_TRY_VOID(offset_plan(sender, placement.schedule_offset));
+  VORN_TRY_VOID(patch_sender_address(sender, placement.source_address));
+  for (const std::uint32_t address : placement.receiver_addresses) {
+    VORN_TRY_VOID(receive_window_word(address));
+    // The whole receive, not only its first word, lies in the window.
+    if (std::uint64_t{address} + std::uint64_t{4} * count > RECEIVE_WINDOW_END) {
+      return std::unexpected(ExchangeError::address(address));
+    }
+  }
+
+  ReceiverTemplates templates(count, placement.schedule_offset);
+  for (std::size_t i = 0; i < receiver_logical.size(); ++i) {
+    const auto cycle = static_cast<std::uint32_t>(static_cast<std::int64_t>(start.start_cycle) +
+                                                  static_cast<std::int32_t>(receivers[i][0]));
+    const std::uint32_t window_word = (placement.receiver_addresses[i] - RECEIVE_WINDOW_BASE) / 4;
+    VORN_TRY_VOID(templates.write(receivers[i], logical_to_physical_[receiver_logical[i]],
+                                  delay_xpic(cycle, 0, start.source), window_word));
+  }
   return {};
 }
 
@@ -228,14 +364,10 @@ std::expected<void, ExchangeError> patch_sender_address(ExchangeRow& row, std::u
 }
 
 std::expected<void, ExchangeError> patch_receiver_address(ExchangeRow& row, std::uint32_t byte_address) {
-  if (byte_address < RECEIVE_WINDOW_BASE || byte_address % 4 != 0) {
-    return std::unexpected(ExchangeError::address(byte_address));
-  }
-  const std::uint32_t window_word = (byte_address - RECEIVE_WINDOW_BASE) / 4;
-  if (window_word > RECEIVE_WINDOW_LAST_WORD) return std::unexpected(ExchangeError::address(byte_address));
+  VORN_TRY(const std::uint32_t window_word, receive_window_word(byte_address));
   const auto pic = std::find_if(row.begin(), row.end(), [](std::uint32_t w) { return is_pic(w); });
   if (pic == row.end()) return std::unexpected(ExchangeError::address(byte_address));
-  *pic = (*pic & ~0x15FFFu) | RECEIVE_ENABLE_FLAGS | window_word;
+  *pic = with_window_word(*pic, window_word);
   return {};
 }
 

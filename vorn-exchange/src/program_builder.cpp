@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <utility>
 
 #include "vorn_support/checked.hpp"
@@ -29,36 +30,41 @@ std::expected<std::uint32_t, ExchangeError> plan_event_cycles(std::span<const st
 
 std::expected<void, ExchangeError> PlanProgramBuilder::append_scheduled_row(const ExchangeRow& row) {
   if (row[0] != ENTRY_WORD) return std::unexpected(ExchangeError::schedule("exchange row entry"));
-  const auto end = std::find(row.begin(), row.end(), RETURN_WORD);
-  if (end == row.end()) return std::unexpected(ExchangeError::schedule("exchange row return"));
+  // One pass over the body (the words strictly between the entry and the
+  // first return word, at most seven): its length, its first timed word and
+  // the sum of its advances, which cannot wrap 64 bits.
+  std::size_t end = 1;
+  std::size_t first_timed = 0;
+  std::uint64_t body_cycles = 0;
+  for (; end < row.size() && row[end] != RETURN_WORD; ++end) {
+    const std::uint32_t advance = word_fields::advance_of(row[end]);
+    if (first_timed == 0 && advance != 0) first_timed = end;
+    body_cycles += advance;
+  }
+  if (end == row.size()) return std::unexpected(ExchangeError::schedule("exchange row return"));
 
-  // At most seven words lie strictly between the entry and the return word.
-  std::array<std::uint32_t, EXCHANGE_ROW_WORDS> body{};
-  const auto body_length = static_cast<std::size_t>(std::copy(row.begin() + 1, end, body.begin()) - body.begin());
-  const std::span<std::uint32_t> body_words(body.data(), body_length);
-
+  std::uint32_t first_word = first_timed == 0 ? 0 : row[first_timed];
   if (event_cycles_ > 0) {
     // The row's first timed event must end after the current timeline; its
     // delay is shortened by the cycles already on it, so it still ends at the
-    // same absolute cycle.
-    const auto first_timed = std::find_if(body_words.begin(), body_words.end(),
-                                          [](std::uint32_t word) { return word_fields::advance_of(word) != 0; });
-    if (first_timed == body_words.end()) {
-      return std::unexpected(ExchangeError::schedule("exchange row has no timed event"));
-    }
-    const std::uint32_t first_advance = word_fields::advance_of(*first_timed);
+    // same absolute cycle, and the timeline then ends where the row does.
+    if (first_timed == 0) return std::unexpected(ExchangeError::schedule("exchange row has no timed event"));
+    const std::uint32_t first_advance = word_fields::advance_of(first_word);
     if (first_advance <= event_cycles_) {
       return std::unexpected(ExchangeError::schedule("overlapping tile exchange roles"));
     }
-    VORN_TRY_VOID(set_instruction_advance(*first_timed, first_advance - event_cycles_));
+    if (!word_fields::shorten_delay(first_word, first_advance - event_cycles_)) {
+      return std::unexpected(ExchangeError::schedule("first scheduled event is not a delay"));
+    }
+  }
+  if (body_cycles > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(ExchangeError::schedule("plan event horizon overflow"));
   }
 
-  VORN_TRY(const std::uint32_t body_cycles, plan_event_cycles(body_words));
-  const auto total = vorn_support::checked_add(event_cycles_, body_cycles);
-  if (!total) return std::unexpected(ExchangeError::schedule("plan event horizon overflow"));
-  // Word by word: a body is a few words, too short to be worth a block copy.
-  for (const std::uint32_t word : body_words) words_.push_back(word);
-  event_cycles_ = *total;
+  const std::size_t length = words_.size();
+  words_.insert(words_.end(), row.begin() + 1, row.begin() + static_cast<std::ptrdiff_t>(end));
+  if (first_timed != 0) words_[length + first_timed - 1] = first_word;
+  event_cycles_ = static_cast<std::uint32_t>(body_cycles);
   return {};
 }
 

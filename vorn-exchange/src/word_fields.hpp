@@ -1,5 +1,6 @@
 // The bit layout of exchange instruction words: opcodes, the masks that
-// recognise each word family and the widths of their fields. Shared by the
+// recognise each word family and the widths of their fields, and the fabric
+// geometry the plans' delays derive from. Shared by the
 // word encoders, the plans that patch words in place and the program builder.
 #pragma once
 
@@ -40,6 +41,70 @@ constexpr std::uint32_t advance_of(std::uint32_t w) noexcept {
     case SEND_OPCODE: return ((w >> 21) & 0x3Fu) + 1;
     default: return 0;
   }
+}
+
+// Shortens a delay, PIC delay or XPIC delay word to `advance` cycles, which
+// must lie between 1 and its current advance, keeping its other fields (as
+// set_instruction_advance does); false, with the word unchanged, for a word
+// of another family.
+constexpr bool shorten_delay(std::uint32_t& w, std::uint32_t advance) noexcept {
+  const std::uint32_t immediate = advance - 1;
+  if (is_delay(w)) {
+    w = (w & DELAY_MASK) | immediate;
+  } else if (is_pic(w)) {
+    w = (w & 0xFC07FFFFu) | (immediate << 19);
+  } else if (is_xpic(w)) {
+    w = (w & 0xFC003FFFu) | (immediate << 14);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The fabric geometry behind route_displacement and time_to_mux, inline for
+// the loops that apply it to every receiver of a multicast.
+namespace geometry {
+
+// Raw column (bits 5..2) of a physical tile id.
+constexpr std::int32_t raw_column(std::uint32_t tile) noexcept { return static_cast<std::int32_t>((tile >> 2) & 0xFu); }
+// Physical row (bits 10..6).
+constexpr std::int32_t physical_row(std::uint32_t tile) noexcept {
+  return static_cast<std::int32_t>((tile >> 6) & 0x1Fu);
+}
+// Maps raw columns 8..15 onto 7..0: columns counted from the chip's centre.
+constexpr std::int32_t fold(std::int32_t column) noexcept { return column <= 7 ? column : column ^ 15; }
+// Distance of a raw column's edge from the centre, in cycles.
+constexpr std::int32_t edge(std::int32_t raw) noexcept { return raw <= 7 ? 4 * raw : (4 * raw) ^ 60; }
+
+}  // namespace geometry
+
+constexpr std::int32_t fabric_route_displacement(std::uint32_t source, std::uint32_t destination) noexcept {
+  using namespace geometry;
+  const std::int32_t source_raw = raw_column(source);
+  const std::int32_t destination_raw = raw_column(destination);
+  const std::int32_t source_column = fold(source_raw);
+  const std::int32_t destination_column = fold(destination_raw);
+  const std::int32_t source_mux = source_column + ((source_raw >> 3) ^ static_cast<std::int32_t>(source & 1u));
+  const std::int32_t base = 6 * (destination_column - source_mux);
+  const std::int32_t destination_lane = static_cast<std::int32_t>(destination & 3u);
+  const std::int32_t destination_half = destination_raw >> 3;
+  if (destination_lane <= 1) return base + (destination_half == destination_lane ? 1 : 5);
+  return base + (destination_half == static_cast<std::int32_t>(destination & 1u) ? 2 : 4);
+}
+
+constexpr std::int32_t fabric_time_to_mux(std::uint32_t source, std::uint32_t destination) noexcept {
+  using namespace geometry;
+  const std::int32_t source_raw = raw_column(source);
+  const std::int32_t destination_raw = raw_column(destination);
+  const std::int32_t source_low = static_cast<std::int32_t>((source >> 2) & 7u);
+  const std::int32_t displacement = fabric_route_displacement(source, destination);
+  const std::int32_t local = static_cast<std::int32_t>(((source >> 2) & 8u) | ((source >> 3) & 3u));
+  const std::int32_t crossing = local - destination_raw + ((source_low >> 1) ^ 3);
+  const bool same_region = ((source ^ destination) & 0x20u) == 0;
+  const std::int32_t turn = same_region ? source_low + 1 : 16 - source_low;
+  const std::int32_t group_delta = 2 * (physical_row(source) - physical_row(destination));
+  const std::int32_t distance = displacement < 0 ? -displacement : displacement;
+  return crossing + edge(source_raw) + turn - edge(destination_raw) + group_delta + distance - 34;
 }
 
 }  // namespace vorn_exchange::word_fields

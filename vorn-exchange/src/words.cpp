@@ -1,27 +1,10 @@
 #include "vorn_exchange/words.hpp"
 
-#include <cstdlib>
-
 #include "word_fields.hpp"
 
 namespace vorn_exchange {
 
-namespace {
-
 using namespace word_fields;
-
-// Raw column (bits 5..2) of a physical tile id.
-constexpr std::int32_t raw_column(std::uint32_t tile) noexcept { return static_cast<std::int32_t>((tile >> 2) & 0xFu); }
-// Physical row (bits 10..6).
-constexpr std::int32_t physical_row(std::uint32_t tile) noexcept {
-  return static_cast<std::int32_t>((tile >> 6) & 0x1Fu);
-}
-// Maps raw columns 8..15 onto 7..0: columns counted from the chip's centre.
-constexpr std::int32_t fold(std::int32_t column) noexcept { return column <= 7 ? column : column ^ 15; }
-// Distance of a raw column's edge from the centre, in cycles.
-constexpr std::int32_t edge(std::int32_t raw) noexcept { return raw <= 7 ? 4 * raw : (4 * raw) ^ 60; }
-
-}  // namespace
 
 std::uint32_t delay(std::uint32_t cycles) noexcept { return DELAY_OPCODE | (cycles & DELAY_FIELD_MAX); }
 
@@ -73,16 +56,7 @@ std::expected<void, ExchangeError> set_instruction_advance(std::uint32_t& instru
 }
 
 std::int32_t route_displacement(std::uint32_t source, std::uint32_t destination) noexcept {
-  const std::int32_t source_raw = raw_column(source);
-  const std::int32_t destination_raw = raw_column(destination);
-  const std::int32_t source_column = fold(source_raw);
-  const std::int32_t destination_column = fold(destination_raw);
-  const std::int32_t source_mux = source_column + ((source_raw >> 3) ^ static_cast<std::int32_t>(source & 1u));
-  const std::int32_t base = 6 * (destination_column - source_mux);
-  const std::int32_t destination_lane = static_cast<std::int32_t>(destination & 3u);
-  const std::int32_t destination_half = destination_raw >> 3;
-  if (destination_lane <= 1) return base + (destination_half == destination_lane ? 1 : 5);
-  return base + (destination_half == static_cast<std::int32_t>(destination & 1u) ? 2 : 4);
+  return fabric_route_displacement(source, destination);
 }
 
 std::uint32_t direction(std::uint32_t source, std::uint32_t destination) noexcept {
@@ -90,16 +64,7 @@ std::uint32_t direction(std::uint32_t source, std::uint32_t destination) noexcep
 }
 
 std::int32_t time_to_mux(std::uint32_t source, std::uint32_t destination) noexcept {
-  const std::int32_t source_raw = raw_column(source);
-  const std::int32_t destination_raw = raw_column(destination);
-  const std::int32_t source_low = static_cast<std::int32_t>((source >> 2) & 7u);
-  const std::int32_t displacement = route_displacement(source, destination);
-  const std::int32_t local = static_cast<std::int32_t>(((source >> 2) & 8u) | ((source >> 3) & 3u));
-  const std::int32_t crossing = local - destination_raw + ((source_low >> 1) ^ 3);
-  const bool same_region = ((source ^ destination) & 0x20u) == 0;
-  const std::int32_t turn = same_region ? source_low + 1 : 16 - source_low;
-  const std::int32_t group_delta = 2 * (physical_row(source) - physical_row(destination));
-  return crossing + edge(source_raw) + turn - edge(destination_raw) + group_delta + std::abs(displacement) - 34;
+  return fabric_time_to_mux(source, destination);
 }
 
 }  // namespace vorn_exchange

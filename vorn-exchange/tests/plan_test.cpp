@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorn_exchange/decode.hpp"
 #include "vorn_exchange/program_builder.hpp"
 #include "vorn_exchange/topology.hpp"
 #include "vorn_exchange/words.hpp"
@@ -275,6 +276,91 @@ TEST(MulticastPlans, ReceiverOrderAndInPlaceRowsAgree) {
     ASSERT_TRUE(board.multicast_into(46, shuffled, count, 9, sender, receivers)) << count;
     EXPECT_EQ((MulticastPlan{sender, receivers}), *shuffled_plan) << count;
   }
+}
+
+// The placed form equals multicast() at offset 0 followed by offset_plan on
+// every row and the address patches, rows and errors alike: across counts
+// of every receiver layout, offsets (none, short, the longest a delay holds,
+// one too long), receivers on every physical row of the board, and
+// addresses that fail the patches or run the receive past the window.
+TEST(MulticastPlans, PlacedRowsEqualTheGeneralOperations) {
+  const Topology board = Topology::tarsk();
+  auto composed = [&](std::uint16_t sender, const std::vector<std::uint16_t>& receivers, std::uint32_t count,
+                      const MulticastPlacement& placement) -> std::expected<MulticastPlan, ExchangeError> {
+    auto plan = board.multicast(sender, receivers, count, 0);
+    if (!plan) return std::unexpected(plan.error());
+    if (auto r = offset_plan(plan->sender, placement.schedule_offset); !r) return std::unexpected(r.error());
+    for (ExchangeRow& row : plan->receivers) {
+      if (auto r = offset_plan(row, placement.schedule_offset); !r) return std::unexpected(r.error());
+    }
+    if (auto r = patch_sender_address(plan->sender, placement.source_address); !r) return std::unexpected(r.error());
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      const std::uint32_t address = placement.receiver_addresses[i];
+      if (auto r = patch_receiver_address(plan->receivers[i], address); !r) return std::unexpected(r.error());
+      if (std::uint64_t{address} + 4ull * count > RECEIVE_WINDOW_END) {
+        return std::unexpected(ExchangeError::address(address));
+      }
+    }
+    return plan;
+  };
+  auto placed = [&](std::uint16_t sender, const std::vector<std::uint16_t>& receivers, std::uint32_t count,
+                    const MulticastPlacement& placement) -> std::expected<MulticastPlan, ExchangeError> {
+    MulticastPlan plan;
+    plan.receivers.resize(receivers.size());
+    if (auto r = board.placed_multicast_into(sender, receivers, count, placement, plan.sender, plan.receivers); !r) {
+      return std::unexpected(r.error());
+    }
+    return plan;
+  };
+
+  // One receiver on every physical row (logical tiles 2k sit on rows k and
+  // 22 - k), in ascending order, and the same list out of order.
+  std::vector<std::uint16_t> every_row;
+  for (std::uint16_t logical = 1; logical < 92; logical += 2) every_row.push_back(logical);
+  std::vector<std::uint16_t> out_of_order = every_row;
+  std::swap(out_of_order.front(), out_of_order.back());
+  struct Receivers {
+    const char* name;
+    std::uint16_t sender;
+    std::vector<std::uint16_t> tiles;
+  };
+  const std::vector<Receivers> lists = {
+      {"every row", 0, every_row},      {"out of order", 0, out_of_order},
+      {"one far receiver", 1400, {3}},  {"sender among the receivers", 5, {3, 5, 7}},
+      {"repeated receiver", 0, {3, 3}}, {"unknown receiver", 0, {3, 1472}},
+      {"no receiver", 0, {}},
+  };
+  struct Addresses {
+    const char* name;
+    std::uint32_t source;
+    std::uint32_t first_receiver;  // the others receive at 0x50000
+  };
+  const std::vector<Addresses> addresses = {
+      {"fitting", 0x62000, 0x52000},           {"window end", 0x62000, 0x57FFC},
+      {"below the window", 0x62000, 0x4FFFC},  {"misaligned receiver", 0x62000, 0x50002},
+      {"misaligned source", 0x62002, 0x52000}, {"source beyond the word field", 0x100000, 0x52000},
+  };
+  int compared = 0;
+  int succeeded = 0;
+  for (const auto& list : lists) {
+    for (const std::uint32_t count : {1u, 2u, 51u, 52u, 53u, 64u, 65u, MAX_TRANSFER_WORDS, MAX_TRANSFER_WORDS + 1}) {
+      for (const std::uint32_t offset : {0u, 1u, 4000u, 524288u, 524289u}) {
+        for (const auto& a : addresses) {
+          std::vector<std::uint32_t> receive_at(list.tiles.size(), 0x50000);
+          if (!receive_at.empty()) receive_at.front() = a.first_receiver;
+          const MulticastPlacement placement{offset, a.source, receive_at};
+          const auto expected = composed(list.sender, list.tiles, count, placement);
+          ASSERT_EQ(placed(list.sender, list.tiles, count, placement), expected)
+              << list.name << ", count " << count << ", offset " << offset << ", " << a.name;
+          ++compared;
+          if (expected) ++succeeded;
+        }
+      }
+    }
+  }
+  // Both rows and errors were compared in numbers.
+  EXPECT_GT(succeeded, 50) << compared;
+  EXPECT_GT(compared - succeeded, 50) << compared;
 }
 
 // Boards other than tarsk: ids whose position bits exceed the fabric's

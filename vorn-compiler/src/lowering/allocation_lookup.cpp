@@ -11,7 +11,7 @@ AllocationLookup::AllocationLookup(const std::vector<Allocation>& allocations) :
   chain();
 }
 
-AllocationLookup::AllocationLookup(const std::vector<Allocation>& allocations, const PairTable& wanted)
+AllocationLookup::AllocationLookup(const std::vector<Allocation>& allocations, const PairFilter& wanted)
     : AllocationLookup(allocations, wanted, [](std::size_t) {}) {}
 
 AllocationLookup::AllocationLookup(const std::vector<Allocation>& allocations, std::span<const std::uint32_t> positions)

@@ -27,16 +27,16 @@ class AllocationLookup {
   explicit AllocationLookup(const std::vector<Allocation>& allocations);
   // Indexes the allocations whose (tensor, tile) pair is in `wanted`; the
   // others are not found.
-  AllocationLookup(const std::vector<Allocation>& allocations, const PairTable& wanted);
+  AllocationLookup(const std::vector<Allocation>& allocations, const PairFilter& wanted);
   // The same, calling `visit(position)` on every allocation on the way, so
   // that a caller that needs one more pass over a long list makes none.
   template <typename Visit>
-  AllocationLookup(const std::vector<Allocation>& allocations, const PairTable& wanted, Visit&& visit)
+  AllocationLookup(const std::vector<Allocation>& allocations, const PairFilter& wanted, Visit&& visit)
       : allocations_(allocations) {
     check_size();
     for (std::size_t i = 0; i < allocations.size(); ++i) {
       visit(i);
-      if (wanted.find(allocations[i].tensor.value, allocations[i].tile) != PairTable::absent) {
+      if (wanted.contains(allocations[i].tensor.value, allocations[i].tile)) {
         kept_.push_back(static_cast<std::uint32_t>(i));
       }
     }
@@ -45,9 +45,9 @@ class AllocationLookup {
   // Indexes the allocations at `positions` (ascending) only.
   AllocationLookup(const std::vector<Allocation>& allocations, std::span<const std::uint32_t> positions);
   explicit AllocationLookup(const std::vector<Allocation>&& allocations) = delete;
-  AllocationLookup(const std::vector<Allocation>&& allocations, const PairTable& wanted) = delete;
+  AllocationLookup(const std::vector<Allocation>&& allocations, const PairFilter& wanted) = delete;
   template <typename Visit>
-  AllocationLookup(const std::vector<Allocation>&& allocations, const PairTable& wanted, Visit&& visit) = delete;
+  AllocationLookup(const std::vector<Allocation>&& allocations, const PairFilter& wanted, Visit&& visit) = delete;
 
   // The first allocation of `tensor` on `tile`, in list order, for which
   // `matches` holds; nullptr when there is none.

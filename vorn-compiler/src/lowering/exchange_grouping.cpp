@@ -90,14 +90,7 @@ class ConflictGraphBuilder {
     stamp_.assign(group_count, none);
     scratch_.assign(words_, 0);
     for (std::size_t g = 0; g < group_count; ++g) {
-      std::size_t walk_cost = 0;
-      std::size_t bitset_cost = words_;
-      for_each_tile(g, [&](std::uint16_t t) {
-        const std::size_t n = incidence_.bucket(t).size();
-        walk_cost += n;
-        bitset_cost += std::min(n, words_);
-      });
-      if (walk_cost <= bitset_cost) {
+      if (walking_is_cheaper(g)) {
         walk_neighbours(g);
       } else {
         or_neighbours(g);
@@ -121,6 +114,32 @@ class ConflictGraphBuilder {
     }
   }
 
+  // The same, stopping at the first tile for which `visit` returns true.
+  template <typename Visit>
+  void for_each_tile_until(std::size_t g, Visit&& visit) const {
+    const PendingGroup& group = groups_[g];
+    if (visit(group.source)) return;
+    for (std::uint16_t d : group.destinations) {
+      if (d != group.source && visit(d)) return;
+    }
+  }
+
+  // Whether walking g's incidences costs no more than OR-ing bitsets. Each
+  // tile adds at least as much to the walk as to the bitsets, so the walk's
+  // excess never shrinks: once it is positive, the rest of the tiles need
+  // not be looked at.
+  [[nodiscard]] bool walking_is_cheaper(std::size_t g) const {
+    std::size_t walk_cost = 0;
+    std::size_t bitset_cost = words_;
+    for_each_tile_until(g, [&](std::uint16_t t) {
+      const std::size_t n = incidence_.bucket(t).size();
+      walk_cost += n;
+      bitset_cost += std::min(n, words_);
+      return walk_cost > bitset_cost;
+    });
+    return walk_cost <= bitset_cost;
+  }
+
   // The neighbours of g met on its tiles, each once, in the order met.
   void walk_neighbours(std::size_t g) {
     for_each_tile(g, [&](std::uint16_t t) {
@@ -141,8 +160,7 @@ class ConflictGraphBuilder {
     std::size_t visited = 0;
     std::size_t next_test = 1;
     bool full = false;
-    for_each_tile(g, [&](std::uint16_t t) {
-      if (full) return;
+    for_each_tile_until(g, [&](std::uint16_t t) {
       if (dense_slot_[t] != none) {
         const std::uint64_t* bits = dense_bits_.data() + dense_slot_[t];
         for (std::size_t w = 0; w < words_; ++w) scratch_[w] |= bits[w];
@@ -155,6 +173,7 @@ class ConflictGraphBuilder {
         for (std::uint64_t w : scratch_) count += static_cast<std::size_t>(std::popcount(w));
         full = count == groups_.size();
       }
+      return full;
     });
     scratch_[g / 64] &= ~(std::uint64_t{1} << (g % 64));
     for (std::size_t w = 0; w < words_; ++w) {
@@ -184,28 +203,35 @@ std::vector<PendingGroup> coalesce_transfers(std::span<const Transfer> transfers
   VORN_ASSERT(transfers.size() < std::numeric_limits<std::uint32_t>::max(), "transfer list too long to group");
   std::vector<PendingGroup> groups;
   std::unordered_map<GroupKey, std::size_t, GroupKeyHash> index;
-  GroupKey last_key;
-  std::size_t last_group = groups.size();
-  for (std::size_t i = 0; i < transfers.size(); ++i) {
-    const Transfer& transfer = transfers[i];
-    const GroupKey key{transfer.source_tile, transfer.tensor.value, transfer.bytes};
-    // A run of transfers of one send needs no lookup.
-    if (last_group == groups.size() || key != last_key) {
-      auto [it, inserted] = index.try_emplace(key, groups.size());
-      if (inserted) groups.push_back(PendingGroup{transfer.source_tile, transfer.tensor, transfer.bytes, {}, {}});
-      last_key = key;
-      last_group = it->second;
+  auto key_of = [&](std::size_t i) {
+    return GroupKey{transfers[i].source_tile, transfers[i].tensor.value, transfers[i].bytes};
+  };
+  // The transfers of one send usually stand together: each run of them is
+  // looked up once and appended at once.
+  for (std::size_t begin = 0; begin < transfers.size();) {
+    const GroupKey key = key_of(begin);
+    std::size_t end = begin + 1;
+    while (end < transfers.size() && key_of(end) == key) ++end;
+    auto [it, inserted] = index.try_emplace(key, groups.size());
+    if (inserted) {
+      groups.push_back(PendingGroup{key.source, transfers[begin].tensor, key.bytes, {}, {}});
+      // Only a group's first run sets its room, so scattered runs still
+      // grow it geometrically.
+      groups.back().destinations.reserve(end - begin);
+      groups.back().transfers.reserve(end - begin);
     }
-    PendingGroup& group = groups[last_group];
-    group.destinations.push_back(transfer.destination_tile);
-    group.transfers.push_back(static_cast<std::uint32_t>(i));
+    PendingGroup& group = groups[it->second];
+    for (std::size_t i = begin; i < end; ++i) {
+      group.destinations.push_back(transfers[i].destination_tile);
+      group.transfers.push_back(static_cast<std::uint32_t>(i));
+    }
+    begin = end;
   }
   // Destinations ascending, each once (the first transfer to it kept).
   std::vector<std::pair<std::uint16_t, std::uint32_t>> sorted;
   for (PendingGroup& group : groups) {
-    const bool ascending =
-        std::is_sorted(group.destinations.begin(), group.destinations.end()) &&
-        std::adjacent_find(group.destinations.begin(), group.destinations.end()) == group.destinations.end();
+    const bool ascending = std::adjacent_find(group.destinations.begin(), group.destinations.end(),
+                                              std::greater_equal<>()) == group.destinations.end();
     if (ascending) continue;
     sorted.clear();
     for (std::size_t k = 0; k < group.destinations.size(); ++k) {

@@ -1,6 +1,7 @@
 #include "vorn_compiler/lowering.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -27,6 +28,8 @@ using vorn_exchange::PlanProgramBuilder;
 
 // First byte past the receive window of every tile.
 constexpr std::uint64_t RECEIVE_WINDOW_END = vorn_package::VORN21_EXCHANGE_WINDOW_LIMIT;
+// A transfer without a receive buffer; no 32-bit address equals it.
+constexpr std::uint64_t NO_BUFFER = std::numeric_limits<std::uint64_t>::max();
 
 bool is_staging_of(const Allocation& allocation, std::uint64_t phase) {
   const auto* staging = allocation.kind.staging();
@@ -77,33 +80,62 @@ Result<std::uint32_t> source_address(const AllocationLookup& index, const Pendin
   return found->address;
 }
 
+// The staging regions of one exchange phase, gathered on the one pass over
+// the allocations: their positions in list order and, for as long as they
+// pair one for one with the phase's transfers in order (as planners list
+// them), the address of each transfer's buffer, or NO_BUFFER when the region
+// is too small.
+class PhaseStaging {
+ public:
+  // Room for one region per transfer, as planners give.
+  explicit PhaseStaging(std::span<const Transfer> transfers)
+      : transfers_(transfers), paired_(transfers.size(), NO_BUFFER) {
+    positions_.reserve(transfers.size());
+  }
+
+  void add(const Allocation& allocation, std::uint32_t position) {
+    const std::size_t k = positions_.size();
+    positions_.push_back(position);
+    if (!in_order_) return;
+    // Validated transfers name each (tensor, destination) once, so a region
+    // paired with a transfer is the only one of its pair in this phase.
+    if (k < transfers_.size() && allocation.tensor == transfers_[k].tensor &&
+        allocation.tile == transfers_[k].destination_tile) {
+      if (allocation.size >= transfers_[k].bytes) paired_[k] = allocation.address;
+    } else {
+      in_order_ = false;
+    }
+  }
+
+  [[nodiscard]] std::span<const std::uint32_t> positions() const noexcept { return positions_; }
+  // Whether every transfer was paired in order with a region of its own.
+  [[nodiscard]] bool paired_in_order() const noexcept { return in_order_ && positions_.size() == transfers_.size(); }
+  [[nodiscard]] std::vector<std::uint64_t> take_paired() && { return std::move(paired_); }
+
+ private:
+  std::span<const Transfer> transfers_;
+  std::vector<std::uint32_t> positions_;
+  std::vector<std::uint64_t> paired_;
+  bool in_order_ = true;
+};
+
 // The receive buffer of every transfer of a phase: the first staging region
 // of this phase on its destination tile, in list order, for its tensor and
-// large enough for its bytes. Result: per transfer, the position of its
-// buffer in `allocations`, or PairTable::absent.
+// large enough for its bytes. Result: per transfer, the address of its
+// buffer, or NO_BUFFER (addresses are taken here, on the pass that finds the
+// regions, so the encoding does not visit the allocations again).
 //
 // Planners list a phase's staging regions in the order of its transfers, one
-// each; that pairing is confirmed in one pass. Otherwise transfers and
-// regions are matched tile by tile, each tile in a small table of its own, so
-// a full-chip phase is matched without a table of every (tensor, tile) pair.
-std::vector<std::uint32_t> receive_buffers(std::span<const Transfer> transfers,
-                                           const std::vector<Allocation>& allocations,
-                                           std::span<const std::uint32_t> phase_staging) {
+// each; PhaseStaging confirms that pairing as it gathers them. Otherwise
+// transfers and regions are matched tile by tile, each tile in a small table
+// of its own, so a full-chip phase is matched without a table of every
+// (tensor, tile) pair.
+std::vector<std::uint64_t> receive_buffers(std::span<const Transfer> transfers,
+                                           const std::vector<Allocation>& allocations, PhaseStaging&& staging) {
   using lowering_detail::PairTable;
-  std::vector<std::uint32_t> buffers(transfers.size(), PairTable::absent);
-  // Validated transfers name each (tensor, destination) once, so a region
-  // paired with a transfer is the only one of its pair in this phase.
-  if (phase_staging.size() == transfers.size()) {
-    std::size_t k = 0;
-    for (; k < transfers.size(); ++k) {
-      const Allocation& allocation = allocations[phase_staging[k]];
-      const Transfer& transfer = transfers[k];
-      if (allocation.tensor != transfer.tensor || allocation.tile != transfer.destination_tile) break;
-      if (allocation.size >= transfer.bytes) buffers[k] = phase_staging[k];
-    }
-    if (k == transfers.size()) return buffers;
-    std::fill(buffers.begin(), buffers.end(), PairTable::absent);
-  }
+  if (staging.paired_in_order()) return std::move(staging).take_paired();
+  const std::span<const std::uint32_t> phase_staging = staging.positions();
+  std::vector<std::uint64_t> buffers(transfers.size(), NO_BUFFER);
 
   std::size_t tile_limit = 0;
   for (const Transfer& transfer : transfers) {
@@ -126,8 +158,8 @@ std::vector<std::uint32_t> receive_buffers(std::span<const Transfer> transfers,
       const std::uint32_t position = phase_staging[r];
       const Allocation& allocation = allocations[position];
       const std::uint32_t transfer = receiving.find(allocation.tensor.value, 0);
-      if (transfer == PairTable::absent || buffers[transfer] != PairTable::absent) continue;
-      if (allocation.size >= transfers[transfer].bytes) buffers[transfer] = position;
+      if (transfer == PairTable::absent || buffers[transfer] != NO_BUFFER) continue;
+      if (allocation.size >= transfers[transfer].bytes) buffers[transfer] = allocation.address;
     }
   }
   return buffers;
@@ -135,36 +167,43 @@ std::vector<std::uint32_t> receive_buffers(std::span<const Transfer> transfers,
 
 // The receive buffer address of each destination of a group, in order, into
 // `addresses`.
-Result<void> destination_addresses(const PendingGroup& group, const std::vector<Allocation>& allocations,
-                                   const std::vector<std::uint32_t>& buffers, std::vector<std::uint32_t>& addresses) {
-  addresses.clear();
+Result<void> destination_addresses(const PendingGroup& group, const std::vector<std::uint64_t>& buffers,
+                                   std::vector<std::uint32_t>& addresses) {
+  addresses.resize(group.destinations.size());
   for (std::size_t k = 0; k < group.destinations.size(); ++k) {
-    const std::uint32_t buffer = buffers[group.transfers[k]];
-    if (buffer == lowering_detail::PairTable::absent) {
+    const std::uint64_t buffer = buffers[group.transfers[k]];
+    if (buffer == NO_BUFFER) {
       return memory_error(fmt::format("missing staging allocation for tensor {} on tile {}", group.tensor.value,
                                       group.destinations[k]));
     }
-    addresses.push_back(allocations[buffer].address);
+    addresses[k] = static_cast<std::uint32_t>(buffer);
   }
   return {};
 }
 
-// Writes the rows of one group into `lowered`, before patching: a
-// point-to-point plan for a lone destination of the first slot, else a
-// multicast whose sender is moved to the slot at `schedule_offset` (its
-// receivers are moved by place_group_rows).
-Result<void> plan_group(const vorn_exchange::Topology& topology, const PendingGroup& group, std::uint32_t words,
-                        std::uint32_t schedule_offset, LoweredExchangeGroup& lowered) {
+// Writes the rows of one group into `lowered`, placed at `schedule_offset`
+// on the phase's timeline and addressed: a point-to-point plan for a lone
+// destination of the first slot, else a multicast.
+Result<void> encode_group_rows(const vorn_exchange::Topology& topology, const PendingGroup& group, std::uint32_t words,
+                               std::uint32_t schedule_offset, std::uint32_t source_address,
+                               std::span<const std::uint32_t> addresses, LoweredExchangeGroup& lowered) {
   lowered.receivers.resize(group.destinations.size());
   if (group.destinations.size() == 1 && schedule_offset == 0) {
     VORN_TRY(const vorn_exchange::Plan plan, topology.point_to_point(group.source, group.destinations.front(), words));
     lowered.sender = plan.sender;
     VORN_TRY(const std::uint16_t source_physical, topology.physical(group.source));
     VORN_TRY(lowered.receivers.front(), vorn_exchange::finalize_point_receiver(plan.receiver, source_physical));
+    VORN_TRY_VOID(vorn_exchange::patch_sender_address(lowered.sender, source_address));
+    VORN_TRY_VOID(vorn_exchange::patch_receiver_address(lowered.receivers.front(), addresses.front()));
+    // The whole receive, not only its first word, must lie in the window.
+    if (std::uint64_t{addresses.front()} + group.bytes > RECEIVE_WINDOW_END) {
+      return std::unexpected(CompileError(ExchangeError::address(addresses.front())));
+    }
     return {};
   }
-  VORN_TRY_VOID(topology.multicast_into(group.source, group.destinations, words, 0, lowered.sender, lowered.receivers));
-  VORN_TRY_VOID(vorn_exchange::offset_plan(lowered.sender, schedule_offset));
+  const vorn_exchange::MulticastPlacement placement{schedule_offset, source_address, addresses};
+  VORN_TRY_VOID(topology.placed_multicast_into(group.source, group.destinations, words, placement, lowered.sender,
+                                               lowered.receivers));
   return {};
 }
 
@@ -187,7 +226,7 @@ class PhaseBuilders {
       if (rows[tile] == 0) continue;
       // The entry word, at most seven body words per row, padding and the
       // return word.
-      builders_[tile].emplace().reserve(2 + 7 * rows[tile] + PADDING_WORDS);
+      builders_[tile] = PlanProgramBuilder::with_room_for(2 + 7 * rows[tile] + PADDING_WORDS);
     }
   }
 
@@ -240,24 +279,11 @@ struct EncodedPhase {
   ExchangeCost cost;
 };
 
-// Moves the receiver rows of one planned group to its slot, patches the
-// addresses in and appends the rows to the builders; returns the cycle at
-// which the group's last event ends. A builder ends at the last event of the
-// row just appended, so the rows need not be measured again.
-Result<std::uint32_t> place_group_rows(std::span<const std::uint32_t> addresses, std::uint32_t source_address,
-                                       std::uint32_t schedule_offset, PhaseBuilders& builders,
-                                       LoweredExchangeGroup& group) {
-  for (vorn_exchange::ExchangeRow& row : group.receivers) {
-    VORN_TRY_VOID(vorn_exchange::offset_plan(row, schedule_offset));
-  }
-  VORN_TRY_VOID(vorn_exchange::patch_sender_address(group.sender, source_address));
-  for (std::size_t i = 0; i < group.receivers.size(); ++i) {
-    VORN_TRY_VOID(vorn_exchange::patch_receiver_address(group.receivers[i], addresses[i]));
-    // The whole receive, not only its first word, must lie in the window.
-    if (std::uint64_t{addresses[i]} + group.bytes > RECEIVE_WINDOW_END) {
-      return std::unexpected(CompileError(ExchangeError::address(addresses[i])));
-    }
-  }
+// Appends the rows of one encoded group to the builders; returns the cycle
+// at which the group's last event ends. A builder ends at the last event of
+// the row just appended, so the rows need not be measured again.
+Result<std::uint32_t> append_group_rows(std::span<const std::uint32_t> addresses, PhaseBuilders& builders,
+                                        const LoweredExchangeGroup& group) {
   VORN_LOG(Debug, vorn_compiler, "lowered multicast rows", field("source", group.source_tile),
            field("destinations", group.destination_tiles), field("destination_addresses", addresses),
            field("sender", group.sender), field("receivers", group.receivers));
@@ -275,9 +301,9 @@ Result<std::uint32_t> place_group_rows(std::span<const std::uint32_t> addresses,
 
 // Places the slots one after another on the phase's timeline and encodes
 // every group of them.
-Result<EncodedPhase> encode_slots(const AllocationLookup& index, const std::vector<Allocation>& allocations,
-                                  const std::vector<std::uint32_t>& buffers, const vorn_exchange::Topology& topology,
-                                  std::uint64_t phase_index, GroupedPhase& grouped, PhaseBuilders& builders) {
+Result<EncodedPhase> encode_slots(const AllocationLookup& index, const std::vector<std::uint64_t>& buffers,
+                                  const vorn_exchange::Topology& topology, std::uint64_t phase_index,
+                                  GroupedPhase& grouped, PhaseBuilders& builders) {
   EncodedPhase encoded;
   encoded.groups.reserve(grouped.groups.size());
   encoded.cost = ExchangeCost{grouped.slots.empty() ? 0u : 1u, 0, 0};
@@ -300,17 +326,16 @@ Result<EncodedPhase> encode_slots(const AllocationLookup& index, const std::vect
       }
       const std::uint32_t words = group.bytes / 4;
       VORN_TRY(const std::uint32_t source, source_address(index, group, phase_index, grouped.held_before[g]));
-      VORN_TRY_VOID(destination_addresses(group, allocations, buffers, addresses));
+      VORN_TRY_VOID(destination_addresses(group, buffers, addresses));
 
       LoweredExchangeGroup& lowered = encoded.groups.emplace_back();
       lowered.source_tile = group.source;
       lowered.tensor = group.tensor;
       lowered.bytes = group.bytes;
       lowered.addressing = ExchangeAddressing::Absolute;
-      VORN_TRY_VOID(plan_group(topology, group, words, schedule_offset, lowered));
+      VORN_TRY_VOID(encode_group_rows(topology, group, words, schedule_offset, source, addresses, lowered));
       lowered.destination_tiles = std::move(group.destinations);
-      VORN_TRY(const std::uint32_t group_cycles,
-               place_group_rows(addresses, source, schedule_offset, builders, lowered));
+      VORN_TRY(const std::uint32_t group_cycles, append_group_rows(addresses, builders, lowered));
       slot_horizon = std::max(slot_horizon, group_cycles);
 
       const auto payload = vorn_support::checked_add<std::uint64_t>(encoded.cost.payload_words, words);
@@ -324,14 +349,13 @@ Result<EncodedPhase> encode_slots(const AllocationLookup& index, const std::vect
 }
 
 Result<LoweredExchangePhase> lower_exchange_phase(const AllocationLookup& index,
-                                                  const std::vector<Allocation>& allocations,
-                                                  std::span<const std::uint32_t> phase_staging,
+                                                  const std::vector<Allocation>& allocations, PhaseStaging&& staging,
                                                   const vorn_exchange::Topology& topology, std::uint64_t phase_index,
                                                   std::span<const Transfer> transfers) {
   VORN_TRY(GroupedPhase grouped, group_phase(index, phase_index, transfers));
-  const std::vector<std::uint32_t> buffers = receive_buffers(transfers, allocations, phase_staging);
+  const std::vector<std::uint64_t> buffers = receive_buffers(transfers, allocations, std::move(staging));
   PhaseBuilders builders(grouped.groups);
-  VORN_TRY(EncodedPhase encoded, encode_slots(index, allocations, buffers, topology, phase_index, grouped, builders));
+  VORN_TRY(EncodedPhase encoded, encode_slots(index, buffers, topology, phase_index, grouped, builders));
 
   const auto horizon = static_cast<std::uint32_t>(encoded.cost.estimated_cycles);
   VORN_TRY(auto tile_rows, std::move(builders).finish(horizon));
@@ -359,21 +383,31 @@ Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(const vorn_e
   // transfers; receive buffers are matched phase by phase, from the staging
   // regions of each exchange phase (in list order), gathered on the same
   // pass over the allocations.
-  lowering_detail::PairTable sources;
+  lowering_detail::PairFilter sources;
   for (const Phase& phase : phases) {
     if (const Phase::Exchange* exchange = phase.exchange()) {
-      for (const Transfer& transfer : exchange->transfers)
-        sources.insert(transfer.tensor.value, transfer.source_tile, 0);
+      const Transfer* previous = nullptr;
+      for (const Transfer& transfer : exchange->transfers) {
+        // The transfers of one send stand together.
+        if (previous == nullptr || transfer.tensor != previous->tensor ||
+            transfer.source_tile != previous->source_tile) {
+          sources.insert(transfer.tensor.value, transfer.source_tile);
+        }
+        previous = &transfer;
+      }
     }
   }
   // Nearly every allocation is asked about and most are absent: a sparse
   // table answers those in about one probe.
   sources.reserve(4 * sources.size());
-  std::vector<std::vector<std::uint32_t>> staging_of_phase(phases.size());
+  std::vector<std::optional<PhaseStaging>> staging_of_phase(phases.size());
+  for (std::size_t p = 0; p < phases.size(); ++p) {
+    if (const Phase::Exchange* exchange = phases[p].exchange()) staging_of_phase[p].emplace(exchange->transfers);
+  }
   const AllocationLookup index(allocations, sources, [&](std::size_t i) {
     const auto* staging = allocations[i].kind.staging();
-    if (staging != nullptr && staging->phase < phases.size() && phases[staging->phase].is_exchange()) {
-      staging_of_phase[staging->phase].push_back(static_cast<std::uint32_t>(i));
+    if (staging != nullptr && staging->phase < phases.size() && staging_of_phase[staging->phase]) {
+      staging_of_phase[staging->phase]->add(allocations[i], static_cast<std::uint32_t>(i));
     }
   });
 
@@ -382,8 +416,9 @@ Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(const vorn_e
   for (std::size_t phase_index = 0; phase_index < phases.size(); ++phase_index) {
     const Phase::Exchange* exchange = phases[phase_index].exchange();
     if (exchange == nullptr) continue;
-    VORN_TRY(LoweredExchangePhase phase, lower_exchange_phase(index, allocations, staging_of_phase[phase_index],
-                                                              topology, phase_index, exchange->transfers));
+    VORN_TRY(LoweredExchangePhase phase,
+             lower_exchange_phase(index, allocations, std::move(*staging_of_phase[phase_index]), topology, phase_index,
+                                  exchange->transfers));
     const auto sum = vorn_support::checked_add(launches, phase.cost.launches);
     if (!sum) return graph_error("exchange launch count overflow");
     launches = *sum;

@@ -104,4 +104,32 @@ class PairTable {
   std::size_t size_ = 0;
 };
 
+// A set of (tensor, tile) pairs asked mostly about pairs it does not hold: a
+// 64-bit mask per tile, with one bit per tensor hashed onto it, turns most of
+// those away before the table is probed. A pair in the set always passes.
+class PairFilter {
+ public:
+  void insert(std::uint64_t tensor, std::uint16_t tile) {
+    if (masks_.size() <= tile) masks_.resize(std::size_t{tile} + 1, 0);
+    masks_[tile] |= bit_of(tensor);
+    pairs_.insert(tensor, tile, 0);
+  }
+
+  [[nodiscard]] bool contains(std::uint64_t tensor, std::uint16_t tile) const noexcept {
+    return tile < masks_.size() && (masks_[tile] & bit_of(tensor)) != 0 &&
+           pairs_.find(tensor, tile) != PairTable::absent;
+  }
+
+  [[nodiscard]] std::size_t size() const noexcept { return pairs_.size(); }
+  void reserve(std::size_t entries) { pairs_.reserve(entries); }
+
+ private:
+  static std::uint64_t bit_of(std::uint64_t tensor) noexcept {
+    return std::uint64_t{1} << ((tensor * 0x9E3779B97F4A7C15ull) >> 58);
+  }
+
+  std::vector<std::uint64_t> masks_;
+  PairTable pairs_;
+};
+
 }  // namespace vorn_compiler::lowering_detail

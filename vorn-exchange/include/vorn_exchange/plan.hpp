@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -44,6 +45,21 @@ struct MulticastPlan {
   std::vector<ExchangeRow> receivers;
 
   bool operator==(const MulticastPlan&) const = default;
+};
+
+// Where Topology::placed_multicast_into puts a multicast on the tiles'
+// timelines and in their memory. Its rows equal those of multicast(sender,
+// receivers, count, 0), each delayed by offset_plan(row, schedule_offset),
+// the sender's patched by patch_sender_address(row, source_address) and
+// receiver i's by patch_receiver_address(row, receiver_addresses[i]); its
+// error is the first that sequence meets, where a receive buffer whose
+// `count` words run past the receive window fails as its patch would
+// (Address). The rows are unspecified after a failure.
+struct MulticastPlacement {
+  std::uint32_t schedule_offset = 0;
+  std::uint32_t source_address = 0;
+  // One per receiver, in the order of the receiver list.
+  std::span<const std::uint32_t> receiver_addresses;
 };
 
 // Writes the word address of `byte_address` (the source data on the sending

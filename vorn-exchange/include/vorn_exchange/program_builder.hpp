@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "vorn_exchange/error.hpp"
@@ -27,6 +28,14 @@ class PlanProgramBuilder {
   // An empty program: the entry word alone, ending at cycle 0.
   PlanProgramBuilder() = default;
   [[nodiscard]] static PlanProgramBuilder default_builder() { return PlanProgramBuilder{}; }
+  // The same, with room for `words` words in all (see reserve), taken in
+  // one allocation.
+  [[nodiscard]] static PlanProgramBuilder with_room_for(std::size_t words) {
+    PlanProgramBuilder builder(std::vector<std::uint32_t>{});
+    builder.reserve(words);
+    builder.words_.push_back(ENTRY_WORD);
+    return builder;
+  }
 
   // Appends the body of an executable row (the words between its entry word
   // and its first return word). Once the timeline is non-empty, the row's
@@ -52,6 +61,8 @@ class PlanProgramBuilder {
   bool operator==(const PlanProgramBuilder&) const = default;
 
  private:
+  explicit PlanProgramBuilder(std::vector<std::uint32_t> words) : words_(std::move(words)) {}
+
   std::vector<std::uint32_t> words_{ENTRY_WORD};
   std::uint32_t event_cycles_ = 0;
 };

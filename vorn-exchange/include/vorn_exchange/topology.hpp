@@ -17,8 +17,9 @@ namespace vorn_exchange {
 // Physical ids hold row, column and lane in bits 10..0.
 inline constexpr std::uint16_t MAX_PHYSICAL_ID = 0x7ff;
 
-struct Plan;           // plan.hpp
-struct MulticastPlan;  // plan.hpp
+struct Plan;                // plan.hpp
+struct MulticastPlan;       // plan.hpp
+struct MulticastPlacement;  // plan.hpp
 
 // The tarsk board's fixed map, for logical numbers 0..1471.
 [[nodiscard]] std::uint16_t tarsk_logical_to_physical(std::uint16_t logical) noexcept;
@@ -58,6 +59,12 @@ class Topology {
   [[nodiscard]] std::expected<void, ExchangeError> multicast_into(
       std::uint16_t sender_logical, std::span<const std::uint16_t> receiver_logical, std::uint32_t count,
       std::uint32_t schedule_offset, std::array<std::uint32_t, 9>& sender,
+      std::span<std::array<std::uint32_t, 9>> receivers) const;
+  // The rows of multicast() at offset 0, placed as `placement` says (plan.hpp)
+  // and written into the caller's storage.
+  [[nodiscard]] std::expected<void, ExchangeError> placed_multicast_into(
+      std::uint16_t sender_logical, std::span<const std::uint16_t> receiver_logical, std::uint32_t count,
+      const MulticastPlacement& placement, std::array<std::uint32_t, 9>& sender,
       std::span<std::array<std::uint32_t, 9>> receivers) const;
 
   bool operator==(const Topology&) const = default;
