@@ -110,6 +110,8 @@ TEST(BlockedGemm, RejectsInvalidConfigurationsWithTheFirstFailingRule) {
          c.data_limit = 0xffffffff;
        },
        E::memory("GEMM data address overflow")},
+      {"resident data reaching into the exchange window", [](auto& c) { c.data_base = 0x4f000; },
+       E::memory("GEMM resident data of tile 0 at 0x4f000..0x51000 overlaps the exchange window 0x50000..0x58000")},
       {"data window past the end of SRAM", [](auto& c) { c.data_limit = 0xe8020; },
        E::memory("GEMM resident data window 0xa0000..0xe8020 passes the end of tile SRAM at 0xe8000")},
       {"F32 left blocks of 128 x 64 elements: the right block is staged past the window",

@@ -155,6 +155,10 @@ TEST(BlockedMlp, RejectsPlansThatCannotBeComposed) {
   last_waves.tile_count = 3;
   BlockedMlpConfig no_output_room = small(2);
   no_output_room.data_limit = 0xaa000;  // two bands of 0x4c00 fit, the output does not
+  // The first layer's band ends below the exchange window; the output band
+  // after the second reaches into it.
+  BlockedMlpConfig output_in_window = small(2);
+  output_in_window.data_base = 0x46800;
   BlockedMlpConfig past_sram = small(2);
   past_sram.data_limit = 0xe8020;
   BlockedMlpConfig bad_gemm = small(2);
@@ -172,6 +176,9 @@ TEST(BlockedMlp, RejectsPlansThatCannotBeComposed) {
        CompileError::graph("MLP transition assigns multiple blocks to one destination tile")},
       {"output band beyond the window", no_output_room,
        CompileError::memory("MLP resident data exhausts tile 0: 0xaa400 exceeds 0xaa000")},
+      {"output band reaching into the exchange window", output_in_window,
+       CompileError::memory(
+           "MLP resident data of tile 0 at 0x50000..0x50c00 overlaps the exchange window 0x50000..0x58000")},
       {"data window past the end of SRAM", past_sram,
        CompileError::memory("GEMM resident data window 0xa0000..0xe8020 passes the end of tile SRAM at 0xe8000")},
       {"final boundary block larger than one transfer", whole_block_too_large,

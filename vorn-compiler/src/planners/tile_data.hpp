@@ -46,4 +46,21 @@ namespace vorn_compiler {
   return {};
 }
 
+// Memory("{what} of tile {} at 0x{:x}..0x{:x} overlaps the exchange window
+// 0x{:x}..0x{:x}") for the first tile whose data, from `base` to its cursor,
+// reaches into the window where the GEMM and MLP planners stage every
+// received block.
+[[nodiscard]] inline Result<void> check_clear_of_exchange_window(std::span<const std::uint32_t> cursors,
+                                                                 std::uint32_t base, std::string_view what) {
+  constexpr std::uint32_t window_base = vorn_package::VORN21_EXCHANGE_WINDOW_BASE;
+  constexpr std::uint32_t window_limit = vorn_package::VORN21_EXCHANGE_WINDOW_LIMIT;
+  for (std::size_t tile = 0; tile < cursors.size(); ++tile) {
+    if (cursors[tile] > base && base < window_limit && window_base < cursors[tile]) {
+      return memory_error(fmt::format("{} of tile {} at 0x{:x}..0x{:x} overlaps the exchange window 0x{:x}..0x{:x}",
+                                      what, tile, base, cursors[tile], window_base, window_limit));
+    }
+  }
+  return {};
+}
+
 }  // namespace vorn_compiler

@@ -230,7 +230,8 @@ Result<void> place_blocks(const BlockedGemmConfig& config, const GemmGeometry& g
     }
   }
 
-  return check_tile_data(data_cursors, config.data_base, config.data_limit, "GEMM resident data");
+  VORN_TRY_VOID(check_tile_data(data_cursors, config.data_base, config.data_limit, "GEMM resident data"));
+  return check_clear_of_exchange_window(data_cursors, config.data_base, "GEMM resident data");
 }
 
 // One piece of a finished output block on its way to the block's home.

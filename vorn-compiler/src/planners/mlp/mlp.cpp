@@ -332,6 +332,7 @@ Result<OutputBlocks> place_output(const BlockedMlpConfig& config, const LayerPla
     output.sizes.push_back(*size);
   }
   VORN_TRY_VOID(check_tile_data(cursors, config.data_base, config.data_limit, "MLP resident data"));
+  VORN_TRY_VOID(check_clear_of_exchange_window(cursors, layers.band_end, "MLP resident data"));
   return output;
 }
 
