@@ -150,4 +150,12 @@ void produce_versus_copy(benchmark::State& state, Produce produce) {
   state.counters["ratio"] = copy_ms > 0 ? produce_ms / copy_ms : 0;
 }
 
+// The all-to-all sizes (a quarter, half and all of the board), each run once
+// per repetition and five repetitions reported as aggregates:
+// BENCHMARK(f)->Apply(vorn_bench::all_to_all_sizes).
+inline void all_to_all_sizes(benchmark::internal::Benchmark* benchmark) {
+  benchmark->Arg(368)->Arg(736)->Arg(1472)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(
+      benchmark::kMillisecond);
+}
+
 }  // namespace vorn_bench

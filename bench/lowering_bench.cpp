@@ -50,14 +50,7 @@ void BM_AllToAllExchange(benchmark::State& state) {
 }
 // One lowering per repetition, so every size pays for first touching its
 // memory alike; compare the medians.
-BENCHMARK(BM_AllToAllExchange)
-    ->Arg(368)
-    ->Arg(736)
-    ->Arg(1472)
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AllToAllExchange)->Apply(vorn_bench::all_to_all_sizes);
 
 Schedule ring_program(std::uint16_t tiles, std::uint64_t phases) {
   Schedule schedule;
@@ -120,13 +113,7 @@ BENCHMARK(BM_TilePrograms)
 BENCHMARK(BM_AllToAllExchange)
     ->Name("BM_AllToAllExchangeWarm")
     ->Setup(vorn_bench::keep_freed_memory)
-    ->Arg(368)
-    ->Arg(736)
-    ->Arg(1472)
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(vorn_bench::all_to_all_sizes);
 
 void BM_AllToAllVersusCopy(benchmark::State& state) {
   const Schedule schedule = vorn_bench::all_to_all_schedule(static_cast<std::uint16_t>(state.range(0)));

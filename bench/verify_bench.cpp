@@ -71,22 +71,8 @@ void BM_VerifyAllToAll(benchmark::State& state) {
 
 // Both sides pay for first touching their memory alike: one run per
 // repetition, medians compared.
-BENCHMARK(BM_LowerAllToAll)
-    ->Arg(368)
-    ->Arg(736)
-    ->Arg(1472)
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VerifyAllToAll)
-    ->Arg(368)
-    ->Arg(736)
-    ->Arg(1472)
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LowerAllToAll)->Apply(vorn_bench::all_to_all_sizes);
+BENCHMARK(BM_VerifyAllToAll)->Apply(vorn_bench::all_to_all_sizes);
 
 // Lowers a planned schedule once, then verifies it in the timed loop.
 template <typename Plan>
@@ -124,22 +110,10 @@ BENCHMARK(BM_VerifyMlp8Layers)
 BENCHMARK(BM_LowerAllToAll)
     ->Name("BM_LowerAllToAllWarm")
     ->Setup(vorn_bench::keep_freed_memory)
-    ->Arg(368)
-    ->Arg(736)
-    ->Arg(1472)
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(vorn_bench::all_to_all_sizes);
 BENCHMARK(BM_VerifyAllToAll)
     ->Name("BM_VerifyAllToAllWarm")
     ->Setup(vorn_bench::keep_freed_memory)
-    ->Arg(368)
-    ->Arg(736)
-    ->Arg(1472)
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(vorn_bench::all_to_all_sizes);
 
 }  // namespace
