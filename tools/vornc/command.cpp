@@ -1,6 +1,5 @@
 #include "command.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,11 +34,7 @@ std::string input_name(const std::string& file) { return file == "-" ? "standard
 
 bool is_standard_output(const std::string& path) { return path.empty() || path == "-"; }
 
-bool written_in_place(const std::string& path) {
-  if (is_standard_output(path)) return true;
-  struct stat target {};
-  return ::stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode) && !S_ISDIR(target.st_mode);
-}
+bool written_in_place(const std::string& path) { return is_standard_output(path) || is_special_file(path); }
 
 void deliver(const std::string& path, const std::function<void(Output&)>& write, Progress* progress) {
   if (is_standard_output(path)) {

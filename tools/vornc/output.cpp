@@ -90,12 +90,14 @@ void Output::flush() {
 
 void DescriptorOutput::write_through(std::string_view bytes) { write_all(descriptor_, bytes, name_); }
 
+bool is_special_file(const std::string& path) {
+  struct stat target {};
+  return ::stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode) && !S_ISDIR(target.st_mode);
+}
+
 AtomicFileOutput::AtomicFileOutput(std::string path) : path_(std::move(path)) {
   if (path_.empty()) throw OutputError("cannot write an output file with an empty name");
-  // A device, pipe or socket (/dev/null, /dev/stdout) is written in place:
-  // renaming a file over it would replace the device node.
-  struct stat target {};
-  if (::stat(path_.c_str(), &target) == 0 && !S_ISREG(target.st_mode) && !S_ISDIR(target.st_mode)) {
+  if (is_special_file(path_)) {
     descriptor_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
     if (descriptor_ < 0) throw OutputError(fmt::format("cannot write {}: {}", path_, error_text(errno)));
     return;

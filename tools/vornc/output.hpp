@@ -72,6 +72,11 @@ class DescriptorOutput final : public Output {
   std::string name_;
 };
 
+// Whether `path` names something that is there and is not a regular file or
+// a directory (a device such as /dev/null, a pipe, a socket): such a target
+// is written in place, since renaming a file over it would replace it.
+[[nodiscard]] bool is_special_file(const std::string& path);
+
 // A file written atomically: the bytes go to a temporary file in the target's
 // directory, and commit() makes it the target with one rename. Without a
 // commit (an error, an exception, SIGINT, SIGTERM or SIGHUP) the temporary
