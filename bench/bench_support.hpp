@@ -115,16 +115,21 @@ inline void keep_freed_memory(const benchmark::State&) {
 // Times `produce()`, which returns a Result, against a deep copy of what it
 // produced, side by side in every iteration (thread CPU time). The
 // benchmark's time is producing; the counters give the copy's time and the
-// ratio of the two totals. Freeing is not timed, and one untimed round
-// first maps the memory both need.
+// ratio of the two totals. The copy reads records laid out in list order, as
+// a copy lays them out, so that the baseline does not depend on the order in
+// which the producer allocated its records; the copy straight from the
+// result is reported beside it (copy_as_produced_cpu_ms). Freeing is not
+// timed, and one untimed round first maps the memory all of them need.
 template <typename Produce>
 void produce_versus_copy(benchmark::State& state, Produce produce) {
   if (auto warm = produce()) {
-    auto copy = *warm;
+    auto laid_out = *warm;
+    auto copy = laid_out;
     benchmark::DoNotOptimize(copy);
   }
   double produce_ms = 0;
   double copy_ms = 0;
+  double as_produced_ms = 0;
   for (auto _ : state) {
     const double start = thread_cpu_ms();
     auto result = produce();
@@ -135,8 +140,12 @@ void produce_versus_copy(benchmark::State& state, Produce produce) {
     }
     state.PauseTiming();
     {
+      const double laid_out_start = thread_cpu_ms();
+      auto laid_out = *result;
+      benchmark::DoNotOptimize(laid_out);
+      as_produced_ms += thread_cpu_ms() - laid_out_start;
       const double copy_start = thread_cpu_ms();
-      auto copy = *result;
+      auto copy = laid_out;
       benchmark::DoNotOptimize(copy);
       copy_ms += thread_cpu_ms() - copy_start;
     }
@@ -147,6 +156,7 @@ void produce_versus_copy(benchmark::State& state, Produce produce) {
   const auto iterations = static_cast<double>(state.iterations());
   state.counters["produce_cpu_ms"] = produce_ms / iterations;
   state.counters["copy_cpu_ms"] = copy_ms / iterations;
+  state.counters["copy_as_produced_cpu_ms"] = as_produced_ms / iterations;
   state.counters["ratio"] = copy_ms > 0 ? produce_ms / copy_ms : 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "board_view.hpp"
@@ -124,7 +125,7 @@ int report_aside(const Verification& verification) {
 
 }  // namespace
 
-int emit(const EmitFlags& flags, EmitKind kind, const Planned& planned, Progress& progress) {
+int emit(const EmitFlags& flags, EmitKind kind, Planned& planned, Progress& progress) {
   const vorn_exchange::Topology topology = vorn_exchange::Topology::tarsk();
   switch (kind) {
     case EmitKind::Summary: {
@@ -172,7 +173,9 @@ int emit(const EmitFlags& flags, EmitKind kind, const Planned& planned, Progress
         }
       }
       progress.stage("lowering per-tile programs");
-      auto programs = require(TileProgramStream::open(planned.schedule, topology));
+      // Nothing reads the schedule after this: the stream takes it and moves
+      // each command's lists and texts into its program.
+      auto programs = require(TileProgramStream::open(std::move(planned.schedule), topology));
       progress.stage("writing per-tile programs", tiles, "tiles");
       deliver_document(flags, progress, [&](Output& out) { write_programs(out, programs, progress); });
       return report_aside(verification);

@@ -48,14 +48,16 @@ void add_emit_flags(CLI::App& command, EmitFlags& flags, bool has_plan);
 // writer of the whole plan record.
 struct Planned {
   Workload workload;
-  const vorn_compiler::Schedule& schedule;
+  // Per-tile programs take the schedule over when they are written (see emit).
+  vorn_compiler::Schedule& schedule;
   std::function<void(Output&)> write_plan;
 };
 
 // Lowers what `kind` needs and writes it where the flags say. With --verify
 // the lowered exchanges are also verified: the summary gains a line (other
 // kinds report on standard error), and a violation makes the exit status 1.
-// Returns the exit status.
-[[nodiscard]] int emit(const EmitFlags& flags, EmitKind kind, const Planned& planned, Progress& progress);
+// Returns the exit status. Writing per-tile programs, the last thing to read
+// the schedule, moves it into the program stream, which leaves it empty.
+[[nodiscard]] int emit(const EmitFlags& flags, EmitKind kind, Planned& planned, Progress& progress);
 
 }  // namespace vornc

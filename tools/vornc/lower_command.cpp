@@ -18,8 +18,8 @@ int run_lower(const LowerFlags& f) {
   const EmitKind kind = parse_emit(f.emit, false);
   Progress progress(Progress::stderr_is_terminal());
   progress.stage("reading the schedule");
-  const vorn_compiler::Schedule schedule = read_schedule_input(f.file);
-  const Planned planned{Workload{fmt::format("schedule read from {}", input_name(f.file)), {}}, schedule, {}};
+  vorn_compiler::Schedule schedule = read_schedule_input(f.file);
+  Planned planned{Workload{fmt::format("schedule read from {}", input_name(f.file)), {}}, schedule, {}};
   return emit(f.emit, kind, planned, progress);
 }
 

@@ -71,14 +71,14 @@ int run_encoder(const EncoderFlags& f) {
   Progress progress(Progress::stderr_is_terminal());
   progress.stage("compiling the encoder");
   const Graph graph = require(encoder_graph(config));
-  const Schedule schedule = require(compile(graph, options));
-  const Planned planned{Workload{"encoder",
-                                 {{"sequence", std::to_string(config.sequence)},
-                                  {"hidden", std::to_string(config.hidden)},
-                                  {"heads", std::to_string(config.heads)},
-                                  {"feed-forward", std::to_string(config.feed_forward)}}},
-                        schedule,
-                        {}};
+  Schedule schedule = require(compile(graph, options));
+  Planned planned{Workload{"encoder",
+                           {{"sequence", std::to_string(config.sequence)},
+                            {"hidden", std::to_string(config.hidden)},
+                            {"heads", std::to_string(config.heads)},
+                            {"feed-forward", std::to_string(config.feed_forward)}}},
+                  schedule,
+                  {}};
   return emit(f.emit, kind, planned, progress);
 }
 
@@ -149,13 +149,12 @@ int run_gemm(const GemmFlags& f) {
 
   Progress progress(Progress::stderr_is_terminal());
   progress.stage("planning the GEMM");
-  const auto plan = require(plan_blocked_gemm(config));
+  auto plan = require(plan_blocked_gemm(config));
   Parameters parameters{{"rows", std::to_string(config.rows)},
                         {"inner", std::to_string(config.inner_dimension)},
                         {"columns", std::to_string(config.columns)}};
   append_blocked_parameters(config, parameters);
-  const Planned planned{Workload{"gemm", std::move(parameters)}, plan.schedule,
-                        [&](Output& out) { write_plan(out, plan); }};
+  Planned planned{Workload{"gemm", std::move(parameters)}, plan.schedule, [&](Output& out) { write_plan(out, plan); }};
   return emit(f.emit, kind, planned, progress);
 }
 
@@ -179,13 +178,12 @@ int run_mlp(const MlpFlags& f) {
 
   Progress progress(Progress::stderr_is_terminal());
   progress.stage("planning the MLP");
-  const auto plan = require(mlp::plan_blocked_mlp(config));
+  auto plan = require(mlp::plan_blocked_mlp(config));
   Parameters parameters{{"batch", std::to_string(config.batch)},
                         {"width", std::to_string(config.width)},
                         {"layers", std::to_string(config.layers)}};
   append_blocked_parameters(config, parameters);
-  const Planned planned{Workload{"mlp", std::move(parameters)}, plan.schedule,
-                        [&](Output& out) { write_plan(out, plan); }};
+  Planned planned{Workload{"mlp", std::move(parameters)}, plan.schedule, [&](Output& out) { write_plan(out, plan); }};
   return emit(f.emit, kind, planned, progress);
 }
 
@@ -211,15 +209,15 @@ int run_attention(const AttentionFlags& f) {
 
   Progress progress(Progress::stderr_is_terminal());
   progress.stage("planning flash attention");
-  const auto plan = require(attention::plan_flash_attention(config));
-  const Planned planned{Workload{"attention",
-                                 {{"batch", std::to_string(config.batch_size)},
-                                  {"sequence", std::to_string(config.sequence_length)},
-                                  {"hidden", std::to_string(config.hidden_size)},
-                                  {"heads", std::to_string(config.attention_heads)},
-                                  {"query blocks", fmt::format("{} rows", plan.query_block_rows)},
-                                  {"key blocks", fmt::format("{} rows", plan.key_block_rows)}}},
-                        plan.schedule, [&](Output& out) { write_plan(out, plan); }};
+  auto plan = require(attention::plan_flash_attention(config));
+  Planned planned{Workload{"attention",
+                           {{"batch", std::to_string(config.batch_size)},
+                            {"sequence", std::to_string(config.sequence_length)},
+                            {"hidden", std::to_string(config.hidden_size)},
+                            {"heads", std::to_string(config.attention_heads)},
+                            {"query blocks", fmt::format("{} rows", plan.query_block_rows)},
+                            {"key blocks", fmt::format("{} rows", plan.key_block_rows)}}},
+                  plan.schedule, [&](Output& out) { write_plan(out, plan); }};
   return emit(f.emit, kind, planned, progress);
 }
 

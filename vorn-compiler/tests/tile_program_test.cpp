@@ -127,25 +127,37 @@ TEST(LowerTilePrograms, ReportsTheFirstFailureOfTheTileMajorWalk) {
   missing_input.allocations = {home(1, 0, 0x60000)};
   Schedule too_many_tiles;
   too_many_tiles.tile_count = 5;
+  // Programs are built in batches of tiles, phase by phase: tile 69 fails in
+  // phase 0, tile 40 only in phase 1, in another batch than tile 69 but the
+  // same one as tile 33, which fails in phase 2.
+  Schedule across_batches;
+  across_batches.tile_count = 70;
+  across_batches.phases = {Phase{Phase::Compute{OpId{0}, {command(69, 1, {}, "a")}}},
+                           Phase{Phase::Compute{OpId{1}, {command(40, 2, {}, "b")}}},
+                           Phase{Phase::Compute{OpId{2}, {command(33, 3, {}, "c")}}}};
 
   const std::vector<Case> cases{
       {"tile-major order", by_tile, CompileError::memory("missing home allocation for tensor 2 on tile 0")},
       {"exchange first", exchange_first, CompileError::graph("exchange staging dependencies contain a cycle")},
       {"missing input", missing_input, CompileError::memory("missing home allocation for tensor 5 on tile 0")},
       {"tile count", too_many_tiles, CompileError::graph("exchange topology has too few tiles")},
+      {"across batches", across_batches, CompileError::memory("missing home allocation for tensor 3 on tile 33")},
   };
   const Topology four = *Topology::from_list({0, 1, 2, 3});
   for (const Case& c : cases) {
-    const auto programs = c.schedule.lower_tile_programs(c.schedule.tile_count > 4 ? four : tarsk());
+    const auto programs = c.schedule.lower_tile_programs(c.schedule.tile_count == 5 ? four : tarsk());
     ASSERT_FALSE(programs.has_value()) << c.name;
     EXPECT_EQ(programs.error(), c.expected) << c.name << ": " << fmt::format("{}", programs.error());
   }
 }
 
 // The programs as the stream hands them out, one at a time; a failure must
-// end the stream.
-Result<std::vector<LoweredTileProgram>> streamed_programs(const Schedule& schedule, const Topology& topology) {
-  auto stream = TileProgramStream::open(schedule, topology);
+// end the stream. An owning stream is given a copy of the schedule.
+enum class Opened { Borrowing, Owning };
+Result<std::vector<LoweredTileProgram>> streamed_programs(const Schedule& schedule, const Topology& topology,
+                                                          Opened opened) {
+  auto stream = opened == Opened::Owning ? TileProgramStream::open(Schedule(schedule), topology)
+                                         : TileProgramStream::open(schedule, topology);
   if (!stream) return std::unexpected(stream.error());
   std::vector<LoweredTileProgram> programs;
   while (!stream->done()) {
@@ -208,7 +220,8 @@ TEST(LowerTilePrograms, EqualsThePlainWalkOnRandomSchedules) {
   int failures = 0;
   for (int iteration = 0; iteration < 200; ++iteration) {
     Schedule schedule;
-    schedule.tile_count = static_cast<std::uint16_t>(draw(1, 12));
+    // Every fourth schedule spans several batches of programs.
+    schedule.tile_count = static_cast<std::uint16_t>(iteration % 4 == 3 ? draw(30, 100) : draw(1, 12));
     const std::uint64_t tensors = draw(1, 5);
     for (std::uint64_t p = draw(0, 8); p > 0; --p) {
       const std::uint64_t index = schedule.phases.size();
@@ -234,9 +247,12 @@ TEST(LowerTilePrograms, EqualsThePlainWalkOnRandomSchedules) {
       }
       schedule.phases.push_back(Phase{std::move(compute)});
     }
+    // About one in 30 home copies is missing; fewer on large schedules, so
+    // that some of them lower.
+    const std::uint64_t missing_one_in = schedule.tile_count > 12 ? 1000 : 30;
     for (std::uint64_t tensor = 0; tensor < tensors; ++tensor) {
       for (std::uint16_t tile = 0; tile <= schedule.tile_count; ++tile) {
-        if (draw(0, 30) != 0) {
+        if (draw(0, missing_one_in) != 0) {
           schedule.allocations.push_back(home(tensor, tile, 0x60000 + 0x100 * static_cast<std::uint32_t>(tensor)));
         }
       }
@@ -245,7 +261,8 @@ TEST(LowerTilePrograms, EqualsThePlainWalkOnRandomSchedules) {
 
     const auto expected = plain_tile_programs(schedule, tarsk());
     ASSERT_EQ(schedule.lower_tile_programs(tarsk()), expected) << "iteration " << iteration;
-    ASSERT_EQ(streamed_programs(schedule, tarsk()), expected) << "iteration " << iteration;
+    ASSERT_EQ(streamed_programs(schedule, tarsk(), Opened::Borrowing), expected) << "iteration " << iteration;
+    ASSERT_EQ(streamed_programs(schedule, tarsk(), Opened::Owning), expected) << "iteration " << iteration;
     if (!expected) ++failures;
   }
   EXPECT_GT(failures, 0);

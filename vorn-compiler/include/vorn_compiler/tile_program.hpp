@@ -110,14 +110,19 @@ constexpr auto describe(std::type_identity<LoweredTileProgram>) {
 
 // The per-tile programs of a schedule one at a time, in ascending tile order:
 // the exchanges are lowered once when the stream is opened, and each next()
-// builds the following tile's program, equal to its entry in
-// Schedule::lower_tile_programs. A caller that writes each program as it
-// comes holds only one. Borrows the schedule, which must outlive the stream.
+// hands out the following tile's program, equal to its entry in
+// Schedule::lower_tile_programs. Programs are built a few dozen tiles at a
+// time, so a caller that writes each program as it comes holds only those.
 class TileProgramStream {
  public:
   // Lowers the exchanges; their error, if any, is returned unchanged.
+  // Borrows the schedule, which must outlive the stream.
   [[nodiscard]] static Result<TileProgramStream> open(const Schedule& schedule,
                                                       const vorn_exchange::Topology& topology);
+  // The same, taking the schedule: each command's lists and texts are moved
+  // into the program that runs it instead of copied, so the programs cost
+  // little memory beyond the schedule's own.
+  [[nodiscard]] static Result<TileProgramStream> open(Schedule&& schedule, const vorn_exchange::Topology& topology);
   static Result<TileProgramStream> open(const Schedule&& schedule, const vorn_exchange::Topology& topology) = delete;
 
   TileProgramStream(TileProgramStream&&) noexcept;
@@ -134,6 +139,7 @@ class TileProgramStream {
  private:
   struct State;
   explicit TileProgramStream(std::unique_ptr<State> state) noexcept;
+  static Result<TileProgramStream> open_state(std::unique_ptr<State> state, const vorn_exchange::Topology& topology);
   std::unique_ptr<State> state_;
 };
 

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "lowering/allocation_lookup.hpp"
 #include "lowering/exchange_grouping.hpp"
+#include "lowering/exchange_programs.hpp"
 #include "vorn_exchange/program_builder.hpp"
 #include "vorn_exchange/topology.hpp"
 #include "vorn_compiler/compile.hpp"
@@ -211,7 +213,8 @@ Result<void> encode_group_rows(const vorn_exchange::Topology& topology, const Pe
 // room for all its rows.
 class PhaseBuilders {
  public:
-  PhaseBuilders(std::span<const PendingGroup> groups) {
+  PhaseBuilders() = default;
+  explicit PhaseBuilders(std::span<const PendingGroup> groups) {
     std::vector<std::size_t> rows;
     auto count = [&](std::uint16_t tile) {
       if (rows.size() <= tile) rows.resize(std::size_t{tile} + 1, 0);
@@ -243,6 +246,28 @@ class PhaseBuilders {
     return programs;
   }
 
+  // The same programs packed into one epoch's word list.
+  Result<lowering_detail::EpochPrograms> finish_packed(std::uint32_t horizon) && {
+    lowering_detail::EpochPrograms packed;
+    std::size_t tiles = 0;
+    std::size_t words = 0;
+    for (const auto& builder : builders_) {
+      if (!builder) continue;
+      ++tiles;
+      // The padding and the return word: at most PADDING_WORDS more.
+      words += builder->words().size() + PADDING_WORDS;
+    }
+    packed.tiles.reserve(tiles);
+    packed.starts.reserve(tiles + 1);
+    packed.words.reserve(words);
+    for (std::size_t tile = 0; tile < builders_.size(); ++tile) {
+      if (!builders_[tile]) continue;
+      VORN_TRY(const std::vector<std::uint32_t> program, std::move(*builders_[tile]).finish(horizon));
+      packed.append(static_cast<std::uint16_t>(tile), program);
+    }
+    return packed;
+  }
+
  private:
   // Padding delay words reserved per program; a longer padding only costs a
   // move of the program.
@@ -272,12 +297,18 @@ Result<GroupedPhase> group_phase(const AllocationLookup& index, std::uint64_t ph
   return grouped;
 }
 
-// The encoded groups of a phase in timeline order, their rows already in the
-// program builders, and the phase's cost.
+// A phase encoded: its groups in timeline order (when kept), how many there
+// are, the phase's cost, and the builders that hold every row.
 struct EncodedPhase {
   std::vector<LoweredExchangeGroup> groups;
+  std::size_t group_count = 0;
   ExchangeCost cost;
+  PhaseBuilders builders;
 };
+
+// Whether a phase's encoded groups are kept as records, or only their rows
+// in the tile programs.
+enum class GroupRecords : bool { Drop, Keep };
 
 // Appends the rows of one encoded group to the builders; returns the cycle
 // at which the group's last event ends. A builder ends at the last event of
@@ -300,15 +331,16 @@ Result<std::uint32_t> append_group_rows(std::span<const std::uint32_t> addresses
 }
 
 // Places the slots one after another on the phase's timeline and encodes
-// every group of them.
-Result<EncodedPhase> encode_slots(const AllocationLookup& index, const std::vector<std::uint64_t>& buffers,
-                                  const vorn_exchange::Topology& topology, std::uint64_t phase_index,
-                                  GroupedPhase& grouped, PhaseBuilders& builders) {
-  EncodedPhase encoded;
-  encoded.groups.reserve(grouped.groups.size());
+// every group of them into `encoded`.
+Result<void> encode_slots(const AllocationLookup& index, const std::vector<std::uint64_t>& buffers,
+                          const vorn_exchange::Topology& topology, std::uint64_t phase_index, GroupedPhase& grouped,
+                          GroupRecords records, EncodedPhase& encoded) {
+  if (records == GroupRecords::Keep) encoded.groups.reserve(grouped.groups.size());
   encoded.cost = ExchangeCost{grouped.slots.empty() ? 0u : 1u, 0, 0};
   std::uint32_t horizon = 0;
   std::vector<std::uint32_t> addresses;
+  // A dropped group is encoded here, its storage reused by the next.
+  LoweredExchangeGroup scratch;
 
   for (const std::vector<std::size_t>& slot : grouped.slots) {
     std::uint32_t schedule_offset = 0;
@@ -328,14 +360,15 @@ Result<EncodedPhase> encode_slots(const AllocationLookup& index, const std::vect
       VORN_TRY(const std::uint32_t source, source_address(index, group, phase_index, grouped.held_before[g]));
       VORN_TRY_VOID(destination_addresses(group, buffers, addresses));
 
-      LoweredExchangeGroup& lowered = encoded.groups.emplace_back();
+      LoweredExchangeGroup& lowered = records == GroupRecords::Keep ? encoded.groups.emplace_back() : scratch;
+      ++encoded.group_count;
       lowered.source_tile = group.source;
       lowered.tensor = group.tensor;
       lowered.bytes = group.bytes;
       lowered.addressing = ExchangeAddressing::Absolute;
       VORN_TRY_VOID(encode_group_rows(topology, group, words, schedule_offset, source, addresses, lowered));
       lowered.destination_tiles = std::move(group.destinations);
-      VORN_TRY(const std::uint32_t group_cycles, append_group_rows(addresses, builders, lowered));
+      VORN_TRY(const std::uint32_t group_cycles, append_group_rows(addresses, encoded.builders, lowered));
       slot_horizon = std::max(slot_horizon, group_cycles);
 
       const auto payload = vorn_support::checked_add<std::uint64_t>(encoded.cost.payload_words, words);
@@ -345,40 +378,53 @@ Result<EncodedPhase> encode_slots(const AllocationLookup& index, const std::vect
     horizon = slot_horizon;
   }
   encoded.cost.estimated_cycles = horizon;
+  return {};
+}
+
+Result<EncodedPhase> encode_phase(const AllocationLookup& index, const std::vector<Allocation>& allocations,
+                                  PhaseStaging&& staging, const vorn_exchange::Topology& topology,
+                                  std::uint64_t phase_index, std::span<const Transfer> transfers,
+                                  GroupRecords records) {
+  VORN_TRY(GroupedPhase grouped, group_phase(index, phase_index, transfers));
+  const std::vector<std::uint64_t> buffers = receive_buffers(transfers, allocations, std::move(staging));
+  EncodedPhase encoded;
+  encoded.builders = PhaseBuilders(grouped.groups);
+  VORN_TRY_VOID(encode_slots(index, buffers, topology, phase_index, grouped, records, encoded));
   return encoded;
 }
 
-Result<LoweredExchangePhase> lower_exchange_phase(const AllocationLookup& index,
-                                                  const std::vector<Allocation>& allocations, PhaseStaging&& staging,
-                                                  const vorn_exchange::Topology& topology, std::uint64_t phase_index,
-                                                  std::span<const Transfer> transfers) {
-  VORN_TRY(GroupedPhase grouped, group_phase(index, phase_index, transfers));
-  const std::vector<std::uint64_t> buffers = receive_buffers(transfers, allocations, std::move(staging));
-  PhaseBuilders builders(grouped.groups);
-  VORN_TRY(EncodedPhase encoded, encode_slots(index, buffers, topology, phase_index, grouped, builders));
-
+Result<LoweredExchangePhase> finish_phase(std::uint64_t phase_index, EncodedPhase&& encoded) {
   const auto horizon = static_cast<std::uint32_t>(encoded.cost.estimated_cycles);
-  VORN_TRY(auto tile_rows, std::move(builders).finish(horizon));
+  VORN_TRY(auto tile_rows, std::move(encoded.builders).finish(horizon));
   VORN_LOG(Debug, vorn_compiler, "composed exchange programs", field("horizon", horizon),
            field("tile_rows", tile_rows));
 
   LoweredExchangePhase lowered{phase_index, {}, encoded.cost};
-  if (!encoded.groups.empty()) {
+  if (encoded.group_count != 0) {
     lowered.epochs.push_back(LoweredExchangeEpoch{std::move(encoded.groups), std::move(tile_rows), encoded.cost});
   }
   return lowered;
 }
 
-}  // namespace
-
-std::vector<std::uint32_t> LoweredExchangeEpoch::row_for(std::uint16_t tile) const {
-  const auto it = tile_rows.find(tile);
-  if (it != tile_rows.end()) return it->second;
-  return std::vector<std::uint32_t>(IDLE_EXCHANGE_ROW.begin(), IDLE_EXCHANGE_ROW.end());
+Result<lowering_detail::PhasePrograms> finish_packed_phase(std::uint64_t phase_index, EncodedPhase&& encoded) {
+  const auto horizon = static_cast<std::uint32_t>(encoded.cost.estimated_cycles);
+  VORN_TRY(lowering_detail::EpochPrograms programs, std::move(encoded.builders).finish_packed(horizon));
+  lowering_detail::PhasePrograms lowered{phase_index, {}};
+  if (encoded.group_count != 0) lowered.epochs.push_back(std::move(programs));
+  return lowered;
 }
 
-Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(const vorn_exchange::Topology& topology) const {
-  if (topology.tile_count() < tile_count) return graph_error("exchange topology has too few tiles");
+// Encodes every exchange phase of `schedule` in order and hands each to
+// `finish(phase_index, EncodedPhase&&)`, whose results are returned in a
+// list; launches over all phases are counted and must not overflow.
+template <typename Finish>
+auto lower_every_phase(const Schedule& schedule, const vorn_exchange::Topology& topology, GroupRecords records,
+                       Finish&& finish)
+    -> Result<std::vector<typename std::invoke_result_t<Finish, std::uint64_t, EncodedPhase&&>::value_type>> {
+  using Lowered = typename std::invoke_result_t<Finish, std::uint64_t, EncodedPhase&&>::value_type;
+  const std::vector<Phase>& phases = schedule.phases;
+  const std::vector<Allocation>& allocations = schedule.allocations;
+  if (topology.tile_count() < schedule.tile_count) return graph_error("exchange topology has too few tiles");
   // Source lookups need only the (tensor, source tile) pairs of the
   // transfers; receive buffers are matched phase by phase, from the staging
   // regions of each exchange phase (in list order), gathered on the same
@@ -411,15 +457,16 @@ Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(const vorn_e
     }
   });
 
-  std::vector<LoweredExchangePhase> lowered;
+  std::vector<Lowered> lowered;
   std::uint32_t launches = 0;
   for (std::size_t phase_index = 0; phase_index < phases.size(); ++phase_index) {
     const Phase::Exchange* exchange = phases[phase_index].exchange();
     if (exchange == nullptr) continue;
-    VORN_TRY(LoweredExchangePhase phase,
-             lower_exchange_phase(index, allocations, std::move(*staging_of_phase[phase_index]), topology, phase_index,
-                                  exchange->transfers));
-    const auto sum = vorn_support::checked_add(launches, phase.cost.launches);
+    VORN_TRY(EncodedPhase encoded, encode_phase(index, allocations, std::move(*staging_of_phase[phase_index]), topology,
+                                                phase_index, exchange->transfers, records));
+    const std::uint32_t phase_launches = encoded.cost.launches;
+    VORN_TRY(Lowered phase, finish(phase_index, std::move(encoded)));
+    const auto sum = vorn_support::checked_add(launches, phase_launches);
     if (!sum) return graph_error("exchange launch count overflow");
     launches = *sum;
     lowered.push_back(std::move(phase));
@@ -429,5 +476,26 @@ Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(const vorn_e
            field("launches", launches));
   return lowered;
 }
+
+}  // namespace
+
+std::vector<std::uint32_t> LoweredExchangeEpoch::row_for(std::uint16_t tile) const {
+  const auto it = tile_rows.find(tile);
+  if (it != tile_rows.end()) return it->second;
+  return std::vector<std::uint32_t>(IDLE_EXCHANGE_ROW.begin(), IDLE_EXCHANGE_ROW.end());
+}
+
+Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(const vorn_exchange::Topology& topology) const {
+  return lower_every_phase(*this, topology, GroupRecords::Keep, finish_phase);
+}
+
+namespace lowering_detail {
+
+Result<std::vector<PhasePrograms>> lower_exchange_programs(const Schedule& schedule,
+                                                           const vorn_exchange::Topology& topology) {
+  return lower_every_phase(schedule, topology, GroupRecords::Drop, finish_packed_phase);
+}
+
+}  // namespace lowering_detail
 
 }  // namespace vorn_compiler

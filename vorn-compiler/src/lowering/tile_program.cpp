@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <span>
 #include <utility>
 
 #include "lowering/allocation_lookup.hpp"
+#include "lowering/exchange_programs.hpp"
 #include "vorn_compiler/lowering.hpp"
 #include "vorn_support/assert.hpp"
 #include "vorn_support/bucket_index.hpp"
@@ -50,40 +52,36 @@ TileCommandCursor sort_by_tile(const Phase::Compute& compute) {
   return cursor;
 }
 
-// The exchange programs of one epoch, in ascending tile order, with a cursor
-// that the ascending walk over the tiles moves forward: a flat copy of the
-// epoch's map of programs (spans into it), read side by side.
-struct EpochRows {
-  std::vector<std::pair<std::uint16_t, std::span<const std::uint32_t>>> rows;
+// The exchange programs of one epoch with a cursor that the ascending walk
+// over the tiles moves forward.
+struct EpochCursor {
+  const lowering_detail::EpochPrograms* programs = nullptr;
   std::size_t next = 0;
 
-  // The tile's program, or nullptr when it takes no part; moves past the
-  // programs of tiles before it.
-  const std::span<const std::uint32_t>* find(std::uint16_t tile) {
-    while (next < rows.size() && rows[next].first < tile) ++next;
-    return next < rows.size() && rows[next].first == tile ? &rows[next].second : nullptr;
+  // The tile's program, or an empty span when it takes no part (a program
+  // always holds its entry and return words); moves past the programs of
+  // tiles before it.
+  std::span<const std::uint32_t> find(std::uint16_t tile) {
+    const std::vector<std::uint16_t>& tiles = programs->tiles;
+    while (next < tiles.size() && tiles[next] < tile) ++next;
+    if (next < tiles.size() && tiles[next] == tile) return programs->program(next);
+    return {};
   }
 };
 
-// A tile's program reads the schedule's commands and the lowered exchange
-// programs, both laid out phase by phase, one tile at a time: nearly every
-// one is a cache miss. The walk over the phases therefore asks for the
-// memory of the steps a few phases ahead: the command itself, and once it
-// has arrived, the lists its lowering copies.
-constexpr std::size_t PREFETCH_DISTANCE = 8;
-
-void prefetch(const void* address) { __builtin_prefetch(address); }
-
-void prefetch_command_lists(const KernelCommand& command) {
-  prefetch(command.inputs.data());
-  prefetch(command.specialization.operation.data());
-  prefetch(command.specialization.shape.data());
-  prefetch(command.specialization.role.data());
+// A field of a schedule command for its lowered copy: moved out of `owned`
+// when the stream owns the schedule (the command's only reader), else copied.
+template <typename Field>
+Field take(const Field& field, Field* owned) {
+  if (owned != nullptr) return std::move(*owned);
+  return field;
 }
 
+// Lowers `command`; when `owned` is given (the same command, owned by the
+// stream), its lists and texts are moved rather than copied.
 Result<LoweredComputeCommand> lower_command(const lowering_detail::AllocationLookup& index,
                                             const Phase::Compute& compute, const KernelCommand& command,
-                                            std::uint64_t phase_index) {
+                                            KernelCommand* owned, std::uint64_t phase_index) {
   VORN_TRY(const std::uint32_t output_address, index.home_address(command.output, command.tile));
   std::vector<std::uint32_t> input_addresses;
   input_addresses.reserve(command.inputs.size());
@@ -91,82 +89,173 @@ Result<LoweredComputeCommand> lower_command(const lowering_detail::AllocationLoo
     VORN_TRY(const std::uint32_t address, index.compute_input_address(input, command.tile, phase_index));
     input_addresses.push_back(address);
   }
-  return LoweredComputeCommand{compute.op,        phase_index,
-                               command.output,    command.inputs,
-                               output_address,    std::move(input_addresses),
-                               command.arguments, command.specialization,
-                               command.metadata};
+  return LoweredComputeCommand{compute.op,
+                               phase_index,
+                               command.output,
+                               take(command.inputs, owned != nullptr ? &owned->inputs : nullptr),
+                               output_address,
+                               std::move(input_addresses),
+                               take(command.arguments, owned != nullptr ? &owned->arguments : nullptr),
+                               take(command.specialization, owned != nullptr ? &owned->specialization : nullptr),
+                               take(command.metadata, owned != nullptr ? &owned->metadata : nullptr)};
 }
 
+// Programs are built a batch of consecutive tiles at a time, phase by phase:
+// the schedule's commands and the exchange programs are laid out phase by
+// phase, tile by tile within a phase, so a batch reads each phase's part as
+// one run instead of one scattered read per tile and phase. A batch holds
+// only its own programs.
+constexpr std::size_t BATCH_TILES = 32;
+
+// GCC 12 takes a step built in place inside push_back for one that may be
+// read uninitialised; built here and moved in, it does not.
 template <typename Step>
 LoweredTileStep make_step(Step&& step) {
   LoweredTileStep result{std::forward<Step>(step)};
   return result;
 }
 
+// One program of a batch as it is built, or the failure that ended it
+// (later phases pass it by).
+struct BatchProgram {
+  LoweredTileProgram program;
+  std::optional<CompileError> failure;
+};
+
 }  // namespace
 
-// What the stream keeps between programs: the lowered exchanges, the lookup
-// of compute addresses, and one cursor per phase that the ascending walk over
-// the tiles moves forward.
+// What the stream keeps between programs: the schedule (borrowed, or owned
+// and consumed as its commands are lowered), the exchange programs, one
+// cursor per phase and epoch that the ascending walk over the tiles moves
+// forward, and the programs of the current batch.
 struct TileProgramStream::State {
-  State(const Schedule& schedule_in, std::vector<LoweredExchangePhase> exchanges_in)
-      : schedule(schedule_in),
-        exchanges(std::move(exchanges_in)),
-        allocations_on(vorn_support::bucket_by_key(
-            schedule_in.allocations.size(), schedule_in.tile_count,
-            [&](std::size_t i) -> std::size_t { return schedule_in.allocations[i].tile; })) {}
+  State(const Schedule* schedule_in, std::optional<Schedule> owned_in)
+      : owned(std::move(owned_in)),
+        schedule(owned ? &*owned : schedule_in),
+        allocations_on(
+            vorn_support::bucket_by_key(schedule->allocations.size(), schedule->tile_count,
+                                        [&](std::size_t i) -> std::size_t { return schedule->allocations[i].tile; })) {}
 
-  const Schedule& schedule;
-  std::vector<LoweredExchangePhase> exchanges;
+  std::optional<Schedule> owned;
+  const Schedule* schedule;
+  std::vector<lowering_detail::PhasePrograms> exchanges;
   // The allocations of each tile, in list order: a tile's addresses are
-  // looked up in a small index of its own, built when its program is.
+  // looked up in a small index of its own, built with its batch.
   vorn_support::BucketIndex allocations_on;
   // Steps beyond one per compute phase that each tile takes: its commands
   // after the first in a phase.
   std::vector<std::size_t> extra_steps;
-  std::vector<const LoweredExchangePhase*> exchange_by_phase;
-  // The exchange programs of every epoch, in phase order.
-  std::vector<EpochRows> epoch_rows;
+  std::vector<const lowering_detail::PhasePrograms*> exchange_by_phase;
+  // One cursor per epoch, in phase order.
+  std::vector<EpochCursor> epoch_cursors;
   std::vector<TileCommandCursor> command_cursors;
   std::vector<std::uint32_t> idle_row{IDLE_EXCHANGE_ROW.begin(), IDLE_EXCHANGE_ROW.end()};
   std::size_t steps_per_tile = 0;
+  // First tile of the next batch, and the next tile to hand out.
+  std::uint32_t next_batch = 0;
   std::uint32_t next_tile = 0;
+  std::vector<BatchProgram> batch;
+  std::size_t batch_next = 0;
 
-  // Asks for the memory of `tile`'s steps ahead of `phase` (whose exchange
-  // epochs start at `epoch`): commands two distances ahead, their lists
-  // one distance ahead, exchange programs half a distance ahead in epochs.
-  void prefetch_ahead(std::size_t phase, std::size_t epoch, std::uint16_t tile) {
-    if (const KernelCommand* command = command_ahead(phase + 2 * PREFETCH_DISTANCE, tile)) prefetch(command);
-    if (const KernelCommand* command = command_ahead(phase + PREFETCH_DISTANCE, tile)) {
-      prefetch_command_lists(*command);
-    }
-    const std::size_t later_epoch = epoch + PREFETCH_DISTANCE / 2;
-    if (later_epoch < epoch_rows.size()) {
-      if (const auto* row = epoch_rows[later_epoch].find(tile)) prefetch(row->data());
-    }
-  }
-
-  // The first command of `tile` in `phase`, if that is a compute phase.
-  const KernelCommand* command_ahead(std::size_t phase, std::uint16_t tile) {
-    if (phase >= schedule.phases.size()) return nullptr;
-    const Phase::Compute* compute = schedule.phases[phase].compute();
-    if (compute == nullptr) return nullptr;
-    TileCommandCursor& cursor = command_cursors[phase];
-    cursor.skip_to(tile);
-    return cursor.at(tile) ? &compute->commands[cursor.order[cursor.next]] : nullptr;
-  }
+  void build_batch();
+  void add_compute_steps(std::size_t p, std::uint16_t first,
+                         std::span<const lowering_detail::AllocationLookup> lookups);
+  void add_exchange_steps(std::size_t p, std::size_t& epoch, std::uint16_t first);
 };
 
-Result<TileProgramStream> TileProgramStream::open(const Schedule& schedule, const vorn_exchange::Topology& topology) {
-  VORN_TRY(std::vector<LoweredExchangePhase> exchanges, schedule.lower_exchanges(topology));
-  const std::vector<Phase>& phases = schedule.phases;
+void TileProgramStream::State::build_batch() {
+  const std::uint32_t end = std::min<std::uint32_t>(next_batch + BATCH_TILES, schedule->tile_count);
+  const auto first = static_cast<std::uint16_t>(next_batch);
+  batch.clear();
+  batch.resize(end - next_batch);
+  batch_next = 0;
+  std::vector<lowering_detail::AllocationLookup> lookups;
+  lookups.reserve(batch.size());
+  for (std::size_t k = 0; k < batch.size(); ++k) {
+    const auto tile = static_cast<std::uint16_t>(first + k);
+    batch[k].program.tile = tile;
+    batch[k].program.steps.reserve(steps_per_tile + extra_steps[tile]);
+    lookups.emplace_back(schedule->allocations, allocations_on.bucket(tile));
+  }
+  std::size_t epoch = 0;
+  for (std::size_t p = 0; p < schedule->phases.size(); ++p) {
+    if (schedule->phases[p].compute() != nullptr) {
+      add_compute_steps(p, first, lookups);
+    } else {
+      add_exchange_steps(p, epoch, first);
+    }
+  }
+  next_batch = end;
+}
 
-  auto state = std::make_unique<State>(schedule, std::move(exchanges));
+void TileProgramStream::State::add_compute_steps(std::size_t p, std::uint16_t first,
+                                                 std::span<const lowering_detail::AllocationLookup> lookups) {
+  const Phase::Compute& compute = *schedule->phases[p].compute();
+  Phase::Compute* consumed = owned ? owned->phases[p].compute() : nullptr;
+  TileCommandCursor& cursor = command_cursors[p];
+  // Commands of earlier tiles were taken by earlier batches.
+  cursor.skip_to(first);
+  for (std::size_t k = 0; k < batch.size(); ++k) {
+    BatchProgram& entry = batch[k];
+    const auto tile = static_cast<std::uint16_t>(first + k);
+    bool active = false;
+    for (; cursor.at(tile); ++cursor.next) {
+      active = true;
+      if (entry.failure) continue;
+      const std::uint32_t position = cursor.order[cursor.next];
+      auto command = lower_command(lookups[k], compute, compute.commands[position],
+                                   consumed != nullptr ? &consumed->commands[position] : nullptr, p);
+      if (!command) {
+        entry.failure = std::move(command.error());
+        continue;
+      }
+      entry.program.steps.push_back(make_step(LoweredTileStep::Compute{std::move(*command)}));
+    }
+    if (!active && !entry.failure) {
+      entry.program.steps.push_back(make_step(LoweredTileStep::IdleCompute{compute.op, p}));
+    }
+  }
+}
+
+void TileProgramStream::State::add_exchange_steps(std::size_t p, std::size_t& epoch, std::uint16_t first) {
+  const lowering_detail::PhasePrograms* lowered = exchange_by_phase[p];
+  if (lowered == nullptr) {
+    for (BatchProgram& entry : batch) {
+      if (!entry.failure) entry.failure = CompileError::graph(fmt::format("missing lowered exchange phase {}", p));
+    }
+    return;
+  }
+  for (std::size_t e = 0; e < lowered->epochs.size(); ++e, ++epoch) {
+    EpochCursor& cursor = epoch_cursors[epoch];
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      BatchProgram& entry = batch[k];
+      if (entry.failure) continue;
+      // As LoweredExchangeEpoch::row_for(tile): the tile's program, else
+      // the idle row.
+      const std::span<const std::uint32_t> row = cursor.find(static_cast<std::uint16_t>(first + k));
+      entry.program.steps.push_back(make_step(LoweredTileStep::Exchange{
+          p, e, row.empty() ? idle_row : std::vector<std::uint32_t>(row.begin(), row.end())}));
+    }
+  }
+}
+
+Result<TileProgramStream> TileProgramStream::open(const Schedule& schedule, const vorn_exchange::Topology& topology) {
+  return open_state(std::make_unique<State>(&schedule, std::nullopt), topology);
+}
+
+Result<TileProgramStream> TileProgramStream::open(Schedule&& schedule, const vorn_exchange::Topology& topology) {
+  return open_state(std::make_unique<State>(nullptr, std::move(schedule)), topology);
+}
+
+Result<TileProgramStream> TileProgramStream::open_state(std::unique_ptr<State> state,
+                                                        const vorn_exchange::Topology& topology) {
+  const Schedule& schedule = *state->schedule;
+  VORN_TRY(state->exchanges, lowering_detail::lower_exchange_programs(schedule, topology));
+  const std::vector<Phase>& phases = schedule.phases;
   state->extra_steps.assign(schedule.tile_count, 0);
 
   state->exchange_by_phase.assign(phases.size(), nullptr);
-  for (const LoweredExchangePhase& lowered : state->exchanges) {
+  for (const lowering_detail::PhasePrograms& lowered : state->exchanges) {
     if (lowered.phase < phases.size()) state->exchange_by_phase[lowered.phase] = &lowered;
   }
   state->command_cursors.resize(phases.size());
@@ -178,13 +267,15 @@ Result<TileProgramStream> TileProgramStream::open(const Schedule& schedule, cons
       for (std::size_t k = 1; k < tiles.size(); ++k) {
         if (tiles[k] == tiles[k - 1] && tiles[k] < schedule.tile_count) ++state->extra_steps[tiles[k]];
       }
-    } else if (const LoweredExchangePhase* lowered = state->exchange_by_phase[p]) {
-      for (const LoweredExchangeEpoch& epoch : lowered->epochs) {
-        EpochRows& rows = state->epoch_rows.emplace_back();
-        rows.rows.reserve(epoch.tile_rows.size());
-        for (const auto& [tile, row] : epoch.tile_rows) rows.rows.emplace_back(tile, row);
-      }
+    } else if (const lowering_detail::PhasePrograms* lowered = state->exchange_by_phase[p]) {
+      for (const lowering_detail::EpochPrograms& epoch : lowered->epochs) state->epoch_cursors.push_back({&epoch, 0});
       state->steps_per_tile += lowered->epochs.size();
+    }
+  }
+  if (state->owned) {
+    // An owned schedule's transfers are not read again once lowered.
+    for (Phase& phase : state->owned->phases) {
+      if (Phase::Exchange* exchange = phase.exchange()) exchange->transfers = {};
     }
   }
   return TileProgramStream(std::move(state));
@@ -196,50 +287,22 @@ TileProgramStream& TileProgramStream::operator=(TileProgramStream&&) noexcept = 
 TileProgramStream::~TileProgramStream() = default;
 
 bool TileProgramStream::done() const noexcept {
-  return state_ == nullptr || state_->next_tile >= state_->schedule.tile_count;
+  return state_ == nullptr || state_->next_tile >= state_->schedule->tile_count;
 }
 
 Result<LoweredTileProgram> TileProgramStream::next() {
   VORN_ASSERT(!done(), "no tile program is left");
   State& s = *state_;
-  const std::vector<Phase>& phases = s.schedule.phases;
-  const auto tile = static_cast<std::uint16_t>(s.next_tile++);
-  // A failure ends the stream.
-  auto fail = [&](CompileError error) -> Result<LoweredTileProgram> {
+  if (s.batch_next == s.batch.size()) s.build_batch();
+  BatchProgram& entry = s.batch[s.batch_next++];
+  ++s.next_tile;
+  if (entry.failure) {
+    // A failure ends the stream.
+    CompileError error = std::move(*entry.failure);
     state_.reset();
     return std::unexpected(std::move(error));
-  };
-
-  const lowering_detail::AllocationLookup index(s.schedule.allocations, s.allocations_on.bucket(tile));
-  LoweredTileProgram program{tile, {}};
-  program.steps.reserve(s.steps_per_tile + s.extra_steps[tile]);
-  std::size_t epoch = 0;
-  for (std::size_t p = 0; p < phases.size(); ++p) {
-    s.prefetch_ahead(p, epoch, tile);
-    if (const Phase::Compute* compute = phases[p].compute()) {
-      TileCommandCursor& cursor = s.command_cursors[p];
-      // Commands of earlier tiles were taken by those tiles.
-      cursor.skip_to(tile);
-      bool active = false;
-      for (; cursor.at(tile); ++cursor.next) {
-        active = true;
-        auto command = lower_command(index, *compute, compute->commands[cursor.order[cursor.next]], p);
-        if (!command) return fail(std::move(command.error()));
-        program.steps.push_back(make_step(LoweredTileStep::Compute{std::move(*command)}));
-      }
-      if (!active) program.steps.push_back(make_step(LoweredTileStep::IdleCompute{compute->op, p}));
-      continue;
-    }
-    const LoweredExchangePhase* lowered = s.exchange_by_phase[p];
-    if (lowered == nullptr) return fail(CompileError::graph(fmt::format("missing lowered exchange phase {}", p)));
-    for (std::size_t e = 0; e < lowered->epochs.size(); ++e, ++epoch) {
-      // As row_for(tile): the tile's program, else the idle row.
-      const std::span<const std::uint32_t>* row = s.epoch_rows[epoch].find(tile);
-      program.steps.push_back(make_step(LoweredTileStep::Exchange{
-          p, e, row != nullptr ? std::vector<std::uint32_t>(row->begin(), row->end()) : s.idle_row}));
-    }
   }
-  return program;
+  return std::move(entry.program);
 }
 
 Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(const vorn_exchange::Topology& topology) const {
