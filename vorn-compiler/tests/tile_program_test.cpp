@@ -242,8 +242,13 @@ TEST(LowerTilePrograms, EqualsThePlainWalkOnRandomSchedules) {
       for (std::uint64_t n = draw(0, 2 * schedule.tile_count); n > 0; --n) {
         std::vector<TensorId> inputs;
         for (std::uint64_t k = draw(0, 2); k > 0; --k) inputs.push_back(TensorId{draw(0, tensors - 1)});
-        compute.commands.push_back(command(static_cast<std::uint16_t>(draw(0, schedule.tile_count)),
-                                           draw(0, tensors - 1), std::move(inputs), fmt::format("{}", n)));
+        KernelCommand c = command(static_cast<std::uint16_t>(draw(0, schedule.tile_count)), draw(0, tensors - 1),
+                                  std::move(inputs), fmt::format("{}", n));
+        // A few specialisations, repeating out of order (an owning stream
+        // keeps each once).
+        c.specialization.operation = draw(0, 1) == 0 ? "copy_u64" : "gemm_f32_accumulate_small_rows";
+        c.specialization.shape = {draw(1, 3), 16};
+        compute.commands.push_back(std::move(c));
       }
       schedule.phases.push_back(Phase{std::move(compute)});
     }

@@ -5,6 +5,8 @@
 #include <numeric>
 #include <optional>
 #include <span>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "lowering/allocation_lookup.hpp"
@@ -69,35 +71,80 @@ struct EpochCursor {
   }
 };
 
-// A field of a schedule command for its lowered copy: moved out of `owned`
-// when the stream owns the schedule (the command's only reader), else copied.
-template <typename Field>
-Field take(const Field& field, Field* owned) {
-  if (owned != nullptr) return std::move(*owned);
-  return field;
+// The addresses one command writes and reads on its tile: its output's home
+// and, parallel to its inputs, where each input is read from.
+struct CommandAddresses {
+  std::uint32_t output = 0;
+  std::vector<std::uint32_t> inputs;
+};
+
+Result<CommandAddresses> resolve_addresses(const lowering_detail::AllocationLookup& index, std::uint16_t tile,
+                                           TensorId output, std::span<const TensorId> inputs,
+                                           std::uint64_t phase_index) {
+  CommandAddresses addresses;
+  VORN_TRY(addresses.output, index.home_address(output, tile));
+  addresses.inputs.reserve(inputs.size());
+  for (const TensorId input : inputs) {
+    VORN_TRY(const std::uint32_t address, index.compute_input_address(input, tile, phase_index));
+    addresses.inputs.push_back(address);
+  }
+  return addresses;
 }
 
-// Lowers `command`; when `owned` is given (the same command, owned by the
-// stream), its lists and texts are moved rather than copied.
-Result<LoweredComputeCommand> lower_command(const lowering_detail::AllocationLookup& index,
-                                            const Phase::Compute& compute, const KernelCommand& command,
-                                            KernelCommand* owned, std::uint64_t phase_index) {
-  VORN_TRY(const std::uint32_t output_address, index.home_address(command.output, command.tile));
-  std::vector<std::uint32_t> input_addresses;
-  input_addresses.reserve(command.inputs.size());
-  for (const TensorId input : command.inputs) {
-    VORN_TRY(const std::uint32_t address, index.compute_input_address(input, command.tile, phase_index));
-    input_addresses.push_back(address);
+// A command of a schedule the stream owns, kept compactly from the moment
+// the stream opens: its specialisation is an entry of a table that every
+// command with the same key shares, and its lists and texts are moved into
+// its lowered command when its program is built.
+struct OwnedCommand {
+  TensorId output;
+  std::vector<TensorId> inputs;
+  std::vector<std::uint32_t> arguments;
+  TextMap metadata;
+  std::uint32_t specialization = 0;
+  std::uint16_t tile = 0;
+};
+
+// The distinct specialisations of an owned schedule, each kept once.
+class SpecializationTable {
+ public:
+  // The position of `key` in the table, added when new. Commands come in
+  // runs of one key, so the last key is tried first.
+  std::uint32_t add(SpecializationKey&& key) {
+    if (!keys_.empty() && keys_[last_] == key) return last_;
+    const auto [entry, added] = positions_.try_emplace(key, static_cast<std::uint32_t>(keys_.size()));
+    if (added) keys_.push_back(std::move(key));
+    last_ = entry->second;
+    return last_;
   }
-  return LoweredComputeCommand{compute.op,
-                               phase_index,
-                               command.output,
-                               take(command.inputs, owned != nullptr ? &owned->inputs : nullptr),
-                               output_address,
-                               std::move(input_addresses),
-                               take(command.arguments, owned != nullptr ? &owned->arguments : nullptr),
-                               take(command.specialization, owned != nullptr ? &owned->specialization : nullptr),
-                               take(command.metadata, owned != nullptr ? &owned->metadata : nullptr)};
+  [[nodiscard]] const SpecializationKey& operator[](std::uint32_t position) const { return keys_[position]; }
+
+ private:
+  struct Hash {
+    std::size_t operator()(const SpecializationKey& key) const noexcept {
+      std::size_t hash = std::hash<std::string_view>{}(key.operation);
+      auto mix = [&](std::uint64_t value) { hash = (hash ^ value) * 0x100000001b3ULL; };
+      for (const std::uint64_t extent : key.shape) mix(extent);
+      mix(key.worker_count);
+      mix(std::hash<std::string_view>{}(key.role));
+      mix(key.alignment);
+      return hash;
+    }
+  };
+  std::vector<SpecializationKey> keys_;
+  std::unordered_map<SpecializationKey, std::uint32_t, Hash> positions_;
+  std::uint32_t last_ = 0;
+};
+
+std::vector<OwnedCommand> compact_commands(std::vector<KernelCommand>&& commands, SpecializationTable& table) {
+  std::vector<OwnedCommand> owned;
+  owned.reserve(commands.size());
+  for (KernelCommand& command : commands) {
+    owned.push_back(OwnedCommand{command.output, std::move(command.inputs), std::move(command.arguments),
+                                 std::move(command.metadata), table.add(std::move(command.specialization)),
+                                 command.tile});
+  }
+  commands = std::vector<KernelCommand>();  // releases the storage, as `= {}` would not
+  return owned;
 }
 
 // Programs are built a batch of consecutive tiles at a time, phase by phase:
@@ -138,6 +185,10 @@ struct TileProgramStream::State {
 
   std::optional<Schedule> owned;
   const Schedule* schedule;
+  // An owned schedule's commands, compacted per compute phase when the
+  // stream opens (the schedule's own command lists are then released).
+  std::vector<std::vector<OwnedCommand>> owned_commands;
+  SpecializationTable specializations;
   std::vector<lowering_detail::PhasePrograms> exchanges;
   // The allocations of each tile, in list order: a tile's addresses are
   // looked up in a small index of its own, built with its batch.
@@ -160,6 +211,8 @@ struct TileProgramStream::State {
   void build_batch();
   void add_compute_steps(std::size_t p, std::uint16_t first,
                          std::span<const lowering_detail::AllocationLookup> lookups);
+  template <typename Lower>
+  void add_command_steps(std::size_t p, std::uint16_t first, Lower&& lower);
   void add_exchange_steps(std::size_t p, std::size_t& epoch, std::uint16_t first);
 };
 
@@ -190,8 +243,40 @@ void TileProgramStream::State::build_batch() {
 
 void TileProgramStream::State::add_compute_steps(std::size_t p, std::uint16_t first,
                                                  std::span<const lowering_detail::AllocationLookup> lookups) {
-  const Phase::Compute& compute = *schedule->phases[p].compute();
-  Phase::Compute* consumed = owned ? owned->phases[p].compute() : nullptr;
+  const OpId op = schedule->phases[p].compute()->op;
+  if (owned) {
+    std::vector<OwnedCommand>& commands = owned_commands[p];
+    add_command_steps(p, first, [&](std::uint32_t position, std::size_t k) -> Result<LoweredComputeCommand> {
+      OwnedCommand& c = commands[position];
+      VORN_TRY(CommandAddresses addresses, resolve_addresses(lookups[k], c.tile, c.output, c.inputs, p));
+      return LoweredComputeCommand{op,
+                                   p,
+                                   c.output,
+                                   std::move(c.inputs),
+                                   addresses.output,
+                                   std::move(addresses.inputs),
+                                   std::move(c.arguments),
+                                   specializations[c.specialization],
+                                   std::move(c.metadata)};
+    });
+    return;
+  }
+  const std::vector<KernelCommand>& commands = schedule->phases[p].compute()->commands;
+  add_command_steps(p, first, [&](std::uint32_t position, std::size_t k) -> Result<LoweredComputeCommand> {
+    const KernelCommand& c = commands[position];
+    VORN_TRY(CommandAddresses addresses, resolve_addresses(lookups[k], c.tile, c.output, c.inputs, p));
+    return LoweredComputeCommand{
+        op,        p, c.output, c.inputs, addresses.output, std::move(addresses.inputs), c.arguments, c.specialization,
+        c.metadata};
+  });
+}
+
+// Adds the steps of compute phase `p` to the batch starting at tile
+// `first`: each command of a batch tile is lowered by `lower(position in the
+// phase's list, position in the batch)`; a tile without one idles.
+template <typename Lower>
+void TileProgramStream::State::add_command_steps(std::size_t p, std::uint16_t first, Lower&& lower) {
+  const OpId op = schedule->phases[p].compute()->op;
   TileCommandCursor& cursor = command_cursors[p];
   // Commands of earlier tiles were taken by earlier batches.
   cursor.skip_to(first);
@@ -202,18 +287,14 @@ void TileProgramStream::State::add_compute_steps(std::size_t p, std::uint16_t fi
     for (; cursor.at(tile); ++cursor.next) {
       active = true;
       if (entry.failure) continue;
-      const std::uint32_t position = cursor.order[cursor.next];
-      auto command = lower_command(lookups[k], compute, compute.commands[position],
-                                   consumed != nullptr ? &consumed->commands[position] : nullptr, p);
+      auto command = lower(cursor.order[cursor.next], k);
       if (!command) {
         entry.failure = std::move(command.error());
         continue;
       }
       entry.program.steps.push_back(make_step(LoweredTileStep::Compute{std::move(*command)}));
     }
-    if (!active && !entry.failure) {
-      entry.program.steps.push_back(make_step(LoweredTileStep::IdleCompute{compute.op, p}));
-    }
+    if (!active && !entry.failure) entry.program.steps.push_back(make_step(LoweredTileStep::IdleCompute{op, p}));
   }
 }
 
@@ -250,24 +331,35 @@ Result<TileProgramStream> TileProgramStream::open(Schedule&& schedule, const vor
 Result<TileProgramStream> TileProgramStream::open_state(std::unique_ptr<State> state,
                                                         const vorn_exchange::Topology& topology) {
   const Schedule& schedule = *state->schedule;
-  VORN_TRY(state->exchanges, lowering_detail::lower_exchange_programs(schedule, topology));
   const std::vector<Phase>& phases = schedule.phases;
   state->extra_steps.assign(schedule.tile_count, 0);
+  state->command_cursors.resize(phases.size());
+  if (state->owned) state->owned_commands.resize(phases.size());
+  for (std::size_t p = 0; p < phases.size(); ++p) {
+    const Phase::Compute* compute = phases[p].compute();
+    if (compute == nullptr) continue;
+    state->command_cursors[p] = sort_by_tile(*compute);
+    ++state->steps_per_tile;
+    const std::vector<std::uint16_t>& tiles = state->command_cursors[p].tiles;
+    for (std::size_t k = 1; k < tiles.size(); ++k) {
+      if (tiles[k] == tiles[k - 1] && tiles[k] < schedule.tile_count) ++state->extra_steps[tiles[k]];
+    }
+    if (state->owned) {
+      // Compacted before the exchanges are lowered, so that the schedule's
+      // own lists are gone when their programs are added.
+      state->owned_commands[p] =
+          compact_commands(std::move(state->owned->phases[p].compute()->commands), state->specializations);
+    }
+  }
 
+  VORN_TRY(state->exchanges, lowering_detail::lower_exchange_programs(schedule, topology));
   state->exchange_by_phase.assign(phases.size(), nullptr);
   for (const lowering_detail::PhasePrograms& lowered : state->exchanges) {
     if (lowered.phase < phases.size()) state->exchange_by_phase[lowered.phase] = &lowered;
   }
-  state->command_cursors.resize(phases.size());
   for (std::size_t p = 0; p < phases.size(); ++p) {
-    if (const Phase::Compute* compute = phases[p].compute()) {
-      state->command_cursors[p] = sort_by_tile(*compute);
-      ++state->steps_per_tile;
-      const std::vector<std::uint16_t>& tiles = state->command_cursors[p].tiles;
-      for (std::size_t k = 1; k < tiles.size(); ++k) {
-        if (tiles[k] == tiles[k - 1] && tiles[k] < schedule.tile_count) ++state->extra_steps[tiles[k]];
-      }
-    } else if (const lowering_detail::PhasePrograms* lowered = state->exchange_by_phase[p]) {
+    if (phases[p].compute() != nullptr) continue;
+    if (const lowering_detail::PhasePrograms* lowered = state->exchange_by_phase[p]) {
       for (const lowering_detail::EpochPrograms& epoch : lowered->epochs) state->epoch_cursors.push_back({&epoch, 0});
       state->steps_per_tile += lowered->epochs.size();
     }
@@ -275,7 +367,7 @@ Result<TileProgramStream> TileProgramStream::open_state(std::unique_ptr<State> s
   if (state->owned) {
     // An owned schedule's transfers are not read again once lowered.
     for (Phase& phase : state->owned->phases) {
-      if (Phase::Exchange* exchange = phase.exchange()) exchange->transfers = {};
+      if (Phase::Exchange* exchange = phase.exchange()) exchange->transfers = std::vector<Transfer>();
     }
   }
   return TileProgramStream(std::move(state));
