@@ -50,6 +50,45 @@ TEST(ExchangeGrouping, CoalescesBySourceTensorAndBytesInOrderOfFirstAppearance) 
   EXPECT_TRUE(coalesce_transfers({}).empty());
 }
 
+// Lists made of runs of a few sends taking turns (as planners interleave the
+// left and right blocks of a round), long and short runs, repeats of a
+// destination: grouped as the plain rule groups them, each destination with
+// the first transfer that sends to it.
+TEST(ExchangeGrouping, CoalescingEqualsThePlainGroupingOnInterleavedSends) {
+  std::mt19937_64 rng(0x5EED0005);
+  auto draw = [&](std::uint64_t low, std::uint64_t high) {
+    return std::uniform_int_distribution<std::uint64_t>(low, high)(rng);
+  };
+  for (int iteration = 0; iteration < 300; ++iteration) {
+    const std::uint64_t sends = draw(1, 10);
+    std::vector<Transfer> list;
+    for (std::uint64_t runs = draw(0, 40); runs > 0; --runs) {
+      const std::uint64_t send = draw(0, sends - 1);
+      for (std::uint64_t n = draw(1, draw(0, 3) == 0 ? 20 : 2); n > 0; --n) {
+        list.push_back(transfer(static_cast<std::uint16_t>(send % 3), static_cast<std::uint16_t>(draw(3, 40)), send / 3,
+                                static_cast<std::uint32_t>(4 * (1 + send % 2))));
+      }
+    }
+    const std::vector<PendingGroup> groups = coalesce_transfers(list);
+    const std::vector<PendingGroup> expected = reference::reference_groups(list);
+    ASSERT_EQ(groups.size(), expected.size()) << iteration;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      const PendingGroup& group = groups[g];
+      ASSERT_EQ(std::tie(group.source, group.tensor, group.bytes, group.destinations),
+                std::tie(expected[g].source, expected[g].tensor, expected[g].bytes, expected[g].destinations))
+          << iteration;
+      ASSERT_EQ(group.transfers.size(), group.destinations.size()) << iteration;
+      for (std::size_t k = 0; k < group.destinations.size(); ++k) {
+        const auto first = std::find_if(list.begin(), list.end(), [&](const Transfer& t) {
+          return t.source_tile == group.source && t.tensor == group.tensor && t.bytes == group.bytes &&
+                 t.destination_tile == group.destinations[k];
+        });
+        EXPECT_EQ(group.transfers[k], static_cast<std::uint32_t>(first - list.begin())) << iteration;
+      }
+    }
+  }
+}
+
 TEST(ExchangeGrouping, ConflictMeansASharedTileInAnyRole) {
   struct Case {
     std::uint16_t left_source;

@@ -75,10 +75,24 @@ std::size_t first_duplicate_target(std::span<const Transfer> transfers) {
   }
   const vorn_support::BucketIndex by_destination = vorn_support::bucket_by_key(
       transfers.size(), tile_limit, [&](std::size_t i) -> std::size_t { return transfers[i].destination_tile; });
+  // A destination with a few transfers compares them directly; a table
+  // would cost more to make than to use.
+  constexpr std::size_t compared_directly = 8;
   std::size_t first = no_transfer;
   for (std::size_t t = 0; t < tile_limit; ++t) {
     const auto bucket = by_destination.bucket(t);
     if (bucket.size() < 2) continue;
+    if (bucket.size() <= compared_directly) {
+      for (std::size_t k = 1; k < bucket.size() && bucket[k] < first; ++k) {
+        for (std::size_t j = 0; j < k; ++j) {
+          if (transfers[bucket[j]].tensor == transfers[bucket[k]].tensor) {
+            first = bucket[k];
+            break;
+          }
+        }
+      }
+      continue;
+    }
     lowering_detail::PairTable seen(bucket.size());
     for (std::size_t k = 0; k < bucket.size() && bucket[k] < first; ++k) {
       if (!seen.insert(transfers[bucket[k]].tensor.value, 0, 0).second) first = bucket[k];

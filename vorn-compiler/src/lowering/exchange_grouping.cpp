@@ -1,6 +1,7 @@
 #include "lowering/exchange_grouping.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <functional>
 #include <limits>
@@ -206,26 +207,48 @@ std::vector<PendingGroup> coalesce_transfers(std::span<const Transfer> transfers
   auto key_of = [&](std::size_t i) {
     return GroupKey{transfers[i].source_tile, transfers[i].tensor.value, transfers[i].bytes};
   };
-  // The transfers of one send usually stand together: each run of them is
-  // looked up once and appended at once.
+  // The transfers of one send usually stand together, or alternate with
+  // those of a few other sends: each run of them is looked up once, first
+  // among the groups of the last few runs. A first pass numbers the groups
+  // and counts their transfers, so that each group's lists are made once at
+  // their full size.
+  constexpr std::size_t recent_count = 4;
+  std::array<std::pair<GroupKey, std::uint32_t>, recent_count> recent{};
+  std::size_t recent_size = 0;
+  std::size_t recent_next = 0;
+  auto group_of = [&](const GroupKey& key) -> std::uint32_t {
+    for (std::size_t r = 0; r < recent_size; ++r) {
+      if (recent[r].first == key) return recent[r].second;
+    }
+    auto [it, inserted] = index.try_emplace(key, groups.size());
+    if (inserted) groups.push_back(PendingGroup{key.source, TensorId{key.tensor}, key.bytes, {}, {}});
+    const auto group = static_cast<std::uint32_t>(it->second);
+    recent[recent_next] = {key, group};
+    recent_next = (recent_next + 1) % recent_count;
+    recent_size = std::min(recent_size + 1, recent_count);
+    return group;
+  };
+  std::vector<std::uint32_t> group_of_transfer(transfers.size());
+  std::vector<std::uint32_t> sizes;
   for (std::size_t begin = 0; begin < transfers.size();) {
     const GroupKey key = key_of(begin);
     std::size_t end = begin + 1;
     while (end < transfers.size() && key_of(end) == key) ++end;
-    auto [it, inserted] = index.try_emplace(key, groups.size());
-    if (inserted) {
-      groups.push_back(PendingGroup{key.source, transfers[begin].tensor, key.bytes, {}, {}});
-      // Only a group's first run sets its room, so scattered runs still
-      // grow it geometrically.
-      groups.back().destinations.reserve(end - begin);
-      groups.back().transfers.reserve(end - begin);
-    }
-    PendingGroup& group = groups[it->second];
-    for (std::size_t i = begin; i < end; ++i) {
-      group.destinations.push_back(transfers[i].destination_tile);
-      group.transfers.push_back(static_cast<std::uint32_t>(i));
-    }
+    const std::uint32_t group = group_of(key);
+    if (sizes.size() <= group) sizes.resize(std::size_t{group} + 1, 0);
+    sizes[group] += static_cast<std::uint32_t>(end - begin);
+    std::fill(group_of_transfer.begin() + static_cast<std::ptrdiff_t>(begin),
+              group_of_transfer.begin() + static_cast<std::ptrdiff_t>(end), group);
     begin = end;
+  }
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    groups[g].destinations.reserve(sizes[g]);
+    groups[g].transfers.reserve(sizes[g]);
+  }
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    PendingGroup& group = groups[group_of_transfer[i]];
+    group.destinations.push_back(transfers[i].destination_tile);
+    group.transfers.push_back(static_cast<std::uint32_t>(i));
   }
   // Destinations ascending, each once (the first transfer to it kept).
   std::vector<std::pair<std::uint16_t, std::uint32_t>> sorted;
