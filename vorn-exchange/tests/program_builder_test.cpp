@@ -186,6 +186,18 @@ TEST(PlanProgramBuilderAppend, JoinsPlannedRowsOfOneTile) {
   EXPECT_EQ(words, expected);
 }
 
+// A builder made in a used list starts as an empty program, whatever the
+// list held.
+TEST(PlanProgramBuilderStorage, AUsedListStartsEmpty) {
+  PlanProgramBuilder first = PlanProgramBuilder::with_room_for(16);
+  ASSERT_TRUE(first.append_scheduled_row(row_of({E, delay(9), SEND_4, R})));
+  std::vector<std::uint32_t> used = finished(first, 20);
+  PlanProgramBuilder again = PlanProgramBuilder::with_storage(std::move(used), 16);
+  EXPECT_EQ(again, PlanProgramBuilder{});
+  ASSERT_TRUE(again.append_scheduled_row(row_of({E, delay(3), SEND_4, R})));
+  EXPECT_EQ(finished(again, 8), (std::vector<std::uint32_t>{E, delay(3), SEND_4, R}));
+}
+
 TEST(PlanProgramBuilderDebugForm, PrintsWordsAndCycles) {
   PlanProgramBuilder builder;
   ASSERT_TRUE(builder.append_scheduled_row(row_of({E, delay(2), R})));

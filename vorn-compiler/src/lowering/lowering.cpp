@@ -213,8 +213,12 @@ Result<void> encode_group_rows(const vorn_exchange::Topology& topology, const Pe
 // room for all its rows.
 class PhaseBuilders {
  public:
+  // Spare word lists, one per tile, that the builders of one phase after
+  // another build in: packed programs are copied out, and their lists kept.
+  using Storage = std::vector<std::vector<std::uint32_t>>;
+
   PhaseBuilders() = default;
-  explicit PhaseBuilders(std::span<const PendingGroup> groups) {
+  PhaseBuilders(std::span<const PendingGroup> groups, Storage& spare) : spare_(&spare) {
     std::vector<std::size_t> rows;
     auto count = [&](std::uint16_t tile) {
       if (rows.size() <= tile) rows.resize(std::size_t{tile} + 1, 0);
@@ -225,11 +229,12 @@ class PhaseBuilders {
       for (const std::uint16_t destination : group.destinations) count(destination);
     }
     builders_.resize(rows.size());
+    if (spare.size() < rows.size()) spare.resize(rows.size());
     for (std::size_t tile = 0; tile < rows.size(); ++tile) {
       if (rows[tile] == 0) continue;
       // The entry word, at most seven body words per row, padding and the
       // return word.
-      builders_[tile] = PlanProgramBuilder::with_room_for(2 + 7 * rows[tile] + PADDING_WORDS);
+      builders_[tile] = PlanProgramBuilder::with_storage(std::move(spare[tile]), 2 + 7 * rows[tile] + PADDING_WORDS);
     }
   }
 
@@ -262,8 +267,9 @@ class PhaseBuilders {
     packed.words.reserve(words);
     for (std::size_t tile = 0; tile < builders_.size(); ++tile) {
       if (!builders_[tile]) continue;
-      VORN_TRY(const std::vector<std::uint32_t> program, std::move(*builders_[tile]).finish(horizon));
+      VORN_TRY(std::vector<std::uint32_t> program, std::move(*builders_[tile]).finish(horizon));
       packed.append(static_cast<std::uint16_t>(tile), program);
+      (*spare_)[tile] = std::move(program);
     }
     return packed;
   }
@@ -273,6 +279,7 @@ class PhaseBuilders {
   // move of the program.
   static constexpr std::size_t PADDING_WORDS = 4;
   std::vector<std::optional<PlanProgramBuilder>> builders_;
+  Storage* spare_ = nullptr;
 };
 
 // Where a phase's groups stand after grouping: the groups, whether each
@@ -383,12 +390,12 @@ Result<void> encode_slots(const AllocationLookup& index, const std::vector<std::
 
 Result<EncodedPhase> encode_phase(const AllocationLookup& index, const std::vector<Allocation>& allocations,
                                   PhaseStaging&& staging, const vorn_exchange::Topology& topology,
-                                  std::uint64_t phase_index, std::span<const Transfer> transfers,
-                                  GroupRecords records) {
+                                  std::uint64_t phase_index, std::span<const Transfer> transfers, GroupRecords records,
+                                  PhaseBuilders::Storage& spare) {
   VORN_TRY(GroupedPhase grouped, group_phase(index, phase_index, transfers));
   const std::vector<std::uint64_t> buffers = receive_buffers(transfers, allocations, std::move(staging));
   EncodedPhase encoded;
-  encoded.builders = PhaseBuilders(grouped.groups);
+  encoded.builders = PhaseBuilders(grouped.groups, spare);
   VORN_TRY_VOID(encode_slots(index, buffers, topology, phase_index, grouped, records, encoded));
   return encoded;
 }
@@ -459,11 +466,12 @@ auto lower_every_phase(const Schedule& schedule, const vorn_exchange::Topology& 
 
   std::vector<Lowered> lowered;
   std::uint32_t launches = 0;
+  PhaseBuilders::Storage spare;
   for (std::size_t phase_index = 0; phase_index < phases.size(); ++phase_index) {
     const Phase::Exchange* exchange = phases[phase_index].exchange();
     if (exchange == nullptr) continue;
     VORN_TRY(EncodedPhase encoded, encode_phase(index, allocations, std::move(*staging_of_phase[phase_index]), topology,
-                                                phase_index, exchange->transfers, records));
+                                                phase_index, exchange->transfers, records, spare));
     const std::uint32_t phase_launches = encoded.cost.launches;
     VORN_TRY(Lowered phase, finish(phase_index, std::move(encoded)));
     const auto sum = vorn_support::checked_add(launches, phase_launches);

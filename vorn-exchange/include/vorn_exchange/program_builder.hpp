@@ -31,7 +31,13 @@ class PlanProgramBuilder {
   // The same, with room for `words` words in all (see reserve), taken in
   // one allocation.
   [[nodiscard]] static PlanProgramBuilder with_room_for(std::size_t words) {
-    PlanProgramBuilder builder(std::vector<std::uint32_t>{});
+    return with_storage(std::vector<std::uint32_t>{}, words);
+  }
+  // The same, built in `storage` (emptied, its room kept): a caller that
+  // builds one program after another can hand each finished list back.
+  [[nodiscard]] static PlanProgramBuilder with_storage(std::vector<std::uint32_t> storage, std::size_t words) {
+    storage.clear();
+    PlanProgramBuilder builder(std::move(storage));
     builder.reserve(words);
     builder.words_.push_back(ENTRY_WORD);
     return builder;
