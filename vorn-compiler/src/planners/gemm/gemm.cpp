@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <limits>
 #include <span>
@@ -280,20 +281,29 @@ MatrixTemplate matrix_command_template(const BlockedGemmConfig& config, const Ge
   return shared;
 }
 
-// A command's metadata from its entries in key order, among them the "layer"
-// entry of the tag, which an untagged plan leaves out.
-TextMap command_metadata(std::span<TextMap::value_type> entries, const GemmCommandTag* tag) {
-  if (tag != nullptr) return TextMap(entries);
-  const auto kept = std::remove_if(entries.begin(), entries.end(),
-                                   [](const TextMap::value_type& entry) { return entry.first == "layer"; });
-  return TextMap(entries.first(static_cast<std::size_t>(kept - entries.begin())));
-}
+// The entries of a command's metadata, added in key order so that the map is
+// packed without sorting. The layer entry of a tagged plan sorts right after
+// the label, the last key before it in every command.
+template <std::size_t Capacity>
+class MetadataEntries {
+ public:
+  void add(std::string_view key, std::string_view value) {
+    VORN_ASSERT(count_ < Capacity, "a GEMM command has room for every metadata entry");
+    entries_[count_++] = {key, value};
+  }
+  void add_label(std::string_view label, const GemmCommandTag* tag) {
+    add("label", label);
+    if (tag != nullptr) add("layer", tag->layer);
+  }
+  [[nodiscard]] TextMap map() const { return TextMap(std::span(entries_.data(), count_)); }
 
-[[nodiscard]] std::string_view layer_of(const GemmCommandTag* tag) noexcept {
-  return tag != nullptr ? std::string_view(tag->layer) : std::string_view();
-}
+ private:
+  std::array<TextMap::value_type, Capacity> entries_{};
+  std::size_t count_ = 0;
+};
 
-[[nodiscard]] std::string_view label_prefix_of(const GemmCommandTag* tag) noexcept {
+// What every command label of the plan starts with.
+[[nodiscard]] std::string_view label_prefix(const GemmCommandTag* tag) noexcept {
   return tag != nullptr ? std::string_view(tag->label_prefix) : std::string_view();
 }
 
@@ -309,23 +319,20 @@ KernelCommand matrix_command(const MatrixTemplate& shared, const GemmGeometry& g
   command.specialization.role = role;
   const fmt::format_int inner_block(k);
   fmt::memory_buffer label;
-  fmt::format_to(std::back_inserter(label), "{}GEMM block ({}, {}) inner block {}", label_prefix_of(tag),
-                 block.block_row, block.block_column, k);
-  // In key order, so the map is packed without sorting.
-  TextMap::value_type entries[] = {
-      {"block_dimension", shared.block_dimension},
-      {"inner_block", {inner_block.data(), inner_block.size()}},
-      {"inner_block_dimension", shared.inner_block_dimension},
-      {"label", {label.data(), label.size()}},
-      {"layer", layer_of(tag)},
-      {"output_block_column", shared.output_block_column},
-      {"output_block_row", shared.output_block_row},
-      {"output_bytes", shared.output_bytes},
-      {"row_start", shared.row_start},
-      {"rows", shared.rows},
-      {"wave", shared.wave},
-  };
-  command.metadata = command_metadata(entries, tag);
+  fmt::format_to(std::back_inserter(label), "{}GEMM block ({}, {}) inner block {}", label_prefix(tag), block.block_row,
+                 block.block_column, k);
+  MetadataEntries<11> entries;
+  entries.add("block_dimension", shared.block_dimension);
+  entries.add("inner_block", {inner_block.data(), inner_block.size()});
+  entries.add("inner_block_dimension", shared.inner_block_dimension);
+  entries.add_label({label.data(), label.size()}, tag);
+  entries.add("output_block_column", shared.output_block_column);
+  entries.add("output_block_row", shared.output_block_row);
+  entries.add("output_bytes", shared.output_bytes);
+  entries.add("row_start", shared.row_start);
+  entries.add("rows", shared.rows);
+  entries.add("wave", shared.wave);
+  command.metadata = entries.map();
   return command;
 }
 
@@ -345,26 +352,23 @@ Result<KernelCommand> copy_command(std::uint64_t wave, const BlockPlacement& blo
   command.specialization.worker_count = KERNEL_WORKERS;
   command.specialization.role = fmt::format("output-wave-{}-rows-{}..{}", wave, chunk.row_offset, row_end);
   command.specialization.alignment = 8;
+  const std::string label = fmt::format("{}store GEMM block ({}, {}) rows {}..{}", label_prefix(tag), block.block_row,
+                                        block.block_column, chunk.row_offset, row_end);
   const std::string bytes = decimal(chunk.bytes);
-  const std::string label = fmt::format("{}store GEMM block ({}, {}) rows {}..{}", label_prefix_of(tag),
-                                        block.block_row, block.block_column, chunk.row_offset, row_end);
   const std::string output_block_column = decimal(block.block_column);
   const std::string output_block_row = decimal(block.block_row);
   const std::string row_start = decimal(std::uint32_t{block.row_start} + chunk.row_offset);
   const std::string rows = decimal(chunk.rows);
   const std::string wave_text = decimal(wave);
-  // In key order, so the map is packed without sorting.
-  TextMap::value_type entries[] = {
-      {"bytes", bytes},
-      {"label", label},
-      {"layer", layer_of(tag)},
-      {"output_block_column", output_block_column},
-      {"output_block_row", output_block_row},
-      {"row_start", row_start},
-      {"rows", rows},
-      {"wave", wave_text},
-  };
-  command.metadata = command_metadata(entries, tag);
+  MetadataEntries<8> entries;
+  entries.add("bytes", bytes);
+  entries.add_label(label, tag);
+  entries.add("output_block_column", output_block_column);
+  entries.add("output_block_row", output_block_row);
+  entries.add("row_start", row_start);
+  entries.add("rows", rows);
+  entries.add("wave", wave_text);
+  command.metadata = entries.map();
   return command;
 }
 
