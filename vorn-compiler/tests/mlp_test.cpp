@@ -169,14 +169,17 @@ TEST(BlockedMlp, RejectsPlansThatCannotBeComposed) {
   const BlockedMlpConfig whole_block_too_large{128, 64, 1, 64, 32, 128, 2, 0xa0000, 0xe8000, GemmDataType::F32};
   // Layers are spliced as soon as they are planned, yet a failing splice
   // still loses to a later layer's planning and to placing the output.
-  BlockedMlpConfig later_layer_unplaceable = shallow_inner;  // splicing layer 1 fails
+  // Splicing layer 1 fails; bands 0 and 1 fit, band 2 does not.
+  BlockedMlpConfig later_layer_unplaceable = shallow_inner;
   later_layer_unplaceable.layers = 3;
-  later_layer_unplaceable.data_limit = 0xa8000;                       // bands 0 and 1 fit, band 2 does not
-  BlockedMlpConfig waves_and_later_layer_unplaceable = middle_waves;  // splicing layer 0 fails
+  later_layer_unplaceable.data_limit = 0xa8000;
+  // Splicing layer 0 fails; band 2 does not fit.
+  BlockedMlpConfig waves_and_later_layer_unplaceable = middle_waves;
   waves_and_later_layer_unplaceable.layers = 3;
-  waves_and_later_layer_unplaceable.data_limit = 0xbe000;  // band 2 does not fit
+  waves_and_later_layer_unplaceable.data_limit = 0xbe000;
+  // Splicing layer 0 fails; the three bands fit, the output does not.
   BlockedMlpConfig waves_and_no_output_room = waves_and_later_layer_unplaceable;
-  waves_and_no_output_room.data_limit = 0xc0000;  // three bands fit, the output does not
+  waves_and_no_output_room.data_limit = 0xc0000;
   const ErrorCase cases[] = {
       {"no layers", no_layers, CompileError::graph("blocked MLP requires at least one layer")},
       {"inner block unlike the column block", shallow_inner,
