@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "planners/gemm/tagged_gemm.hpp"
 #include "vorn_compiler/mlp.hpp"
 #include "vorn_compiler/tile_program.hpp"
 #include "vorn_exchange/topology.hpp"
@@ -166,6 +167,19 @@ TEST(BlockedMlp, RejectsPlansThatCannotBeComposed) {
   // 128-row F32 output blocks of 32768 bytes: the GEMM evacuates them in two
   // chunks, but the final GeLU boundary would send each whole.
   const BlockedMlpConfig whole_block_too_large{128, 64, 1, 64, 32, 128, 2, 0xa0000, 0xe8000, GemmDataType::F32};
+  // Layers are spliced as soon as they are planned, yet a failing splice
+  // still loses to a later layer's planning and to placing the output.
+  // Splicing layer 1 fails; bands 0 and 1 fit, band 2 does not.
+  BlockedMlpConfig later_layer_unplaceable = shallow_inner;
+  later_layer_unplaceable.layers = 3;
+  later_layer_unplaceable.data_limit = 0xa8000;
+  // Splicing layer 0 fails; band 2 does not fit.
+  BlockedMlpConfig waves_and_later_layer_unplaceable = middle_waves;
+  waves_and_later_layer_unplaceable.layers = 3;
+  waves_and_later_layer_unplaceable.data_limit = 0xbe000;
+  // Splicing layer 0 fails; the three bands fit, the output does not.
+  BlockedMlpConfig waves_and_no_output_room = waves_and_later_layer_unplaceable;
+  waves_and_no_output_room.data_limit = 0xc0000;
   const ErrorCase cases[] = {
       {"no layers", no_layers, CompileError::graph("blocked MLP requires at least one layer")},
       {"inner block unlike the column block", shallow_inner,
@@ -185,6 +199,12 @@ TEST(BlockedMlp, RejectsPlansThatCannotBeComposed) {
        CompileError::graph("MLP layer 0 block (0, 0) of 32768 bytes exceeds one exchange transfer of 16592 bytes")},
       {"layer planning fails", bad_gemm,
        CompileError::graph("blocked GEMM requires a supported column block and inner blocks divisible by 8")},
+      {"a later layer fails to plan after a boundary failed", later_layer_unplaceable,
+       CompileError::memory("GEMM operands do not fit their required VORN21 memory elements")},
+      {"a later layer fails to plan after forwarding failed", waves_and_later_layer_unplaceable,
+       CompileError::memory("GEMM resident data exhausts tile 1: 0xbec00 exceeds 0xbe000")},
+      {"the output band fails after forwarding failed", waves_and_no_output_room,
+       CompileError::memory("MLP resident data exhausts tile 0: 0xc0400 exceeds 0xc0000")},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,6 +231,45 @@ TEST(BlockedMlp, OneTileKeepsEveryBlockLocal) {
   EXPECT_TRUE(transfers_of(schedule, 8).empty());
   EXPECT_EQ(commands_of(schedule, 9).front().specialization.operation, "gelu_f16_c16_to_a16");
   for (const Allocation& allocation : schedule.allocations) EXPECT_EQ(allocation.tile, 0);
+}
+
+// What the tag asks for, done to a finished plan: every command's metadata
+// gains the layer and its label the prefix.
+BlockedGemmPlan tagged_afterwards(BlockedGemmPlan plan, const GemmCommandTag& tag) {
+  for (Phase& phase : plan.schedule.phases) {
+    Phase::Compute* compute = phase.compute();
+    if (compute == nullptr) continue;
+    for (KernelCommand& command : compute->commands) {
+      command.metadata.insert_or_assign("layer", tag.layer);
+      if (const auto label = command.metadata.find("label"); label != command.metadata.end()) {
+        command.metadata.insert_or_assign("label", tag.label_prefix + std::string((*label).second));
+      }
+    }
+  }
+  return plan;
+}
+
+TEST(BlockedMlpHelpers, LayersAreTaggedWhilePlannedAsIfTaggedAfterwards) {
+  const struct {
+    const char* name;
+    BlockedGemmConfig config;
+  } cases[] = {
+      {"one wave on eight tiles", {24, 128, 128, 64, 64, 12, 8, 0xa0000, 0xe8000, GemmDataType::F32}},
+      {"three waves on three tiles", {24, 128, 128, 64, 32, 12, 3, 0xa0000, 0xe8000, GemmDataType::F32}},
+      {"F16 on one tile", {12, 64, 64, 64, 64, 12, 1, 0xa0000, 0xe8000, GemmDataType::F16}},
+  };
+  const GemmCommandTag tag{"12", "MLP layer 12: "};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto plain = plan_blocked_gemm(c.config);
+    const auto tagged = plan_blocked_gemm(c.config, tag);
+    ASSERT_TRUE(plain.has_value()) << fmt::format("{}", plain.error());
+    ASSERT_TRUE(tagged.has_value());
+    EXPECT_EQ(*tagged, tagged_afterwards(*plain, tag));
+  }
+  BlockedGemmConfig invalid = cases[0].config;
+  invalid.tile_count = 0;
+  EXPECT_EQ(plan_blocked_gemm(invalid, tag).error(), plan_blocked_gemm(invalid).error());
 }
 
 TEST(BlockedMlpHelpers, ResidentEndCoversEveryBlock) {

@@ -3,11 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <limits>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "planners/gemm/tagged_gemm.hpp"
 #include "planners/kernel_workers.hpp"
 #include "planners/tile_data.hpp"
 #include "vorn_exchange/words.hpp"
@@ -277,9 +281,36 @@ MatrixTemplate matrix_command_template(const BlockedGemmConfig& config, const Ge
   return shared;
 }
 
+// The entries of a command's metadata, added in key order so that the map is
+// packed without sorting. The layer entry of a tagged plan sorts right after
+// the label, the last key before it in every command.
+template <std::size_t Capacity>
+class MetadataEntries {
+ public:
+  void add(std::string_view key, std::string_view value) {
+    VORN_ASSERT(count_ < Capacity, "a GEMM command has room for every metadata entry");
+    entries_[count_++] = {key, value};
+  }
+  void add_label(std::string_view label, const GemmCommandTag* tag) {
+    add("label", label);
+    if (tag != nullptr) add("layer", tag->layer);
+  }
+  [[nodiscard]] TextMap map() const { return TextMap(std::span(entries_.data(), count_)); }
+
+ private:
+  std::array<TextMap::value_type, Capacity> entries_{};
+  std::size_t count_ = 0;
+};
+
+// What every command label of the plan starts with.
+[[nodiscard]] std::string_view label_prefix(const GemmCommandTag* tag) noexcept {
+  return tag != nullptr ? std::string_view(tag->label_prefix) : std::string_view();
+}
+
 // The matrix command of round `k` for the block of `shared`.
 KernelCommand matrix_command(const MatrixTemplate& shared, const GemmGeometry& g, const BlockPlacement& block,
-                             std::uint16_t k, const std::string& operation, const std::string& role) {
+                             std::uint16_t k, const std::string& operation, const std::string& role,
+                             const GemmCommandTag* tag) {
   const std::uint64_t left_index = std::uint64_t{block.block_row} * g.inner_grid + k;
   const std::uint64_t right_index = std::uint64_t{k} * g.column_grid + block.block_column;
   KernelCommand command = shared.command;
@@ -288,26 +319,25 @@ KernelCommand matrix_command(const MatrixTemplate& shared, const GemmGeometry& g
   command.specialization.role = role;
   const fmt::format_int inner_block(k);
   fmt::memory_buffer label;
-  fmt::format_to(std::back_inserter(label), "GEMM block ({}, {}) inner block {}", block.block_row, block.block_column,
-                 k);
-  // In key order, so the map is packed without sorting.
-  const TextMap::value_type entries[] = {
-      {"block_dimension", shared.block_dimension},
-      {"inner_block", {inner_block.data(), inner_block.size()}},
-      {"inner_block_dimension", shared.inner_block_dimension},
-      {"label", {label.data(), label.size()}},
-      {"output_block_column", shared.output_block_column},
-      {"output_block_row", shared.output_block_row},
-      {"output_bytes", shared.output_bytes},
-      {"row_start", shared.row_start},
-      {"rows", shared.rows},
-      {"wave", shared.wave},
-  };
-  command.metadata = TextMap(entries);
+  fmt::format_to(std::back_inserter(label), "{}GEMM block ({}, {}) inner block {}", label_prefix(tag), block.block_row,
+                 block.block_column, k);
+  MetadataEntries<11> entries;
+  entries.add("block_dimension", shared.block_dimension);
+  entries.add("inner_block", {inner_block.data(), inner_block.size()});
+  entries.add("inner_block_dimension", shared.inner_block_dimension);
+  entries.add_label({label.data(), label.size()}, tag);
+  entries.add("output_block_column", shared.output_block_column);
+  entries.add("output_block_row", shared.output_block_row);
+  entries.add("output_bytes", shared.output_bytes);
+  entries.add("row_start", shared.row_start);
+  entries.add("rows", shared.rows);
+  entries.add("wave", shared.wave);
+  command.metadata = entries.map();
   return command;
 }
 
-Result<KernelCommand> copy_command(std::uint64_t wave, const BlockPlacement& block, const EvacuationChunk& chunk) {
+Result<KernelCommand> copy_command(std::uint64_t wave, const BlockPlacement& block, const EvacuationChunk& chunk,
+                                   const GemmCommandTag* tag) {
   const std::uint32_t units = chunk.bytes / 8;
   const auto shape = checked_cast<std::uint64_t>(units);
   if (!shape) return graph_error("GEMM output copy size overflow");
@@ -322,16 +352,23 @@ Result<KernelCommand> copy_command(std::uint64_t wave, const BlockPlacement& blo
   command.specialization.worker_count = KERNEL_WORKERS;
   command.specialization.role = fmt::format("output-wave-{}-rows-{}..{}", wave, chunk.row_offset, row_end);
   command.specialization.alignment = 8;
-  command.metadata = TextMap{
-      {"bytes", decimal(chunk.bytes)},
-      {"label", fmt::format("store GEMM block ({}, {}) rows {}..{}", block.block_row, block.block_column,
-                            chunk.row_offset, row_end)},
-      {"output_block_column", decimal(block.block_column)},
-      {"output_block_row", decimal(block.block_row)},
-      {"row_start", decimal(std::uint32_t{block.row_start} + chunk.row_offset)},
-      {"rows", decimal(chunk.rows)},
-      {"wave", decimal(wave)},
-  };
+  const std::string label = fmt::format("{}store GEMM block ({}, {}) rows {}..{}", label_prefix(tag), block.block_row,
+                                        block.block_column, chunk.row_offset, row_end);
+  const std::string bytes = decimal(chunk.bytes);
+  const std::string output_block_column = decimal(block.block_column);
+  const std::string output_block_row = decimal(block.block_row);
+  const std::string row_start = decimal(std::uint32_t{block.row_start} + chunk.row_offset);
+  const std::string rows = decimal(chunk.rows);
+  const std::string wave_text = decimal(wave);
+  MetadataEntries<8> entries;
+  entries.add("bytes", bytes);
+  entries.add_label(label, tag);
+  entries.add("output_block_column", output_block_column);
+  entries.add("output_block_row", output_block_row);
+  entries.add("row_start", row_start);
+  entries.add("rows", rows);
+  entries.add("wave", wave_text);
+  command.metadata = entries.map();
   return command;
 }
 
@@ -366,7 +403,7 @@ Result<void> start_wave(const BlockedGemmConfig& config, const GemmGeometry& g, 
 // inner blocks to its tile, then the matrix commands.
 Result<void> append_round(const BlockedGemmConfig& config, const GemmGeometry& g, const Wave& wave, std::uint16_t k,
                           const std::string (&operations)[2][2], const std::vector<MatrixTemplate>& templates,
-                          BlockedGemmPlan& plan) {
+                          const GemmCommandTag* tag, BlockedGemmPlan& plan) {
   std::vector<Phase>& phases = plan.schedule.phases;
   std::vector<Allocation>& allocations = plan.schedule.allocations;
   const std::uint64_t exchange_phase = phases.size();
@@ -409,7 +446,7 @@ Result<void> append_round(const BlockedGemmConfig& config, const GemmGeometry& g
   for (std::size_t wave_tile = 0; wave_tile < wave.size; ++wave_tile) {
     const BlockPlacement& block = plan.output[wave.first + wave_tile];
     const std::string& operation = operations[k == 0 ? 0 : 1][block.rows == g.base_rows ? 0 : 1];
-    commands.push_back(matrix_command(templates[wave_tile], g, block, k, operation, role));
+    commands.push_back(matrix_command(templates[wave_tile], g, block, k, operation, role, tag));
   }
   phases.push_back(Phase{Phase::Compute{OpId{gemm_phase}, std::move(commands)}});
   return {};
@@ -418,7 +455,7 @@ Result<void> append_round(const BlockedGemmConfig& config, const GemmGeometry& g
 // The end of a wave: every accumulator travels to its block's home in at most
 // two transfer-sized chunks, then one copy command per chunk stores it.
 Result<void> append_evacuation(const BlockedGemmConfig& config, const GemmGeometry& g, const Wave& wave,
-                               std::uint16_t max_transfer_rows, BlockedGemmPlan& plan,
+                               std::uint16_t max_transfer_rows, const GemmCommandTag* tag, BlockedGemmPlan& plan,
                                std::vector<EvacuationChunk>& chunks) {
   std::vector<Phase>& phases = plan.schedule.phases;
   std::vector<Allocation>& allocations = plan.schedule.allocations;
@@ -465,7 +502,7 @@ Result<void> append_evacuation(const BlockedGemmConfig& config, const GemmGeomet
   std::vector<KernelCommand> commands;
   commands.reserve(chunks.size());
   for (const EvacuationChunk& chunk : chunks) {
-    VORN_TRY(KernelCommand command, copy_command(wave.index, plan.output[chunk.output_index], chunk));
+    VORN_TRY(KernelCommand command, copy_command(wave.index, plan.output[chunk.output_index], chunk, tag));
     commands.push_back(std::move(command));
   }
   phases.push_back(Phase{Phase::Compute{OpId{copy_phase}, std::move(commands)}});
@@ -474,7 +511,8 @@ Result<void> append_evacuation(const BlockedGemmConfig& config, const GemmGeomet
 
 // Appends the phases of every wave: one exchange and one compute phase per
 // inner block, then the evacuation exchange and the copy phase.
-Result<void> schedule_waves(const BlockedGemmConfig& config, const GemmGeometry& g, BlockedGemmPlan& plan) {
+Result<void> schedule_waves(const BlockedGemmConfig& config, const GemmGeometry& g, const GemmCommandTag* tag,
+                            BlockedGemmPlan& plan) {
   const std::size_t tiles = config.tile_count;
   const std::size_t output_count = plan.output.size();
   const std::size_t output_waves = output_count / tiles + (output_count % tiles != 0 ? 1 : 0);
@@ -502,22 +540,29 @@ Result<void> schedule_waves(const BlockedGemmConfig& config, const GemmGeometry&
     const Wave wave{w, w * tiles, std::min(tiles, output_count - w * tiles), plan.schedule.phases.size()};
     VORN_TRY_VOID(start_wave(config, g, wave, plan, templates));
     for (std::uint16_t k = 0; k < g.inner_grid; ++k) {
-      VORN_TRY_VOID(append_round(config, g, wave, k, operations, templates, plan));
+      VORN_TRY_VOID(append_round(config, g, wave, k, operations, templates, tag, plan));
     }
-    VORN_TRY_VOID(append_evacuation(config, g, wave, *max_transfer_rows, plan, chunks));
+    VORN_TRY_VOID(append_evacuation(config, g, wave, *max_transfer_rows, tag, plan, chunks));
   }
   return {};
 }
 
-}  // namespace
-
-Result<BlockedGemmPlan> plan_blocked_gemm(const BlockedGemmConfig& config) {
+// Plans the product, tagging every command with `tag` when there is one.
+Result<BlockedGemmPlan> plan_gemm(const BlockedGemmConfig& config, const GemmCommandTag* tag) {
   VORN_TRY(const GemmGeometry geometry, validate(config));
   BlockedGemmPlan plan;
   plan.schedule.tile_count = config.tile_count;
   VORN_TRY_VOID(place_blocks(config, geometry, plan));
-  VORN_TRY_VOID(schedule_waves(config, geometry, plan));
+  VORN_TRY_VOID(schedule_waves(config, geometry, tag, plan));
   return plan;
+}
+
+}  // namespace
+
+Result<BlockedGemmPlan> plan_blocked_gemm(const BlockedGemmConfig& config) { return plan_gemm(config, nullptr); }
+
+Result<BlockedGemmPlan> plan_blocked_gemm(const BlockedGemmConfig& config, const GemmCommandTag& tag) {
+  return plan_gemm(config, &tag);
 }
 
 }  // namespace vorn_compiler

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "planners/gemm/tagged_gemm.hpp"
 #include "planners/kernel_workers.hpp"
 #include "planners/tile_data.hpp"
 #include "vorn_exchange/words.hpp"
@@ -112,20 +113,6 @@ std::uint64_t maximum_tensor(const BlockedGemmPlan& plan) {
   std::uint64_t largest = 0;
   for (const Allocation& allocation : plan.schedule.allocations) largest = std::max(largest, allocation.tensor.value);
   return largest;
-}
-
-void annotate_layer(Schedule& schedule, std::uint16_t layer) {
-  const std::string layer_text = decimal(layer);
-  for (Phase& phase : schedule.phases) {
-    Phase::Compute* compute = phase.compute();
-    if (compute == nullptr) continue;
-    for (KernelCommand& command : compute->commands) {
-      command.metadata.insert_or_assign("layer", layer_text);
-      if (const auto label = command.metadata.find("label"); label != command.metadata.end()) {
-        command.metadata.insert_or_assign("label", fmt::format("MLP layer {}: {}", layer, (*label).second));
-      }
-    }
-  }
 }
 
 Result<std::vector<BlockPlacement>> defer_single_wave_output(BlockedGemmPlan& plan) {
@@ -259,18 +246,19 @@ Result<void> append_schedule(std::vector<Phase>& phases, std::vector<Allocation>
 
 namespace {
 
-// The GEMM plan of every layer, each in its own resident band and with its
-// own tensor numbers.
-struct LayerPlans {
-  std::vector<BlockedGemmPlan> plans;
-  // First byte after the last layer's band, and first unused tensor number.
+// Where the layers' resident bands and tensor numbers end: the first byte
+// after the last layer's band, and the first unused tensor number.
+struct LayerEnds {
   std::uint32_t band_end = 0;
   std::uint64_t tensor_end = 0;
 };
 
-Result<LayerPlans> plan_layers(const BlockedMlpConfig& config, std::uint32_t element_bytes) {
-  LayerPlans layers;
-  layers.plans.reserve(config.layers);
+// Plans every layer in its own resident band and with its own tensor numbers,
+// its commands tagged with the layer, and hands each plan to
+// `take(layer, plan)` as soon as the next layer's band and tensor numbers are
+// known from it, so that one layer's plan is alive at a time.
+template <typename Take>
+Result<LayerEnds> plan_layers(const BlockedMlpConfig& config, std::uint32_t element_bytes, Take&& take) {
   std::uint32_t band_start = config.data_base;
   std::uint64_t tensor_base = 0;
   for (std::uint16_t layer = 0; layer < config.layers; ++layer) {
@@ -284,7 +272,8 @@ Result<LayerPlans> plan_layers(const BlockedMlpConfig& config, std::uint32_t ele
                                  band_start,
                                  config.data_limit,
                                  config.data_type};
-    VORN_TRY(BlockedGemmPlan plan, plan_blocked_gemm(gemm));
+    const GemmCommandTag tag{decimal(layer), fmt::format("MLP layer {}: ", layer)};
+    VORN_TRY(BlockedGemmPlan plan, plan_blocked_gemm(gemm, tag));
     VORN_TRY(const std::uint32_t band_end, resident_end(plan, element_bytes));
     const auto next_band = checked_align_up(band_end, band_alignment);
     if (!next_band) return memory_error("MLP data arena alignment overflow");
@@ -293,11 +282,9 @@ Result<LayerPlans> plan_layers(const BlockedMlpConfig& config, std::uint32_t ele
     const auto next_base = checked_add(maximum_tensor(plan), std::uint64_t{1});
     if (!next_base) return graph_error("MLP tensor ID overflow");
     tensor_base = *next_base;
-    layers.plans.push_back(std::move(plan));
+    take(layer, plan);
   }
-  layers.band_end = band_start;
-  layers.tensor_end = tensor_base;
-  return layers;
+  return LayerEnds{band_start, tensor_base};
 }
 
 // The MLP's own output blocks, shaped like the last layer's, in the band
@@ -307,16 +294,15 @@ struct OutputBlocks {
   std::vector<std::uint32_t> sizes;
 };
 
-Result<OutputBlocks> place_output(const BlockedMlpConfig& config, const LayerPlans& layers,
-                                  std::uint32_t element_bytes) {
-  const std::vector<BlockPlacement>& last_output = layers.plans.back().output;
-  std::vector<std::uint32_t> cursors(config.tile_count, layers.band_end);
+Result<OutputBlocks> place_output(const BlockedMlpConfig& config, const std::vector<BlockPlacement>& last_output,
+                                  const LayerEnds& ends, std::uint32_t element_bytes) {
+  std::vector<std::uint32_t> cursors(config.tile_count, ends.band_end);
   OutputBlocks output;
   output.blocks.reserve(last_output.size());
   output.sizes.reserve(last_output.size());
   for (std::size_t i = 0; i < last_output.size(); ++i) {
     const BlockPlacement& block = last_output[i];
-    const auto tensor = checked_add(layers.tensor_end, std::uint64_t{i});
+    const auto tensor = checked_add(ends.tensor_end, std::uint64_t{i});
     if (!tensor) return graph_error("MLP tensor ID overflow");
     // The GEMM accepted the configuration, so tile_count is not 0.
     const auto tile = checked_cast<std::uint16_t>(i % config.tile_count);
@@ -332,55 +318,62 @@ Result<OutputBlocks> place_output(const BlockedMlpConfig& config, const LayerPla
     output.sizes.push_back(*size);
   }
   VORN_TRY_VOID(check_tile_data(cursors, config.data_base, config.data_limit, "MLP resident data"));
-  VORN_TRY_VOID(check_clear_of_exchange_window(cursors, layers.band_end, "MLP resident data"));
+  VORN_TRY_VOID(check_clear_of_exchange_window(cursors, ends.band_end, "MLP resident data"));
   return output;
 }
 
-// Splices the layers into one schedule: each layer but the last keeps its
-// accumulators for the GeLU transition that feeds the next layer's left
-// blocks; the last transition writes the MLP's output blocks.
-Result<Schedule> compose_layers(const BlockedMlpConfig& config, LayerPlans& layers, const OutputBlocks& output) {
+// The one schedule the layers are spliced into, as it grows layer by layer.
+struct Composition {
   std::vector<Phase> phases;
   std::vector<Allocation> allocations;
-  // Room for every layer's lists, the output homes and one staging buffer
-  // per block at each boundary.
-  std::size_t phase_count = 2 * std::size_t{config.layers};
-  std::size_t allocation_count = output.blocks.size() * (1 + std::size_t{config.layers});
-  for (const BlockedGemmPlan& plan : layers.plans) {
-    phase_count += plan.schedule.phases.size();
-    allocation_count += plan.schedule.allocations.size();
-  }
-  phases.reserve(phase_count);
-  allocations.reserve(allocation_count);
+  // What the next GeLU boundary reads: the last spliced layer's accumulators,
+  // or the last layer's output blocks.
   std::optional<std::vector<BlockPlacement>> previous;
-  for (std::uint16_t layer = 0; layer < config.layers; ++layer) {
-    BlockedGemmPlan& plan = layers.plans[layer];
-    annotate_layer(plan.schedule, layer);
-    std::optional<std::vector<BlockPlacement>> deferred;
-    if (layer + 1U < config.layers) {
-      VORN_TRY(std::vector<BlockPlacement> accumulators, defer_single_wave_output(plan));
-      deferred = std::move(accumulators);
-    }
-    if (previous) {
-      // The GeLU of the previous layer writes this layer's left blocks.
-      VORN_TRY_VOID(append_activation_transition(phases, allocations, *previous, plan.left,
-                                                 static_cast<std::uint16_t>(layer - 1U), config.data_type));
-    }
-    VORN_TRY_VOID(append_schedule(phases, allocations, std::move(plan.schedule)));
-    previous = deferred ? std::move(deferred) : std::optional{std::move(plan.output)};
-  }
+};
 
+// Room for `layers` layers planned like `first` (every layer has the same
+// blocks and rounds, only in another band), the output homes and one staging
+// buffer per block at each boundary.
+void reserve_layers(Composition& composition, const BlockedGemmPlan& first, std::uint16_t layers) {
+  composition.phases.reserve(std::size_t{layers} * (first.schedule.phases.size() + 2));
+  composition.allocations.reserve(first.output.size() * (1 + std::size_t{layers}) +
+                                  std::size_t{layers} * first.schedule.allocations.size());
+}
+
+// Splices one layer in: each layer but the last keeps its accumulators for
+// the GeLU boundary that feeds the next layer's left blocks.
+Result<void> splice_layer(const BlockedMlpConfig& config, std::uint16_t layer, BlockedGemmPlan& plan,
+                          Composition& composition) {
+  std::optional<std::vector<BlockPlacement>> deferred;
+  if (layer + 1U < config.layers) {
+    VORN_TRY(std::vector<BlockPlacement> accumulators, defer_single_wave_output(plan));
+    deferred = std::move(accumulators);
+  }
+  if (composition.previous) {
+    // The GeLU of the previous layer writes this layer's left blocks.
+    VORN_TRY_VOID(append_activation_transition(composition.phases, composition.allocations, *composition.previous,
+                                               plan.left, static_cast<std::uint16_t>(layer - 1U), config.data_type));
+  }
+  VORN_TRY_VOID(append_schedule(composition.phases, composition.allocations, std::move(plan.schedule)));
+  composition.previous = deferred ? std::move(deferred) : std::optional{std::move(plan.output)};
+  return {};
+}
+
+// The output homes and the last GeLU boundary, which writes the MLP's output
+// blocks.
+Result<Schedule> finish_composition(const BlockedMlpConfig& config, Composition& composition,
+                                    const OutputBlocks& output) {
   for (std::size_t i = 0; i < output.blocks.size(); ++i) {
     const BlockPlacement& block = output.blocks[i];
-    allocations.push_back(Allocation{block.tensor, block.tile, block.address, output.sizes[i], 0, forever,
-                                     AllocationKind{AllocationKind::Home{}}});
+    composition.allocations.push_back(Allocation{block.tensor, block.tile, block.address, output.sizes[i], 0, forever,
+                                                 AllocationKind{AllocationKind::Home{}}});
   }
-  VORN_TRY_VOID(append_activation_transition(phases, allocations, *previous, output.blocks,
-                                             static_cast<std::uint16_t>(config.layers - 1U), config.data_type));
-
+  VORN_TRY_VOID(append_activation_transition(composition.phases, composition.allocations, *composition.previous,
+                                             output.blocks, static_cast<std::uint16_t>(config.layers - 1U),
+                                             config.data_type));
   Schedule schedule;
-  schedule.phases = std::move(phases);
-  schedule.allocations = std::move(allocations);
+  schedule.phases = std::move(composition.phases);
+  schedule.allocations = std::move(composition.allocations);
   schedule.tile_count = config.tile_count;
   return schedule;
 }
@@ -390,14 +383,31 @@ Result<Schedule> compose_layers(const BlockedMlpConfig& config, LayerPlans& laye
 Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config) {
   if (config.layers == 0) return graph_error("blocked MLP requires at least one layer");
   const std::uint32_t element_bytes = config.data_type.element_bytes();
-  VORN_TRY(LayerPlans layers, plan_layers(config, element_bytes));
-  VORN_TRY(OutputBlocks output, place_output(config, layers, element_bytes));
-
   BlockedMlpPlan result;
-  result.input = layers.plans.front().left;
-  result.weights.reserve(layers.plans.size());
-  for (const BlockedGemmPlan& plan : layers.plans) result.weights.push_back(plan.right);
-  VORN_TRY(result.schedule, compose_layers(config, layers, output));
+  result.weights.reserve(config.layers);
+  std::vector<BlockPlacement> last_output;
+  Composition composition;
+  // Each layer is spliced in as soon as it is planned, so that no more than
+  // one layer's own lists are alive beside the composed ones. Errors still
+  // come in the order of planning every layer, placing the output and then
+  // splicing: planning never reads what splicing changed, and a splice error
+  // is held until the later layers are planned and the output is placed.
+  std::optional<CompileError> splice_error;
+  VORN_TRY(const LayerEnds ends, plan_layers(config, element_bytes, [&](std::uint16_t layer, BlockedGemmPlan& plan) {
+             if (layer == 0) {
+               result.input = plan.left;
+               reserve_layers(composition, plan, config.layers);
+             }
+             result.weights.push_back(std::move(plan.right));  // splicing does not read it
+             if (layer + 1U == config.layers) last_output = plan.output;
+             if (splice_error) return;
+             if (auto spliced = splice_layer(config, layer, plan, composition); !spliced) {
+               splice_error = std::move(spliced.error());
+             }
+           }));
+  VORN_TRY(OutputBlocks output, place_output(config, last_output, ends, element_bytes));
+  if (splice_error) return std::unexpected(std::move(*splice_error));
+  VORN_TRY(result.schedule, finish_composition(config, composition, output));
   result.output = std::move(output.blocks);
   return result;
 }
