@@ -233,22 +233,6 @@ TEST(BlockedMlp, OneTileKeepsEveryBlockLocal) {
   for (const Allocation& allocation : schedule.allocations) EXPECT_EQ(allocation.tile, 0);
 }
 
-// What the tag asks for, done to a finished plan: every command's metadata
-// gains the layer and its label the prefix.
-BlockedGemmPlan tagged_afterwards(BlockedGemmPlan plan, const GemmCommandTag& tag) {
-  for (Phase& phase : plan.schedule.phases) {
-    Phase::Compute* compute = phase.compute();
-    if (compute == nullptr) continue;
-    for (KernelCommand& command : compute->commands) {
-      command.metadata.insert_or_assign("layer", tag.layer);
-      if (const auto label = command.metadata.find("label"); label != command.metadata.end()) {
-        command.metadata.insert_or_assign("label", tag.label_prefix + std::string((*label).second));
-      }
-    }
-  }
-  return plan;
-}
-
 TEST(BlockedMlpHelpers, LayersAreTaggedWhilePlannedAsIfTaggedAfterwards) {
   const struct {
     const char* name;
@@ -258,14 +242,16 @@ TEST(BlockedMlpHelpers, LayersAreTaggedWhilePlannedAsIfTaggedAfterwards) {
       {"three waves on three tiles", {24, 128, 128, 64, 32, 12, 3, 0xa0000, 0xe8000, GemmDataType::F32}},
       {"F16 on one tile", {12, 64, 64, 64, 64, 12, 1, 0xa0000, 0xe8000, GemmDataType::F16}},
   };
+  // The tag the MLP planner gives layer 12: as annotate_layer(schedule, 12).
   const GemmCommandTag tag{"12", "MLP layer 12: "};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto plain = plan_blocked_gemm(c.config);
+    auto plain = plan_blocked_gemm(c.config);
     const auto tagged = plan_blocked_gemm(c.config, tag);
     ASSERT_TRUE(plain.has_value()) << fmt::format("{}", plain.error());
     ASSERT_TRUE(tagged.has_value());
-    EXPECT_EQ(*tagged, tagged_afterwards(*plain, tag));
+    annotate_layer(plain->schedule, 12);
+    EXPECT_EQ(*tagged, *plain);
   }
   BlockedGemmConfig invalid = cases[0].config;
   invalid.tile_count = 0;

@@ -55,6 +55,10 @@ struct BlockedMlpPlan {
 // The largest tensor number among the plan's allocations; 0 without any.
 [[nodiscard]] std::uint64_t maximum_tensor(const BlockedGemmPlan& plan);
 
+// Tags every command with its layer and prefixes its label. The MLP planner
+// has its layers' commands built with these entries already in place.
+void annotate_layer(Schedule& schedule, std::uint16_t layer);
+
 // Cuts the evacuation off a single-wave plan and returns where its
 // accumulators lie, one placement per output block.
 [[nodiscard]] Result<std::vector<BlockPlacement>> defer_single_wave_output(BlockedGemmPlan& plan);

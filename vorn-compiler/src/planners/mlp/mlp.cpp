@@ -115,6 +115,20 @@ std::uint64_t maximum_tensor(const BlockedGemmPlan& plan) {
   return largest;
 }
 
+void annotate_layer(Schedule& schedule, std::uint16_t layer) {
+  const std::string layer_text = decimal(layer);
+  for (Phase& phase : schedule.phases) {
+    Phase::Compute* compute = phase.compute();
+    if (compute == nullptr) continue;
+    for (KernelCommand& command : compute->commands) {
+      command.metadata.insert_or_assign("layer", layer_text);
+      if (const auto label = command.metadata.find("label"); label != command.metadata.end()) {
+        command.metadata.insert_or_assign("label", fmt::format("MLP layer {}: {}", layer, (*label).second));
+      }
+    }
+  }
+}
+
 Result<std::vector<BlockPlacement>> defer_single_wave_output(BlockedGemmPlan& plan) {
   std::vector<Phase>& phases = plan.schedule.phases;
   std::vector<Allocation>& allocations = plan.schedule.allocations;
