@@ -228,7 +228,8 @@ std::vector<PendingGroup> coalesce_transfers(std::span<const Transfer> transfers
     recent_size = std::min(recent_size + 1, recent_count);
     return group;
   };
-  std::vector<std::uint32_t> group_of_transfer(transfers.size());
+  // Each run: its group and the position after its last transfer.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
   std::vector<std::uint32_t> sizes;
   for (std::size_t begin = 0; begin < transfers.size();) {
     const GroupKey key = key_of(begin);
@@ -237,18 +238,21 @@ std::vector<PendingGroup> coalesce_transfers(std::span<const Transfer> transfers
     const std::uint32_t group = group_of(key);
     if (sizes.size() <= group) sizes.resize(std::size_t{group} + 1, 0);
     sizes[group] += static_cast<std::uint32_t>(end - begin);
-    std::fill(group_of_transfer.begin() + static_cast<std::ptrdiff_t>(begin),
-              group_of_transfer.begin() + static_cast<std::ptrdiff_t>(end), group);
+    runs.emplace_back(group, static_cast<std::uint32_t>(end));
     begin = end;
   }
   for (std::size_t g = 0; g < groups.size(); ++g) {
     groups[g].destinations.reserve(sizes[g]);
     groups[g].transfers.reserve(sizes[g]);
   }
-  for (std::size_t i = 0; i < transfers.size(); ++i) {
-    PendingGroup& group = groups[group_of_transfer[i]];
-    group.destinations.push_back(transfers[i].destination_tile);
-    group.transfers.push_back(static_cast<std::uint32_t>(i));
+  std::uint32_t begin = 0;
+  for (const auto& [g, end] : runs) {
+    PendingGroup& group = groups[g];
+    for (std::uint32_t i = begin; i < end; ++i) {
+      group.destinations.push_back(transfers[i].destination_tile);
+      group.transfers.push_back(i);
+    }
+    begin = end;
   }
   // Destinations ascending, each once (the first transfer to it kept).
   std::vector<std::pair<std::uint16_t, std::uint32_t>> sorted;
