@@ -319,8 +319,9 @@ KernelCommand matrix_command(const MatrixTemplate& shared, const GemmGeometry& g
   command.specialization.role = role;
   const fmt::format_int inner_block(k);
   fmt::memory_buffer label;
-  fmt::format_to(std::back_inserter(label), "{}GEMM block ({}, {}) inner block {}", label_prefix(tag), block.block_row,
-                 block.block_column, k);
+  if (tag != nullptr) label.append(tag->label_prefix);
+  fmt::format_to(std::back_inserter(label), "GEMM block ({}, {}) inner block {}", block.block_row, block.block_column,
+                 k);
   MetadataEntries<11> entries;
   entries.add("block_dimension", shared.block_dimension);
   entries.add("inner_block", {inner_block.data(), inner_block.size()});
