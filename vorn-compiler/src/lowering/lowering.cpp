@@ -304,11 +304,10 @@ Result<GroupedPhase> group_phase(const AllocationLookup& index, std::uint64_t ph
   return grouped;
 }
 
-// A phase encoded: its groups in timeline order (when kept), how many there
-// are, the phase's cost, and the builders that hold every row.
+// A phase encoded: its groups in timeline order (when kept), the phase's
+// cost (one launch when it has a group), and the builders that hold every row.
 struct EncodedPhase {
   std::vector<LoweredExchangeGroup> groups;
-  std::size_t group_count = 0;
   ExchangeCost cost;
   PhaseBuilders builders;
 };
@@ -368,7 +367,6 @@ Result<void> encode_slots(const AllocationLookup& index, const std::vector<std::
       VORN_TRY_VOID(destination_addresses(group, buffers, addresses));
 
       LoweredExchangeGroup& lowered = records == GroupRecords::Keep ? encoded.groups.emplace_back() : scratch;
-      ++encoded.group_count;
       lowered.source_tile = group.source;
       lowered.tensor = group.tensor;
       lowered.bytes = group.bytes;
@@ -407,7 +405,7 @@ Result<LoweredExchangePhase> finish_phase(std::uint64_t phase_index, EncodedPhas
            field("tile_rows", tile_rows));
 
   LoweredExchangePhase lowered{phase_index, {}, encoded.cost};
-  if (encoded.group_count != 0) {
+  if (encoded.cost.launches != 0) {
     lowered.epochs.push_back(LoweredExchangeEpoch{std::move(encoded.groups), std::move(tile_rows), encoded.cost});
   }
   return lowered;
@@ -417,7 +415,7 @@ Result<lowering_detail::PhasePrograms> finish_packed_phase(std::uint64_t phase_i
   const auto horizon = static_cast<std::uint32_t>(encoded.cost.estimated_cycles);
   VORN_TRY(lowering_detail::EpochPrograms programs, std::move(encoded.builders).finish_packed(horizon));
   lowering_detail::PhasePrograms lowered{phase_index, {}};
-  if (encoded.group_count != 0) lowered.epochs.push_back(std::move(programs));
+  if (encoded.cost.launches != 0) lowered.epochs.push_back(std::move(programs));
   return lowered;
 }
 
