@@ -216,6 +216,48 @@ TEST(ExchangeGrouping, FastColouringAndSlotsEqualThePlainRules) {
   EXPECT_LT(cycles, 400);
 }
 
+// Phases in which one tile, the hub, sends to or receives from every group
+// (every two groups conflict), and the same with one group kept off the hub
+// (they need not): coloured as the plain rules colour them.
+TEST(ExchangeGrouping, ColouringAroundOneSharedTileEqualsThePlainRules) {
+  std::mt19937_64 rng(0x5EED0003);
+  auto draw = [&](std::uint64_t low, std::uint64_t high) {
+    return std::uniform_int_distribution<std::uint64_t>(low, high)(rng);
+  };
+  for (int iteration = 0; iteration < 200; ++iteration) {
+    const auto tiles = static_cast<std::uint16_t>(draw(3, 40));
+    const auto hub = static_cast<std::uint16_t>(draw(0, tiles - 1u));
+    const bool one_off_hub = iteration % 2 == 1;
+    std::vector<Transfer> list;
+    std::set<Pair> targeted;
+    auto add = [&](std::uint16_t source, std::uint16_t destination, std::uint64_t tensor) {
+      if (source != destination && targeted.insert({tensor, destination}).second) {
+        list.push_back(transfer(source, destination, tensor));
+      }
+    };
+    for (std::uint64_t tensor = 0, sends = draw(2, 30); tensor < sends; ++tensor) {
+      const auto other = static_cast<std::uint16_t>(draw(0, tiles - 1u));
+      // Sent from the hub, or to the hub among other tiles.
+      const bool from_hub = draw(0, 1) == 0;
+      const auto source = from_hub ? hub : other;
+      if (!from_hub) add(source, hub, tensor);
+      for (std::uint64_t extra = draw(0, 5); extra > 0; --extra) {
+        add(source, static_cast<std::uint16_t>(draw(0, tiles - 1u)), tensor);
+      }
+      if (from_hub) add(hub, other, tensor);
+    }
+    if (one_off_hub) {
+      const auto a = static_cast<std::uint16_t>((hub + 1) % tiles);
+      const auto b = static_cast<std::uint16_t>((hub + 2) % tiles);
+      add(a, b, 1000);
+    }
+    const auto groups = coalesce_transfers(list);
+    const auto coloring = color_exchange_groups(groups);
+    ASSERT_TRUE(coloring.has_value()) << iteration;
+    ASSERT_EQ(*coloring, reference_coloring(groups)) << "iteration " << iteration;
+  }
+}
+
 // The flat-table transfer check and allocation lookup answer exactly like
 // the plain transfer rules and AllocationIndex, errors included.
 TEST(ExchangeGrouping, FlatLookupsAnswerLikeTheSharedOnes) {

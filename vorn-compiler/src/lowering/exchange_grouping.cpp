@@ -198,6 +198,39 @@ class ConflictGraphBuilder {
   std::vector<std::uint64_t> scratch_;
 };
 
+// Whether one tile meets every group, so that every two groups conflict.
+bool one_tile_meets_every_group(std::span<const PendingGroup> groups) {
+  std::vector<std::uint32_t> met;
+  auto meet = [&](std::uint16_t tile) {
+    if (met.size() <= tile) met.resize(std::size_t{tile} + 1, 0);
+    ++met[tile];
+  };
+  for (const PendingGroup& group : groups) {
+    meet(group.source);
+    for (const std::uint16_t d : group.destinations) {
+      if (d != group.source) meet(d);
+    }
+  }
+  return std::ranges::find(met, groups.size()) != met.end();
+}
+
+// The groups in ascending order of the static part of the colouring key:
+// degree (larger wins), source (smaller wins), tensor (smaller wins), index
+// (larger wins). The group of rank r beats every group of a smaller rank at
+// equal saturation.
+template <typename Degree>
+std::vector<std::uint32_t> rank_groups(std::span<const PendingGroup> groups, Degree&& degree) {
+  std::vector<std::uint32_t> by_rank(groups.size());
+  for (std::size_t g = 0; g < groups.size(); ++g) by_rank[g] = static_cast<std::uint32_t>(g);
+  std::sort(by_rank.begin(), by_rank.end(), [&](std::uint32_t a, std::uint32_t b) {
+    if (degree(a) != degree(b)) return degree(a) < degree(b);
+    if (groups[a].source != groups[b].source) return groups[a].source > groups[b].source;
+    if (groups[a].tensor.value != groups[b].tensor.value) return groups[a].tensor.value > groups[b].tensor.value;
+    return a < b;
+  });
+  return by_rank;
+}
+
 }  // namespace
 
 std::vector<PendingGroup> coalesce_transfers(std::span<const Transfer> transfers) {
@@ -284,20 +317,22 @@ Result<ExchangeColoring> color_exchange_groups(std::span<const PendingGroup> gro
   if (group_count == 0) return coloring;
   if (group_count >= std::numeric_limits<std::uint32_t>::max()) return graph_error("exchange coloring failed");
 
+  if (one_tile_meets_every_group(groups)) {
+    // Every group is then every other's neighbour: at each pick all the
+    // uncoloured groups have seen every colour given so far, so the picks go
+    // by rank alone, and the k-th pick takes colour k.
+    const std::vector<std::uint32_t> by_rank = rank_groups(groups, [](std::size_t) { return 0; });
+    coloring.colors.resize(group_count);
+    for (std::size_t step = 0; step < group_count; ++step) {
+      coloring.colors[by_rank[group_count - 1 - step]] = static_cast<std::uint32_t>(step);
+    }
+    coloring.color_count = static_cast<std::uint32_t>(group_count);
+    return coloring;
+  }
   const ConflictGraph graph = ConflictGraphBuilder(groups).build();
 
-  // The static part of the key ranks the groups once: degree (larger wins),
-  // source (smaller wins), tensor (smaller wins), index (larger wins). The
-  // group of rank r beats every group of a smaller rank at equal saturation.
-  std::vector<std::uint32_t> by_rank(group_count);
-  for (std::size_t g = 0; g < group_count; ++g) by_rank[g] = static_cast<std::uint32_t>(g);
-  auto degree = [&](std::size_t g) { return graph.offsets[g + 1] - graph.offsets[g]; };
-  std::sort(by_rank.begin(), by_rank.end(), [&](std::uint32_t a, std::uint32_t b) {
-    if (degree(a) != degree(b)) return degree(a) < degree(b);
-    if (groups[a].source != groups[b].source) return groups[a].source > groups[b].source;
-    if (groups[a].tensor.value != groups[b].tensor.value) return groups[a].tensor.value > groups[b].tensor.value;
-    return a < b;
-  });
+  const std::vector<std::uint32_t> by_rank =
+      rank_groups(groups, [&](std::size_t g) { return graph.offsets[g + 1] - graph.offsets[g]; });
   std::vector<std::uint32_t> rank(group_count);
   for (std::size_t r = 0; r < group_count; ++r) rank[by_rank[r]] = static_cast<std::uint32_t>(r);
 

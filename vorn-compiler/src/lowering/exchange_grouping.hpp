@@ -8,7 +8,8 @@
 // key (saturation, degree, smaller source, smaller tensor, larger index) and
 // gives it the smallest colour none of its neighbours holds. The work grows
 // with the number of (tile, group) incidences and conflict edges, never with
-// the square of the group count.
+// the square of the group count; when one tile meets every group, every two
+// groups conflict and the key alone orders the picks.
 #pragma once
 
 #include <cstddef>
