@@ -168,13 +168,15 @@ std::expected<MulticastStart, ExchangeError> start_multicast(const Topology& top
   // are distinct exactly when logical ones are, so an ascending logical list
   // without the sender needs no sorting.
   const std::span<const std::uint16_t> to_physical = topology.logical_to_physical();
+  static_assert(MAX_PHYSICAL_ID < word_fields::mux_terms::POSITIONS);
+  const word_fields::MuxTimes mux_times(source);
   std::int32_t minimum_mux = std::numeric_limits<std::int32_t>::max();
   std::int32_t maximum_mux = std::numeric_limits<std::int32_t>::min();
   bool ascending = true;
   for (std::size_t i = 0; i < receiver_logical.size(); ++i) {
     const std::uint16_t logical = receiver_logical[i];
     if (logical >= to_physical.size()) return std::unexpected(ExchangeError::receiver_set());
-    const std::int32_t mux = word_fields::fabric_time_to_mux(source, to_physical[logical]);
+    const std::int32_t mux = mux_times.to(to_physical[logical]);
     minimum_mux = std::min(minimum_mux, mux);
     maximum_mux = std::max(maximum_mux, mux);
     // Kept in the row's first word until the row is written.
@@ -348,7 +350,7 @@ std::expected<void, ExchangeError> Topology::placed_multicast_into(
                                                   static_cast<std::int32_t>(receivers[i][0]));
     const std::uint32_t window_word = (placement.receiver_addresses[i] - RECEIVE_WINDOW_BASE) / 4;
     VORN_TRY_VOID(templates.write(receivers[i], logical_to_physical_[receiver_logical[i]],
-                                  delay_xpic(cycle, 0, start.source), window_word));
+                                  word_fields::xpic_word(cycle, 0, start.source), window_word));
   }
   return {};
 }

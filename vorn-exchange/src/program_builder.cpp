@@ -32,24 +32,27 @@ std::expected<void, ExchangeError> PlanProgramBuilder::append_scheduled_row(cons
   if (row[0] != ENTRY_WORD) return std::unexpected(ExchangeError::schedule("exchange row entry"));
   // One pass over the body (the words strictly between the entry and the
   // first return word, at most seven): its length, its first timed word and
-  // the sum of its advances, which cannot wrap 64 bits.
+  // its advance, and the sum of its advances, which cannot wrap 64 bits.
   std::size_t end = 1;
   std::size_t first_timed = 0;
+  std::uint32_t first_advance = 0;
   std::uint64_t body_cycles = 0;
   for (; end < row.size() && row[end] != RETURN_WORD; ++end) {
     const std::uint32_t advance = word_fields::advance_of(row[end]);
-    if (first_timed == 0 && advance != 0) first_timed = end;
+    if (first_timed == 0 && advance != 0) {
+      first_timed = end;
+      first_advance = advance;
+    }
     body_cycles += advance;
   }
   if (end == row.size()) return std::unexpected(ExchangeError::schedule("exchange row return"));
 
-  std::uint32_t first_word = first_timed == 0 ? 0 : row[first_timed];
+  std::uint32_t first_word = row[first_timed];
   if (event_cycles_ > 0) {
     // The row's first timed event must end after the current timeline; its
     // delay is shortened by the cycles already on it, so it still ends at the
     // same absolute cycle, and the timeline then ends where the row does.
     if (first_timed == 0) return std::unexpected(ExchangeError::schedule("exchange row has no timed event"));
-    const std::uint32_t first_advance = word_fields::advance_of(first_word);
     if (first_advance <= event_cycles_) {
       return std::unexpected(ExchangeError::schedule("overlapping tile exchange roles"));
     }
@@ -63,6 +66,7 @@ std::expected<void, ExchangeError> PlanProgramBuilder::append_scheduled_row(cons
 
   const std::size_t length = words_.size();
   words_.insert(words_.end(), row.begin() + 1, row.begin() + static_cast<std::ptrdiff_t>(end));
+  // Without a timed word, first_timed is 0 and the entry word is left alone.
   if (first_timed != 0) words_[length + first_timed - 1] = first_word;
   event_cycles_ = static_cast<std::uint32_t>(body_cycles);
   return {};

@@ -4,6 +4,7 @@
 // word encoders, the plans that patch words in place and the program builder.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 namespace vorn_exchange::word_fields {
@@ -29,6 +30,12 @@ constexpr bool is_delay(std::uint32_t w) noexcept { return (w & DELAY_MASK) == D
 constexpr bool is_pic(std::uint32_t w) noexcept { return (w & SIX_BIT_MASK) == PIC_OPCODE; }
 constexpr bool is_xpic(std::uint32_t w) noexcept { return (w & SIX_BIT_MASK) == XPIC_OPCODE; }
 constexpr bool is_send(std::uint32_t w) noexcept { return (w & FIVE_BIT_MASK) == SEND_OPCODE; }
+
+// The XPIC delay word of delay_xpic, inline for the loops that write one
+// into every receiver row of a multicast.
+constexpr std::uint32_t xpic_word(std::uint32_t a, std::uint32_t b, std::uint32_t c) noexcept {
+  return XPIC_OPCODE | ((a & XPIC_FIELD_MAX) << 14) | ((b & 1u) << 13) | (c & 0x1FFFu);
+}
 
 // The rule of instruction_advance, inline for the loops that apply it to
 // every word of a program.
@@ -106,5 +113,69 @@ constexpr std::int32_t fabric_time_to_mux(std::uint32_t source, std::uint32_t de
   const std::int32_t distance = displacement < 0 ? -displacement : displacement;
   return crossing + edge(source_raw) + turn - edge(destination_raw) + group_delta + distance - 34;
 }
+
+// fabric_time_to_mux from one source to many destinations (MuxTimes). The
+// terms that depend on the destination alone come from a table made at
+// compile time, which leaves a few operations per destination.
+namespace mux_terms {
+
+// Physical ids 0..MAX_PHYSICAL_ID: the fabric's 11-bit position field.
+inline constexpr std::uint32_t POSITIONS = 0x800;
+
+// A destination's own terms: its part of the crossing, edge and row delta;
+// its column position for the route displacement; its region.
+struct Destination {
+  std::int16_t offset = 0;
+  std::int16_t position = 0;
+  std::uint8_t region = 0;
+};
+
+constexpr Destination destination_terms(std::uint32_t destination) noexcept {
+  using namespace geometry;
+  const std::int32_t raw = raw_column(destination);
+  const std::int32_t lane = static_cast<std::int32_t>(destination & 3u);
+  const std::int32_t half = raw >> 3;
+  const std::int32_t lane_step =
+      lane <= 1 ? (half == lane ? 1 : 5) : (half == static_cast<std::int32_t>(destination & 1u) ? 2 : 4);
+  return Destination{static_cast<std::int16_t>(-raw - edge(raw) - 2 * physical_row(destination)),
+                     static_cast<std::int16_t>(6 * fold(raw) + lane_step),
+                     static_cast<std::uint8_t>((destination >> 5) & 1u)};
+}
+
+inline constexpr std::array<Destination, POSITIONS> DESTINATIONS = [] {
+  std::array<Destination, POSITIONS> table{};
+  for (std::uint32_t d = 0; d < POSITIONS; ++d) table[d] = destination_terms(d);
+  return table;
+}();
+
+}  // namespace mux_terms
+
+class MuxTimes {
+ public:
+  explicit constexpr MuxTimes(std::uint32_t source) noexcept {
+    using namespace geometry;
+    const std::int32_t raw = raw_column(source);
+    const std::int32_t low = static_cast<std::int32_t>((source >> 2) & 7u);
+    const std::int32_t local = static_cast<std::int32_t>(((source >> 2) & 8u) | ((source >> 3) & 3u));
+    offset_ = local + ((low >> 1) ^ 3) + edge(raw) + 2 * physical_row(source) - 34;
+    position_ = 6 * (fold(raw) + ((raw >> 3) ^ static_cast<std::int32_t>(source & 1u)));
+    turn_ = {low + 1, 16 - low};
+    region_ = (source >> 5) & 1u;
+  }
+
+  // The time to `destination`'s multiplexer, for destination < POSITIONS.
+  [[nodiscard]] constexpr std::int32_t to(std::uint32_t destination) const noexcept {
+    const mux_terms::Destination& terms = mux_terms::DESTINATIONS[destination];
+    const std::int32_t displacement = terms.position - position_;
+    return offset_ + terms.offset + turn_[terms.region ^ region_] + (displacement < 0 ? -displacement : displacement);
+  }
+
+ private:
+  std::int32_t offset_ = 0;
+  std::int32_t position_ = 0;
+  // The turn's length within the source's region and across it.
+  std::array<std::int32_t, 2> turn_{};
+  std::uint32_t region_ = 0;
+};
 
 }  // namespace vorn_exchange::word_fields

@@ -12,9 +12,7 @@ std::uint32_t delay_pic(std::uint32_t a, std::uint32_t b, std::uint32_t c) noexc
   return PIC_OPCODE | ((a & PIC_FIELD_MAX) << 19) | ((b & 1u) << 18) | (c & 0x3FFFFu);
 }
 
-std::uint32_t delay_xpic(std::uint32_t a, std::uint32_t b, std::uint32_t c) noexcept {
-  return XPIC_OPCODE | ((a & XPIC_FIELD_MAX) << 14) | ((b & 1u) << 13) | (c & 0x1FFFu);
-}
+std::uint32_t delay_xpic(std::uint32_t a, std::uint32_t b, std::uint32_t c) noexcept { return xpic_word(a, b, c); }
 
 std::expected<std::uint32_t, ExchangeError> encode_send(std::uint32_t count_minus_one, std::uint32_t direction,
                                                         std::uint32_t base_word) noexcept {

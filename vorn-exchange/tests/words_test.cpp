@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vorn_exchange/topology.hpp"
+#include "word_fields.hpp"
 
 namespace vorn_exchange {
 namespace {
@@ -150,6 +151,21 @@ TEST(FabricGeometry, TimeToMuxOverEveryOrderedPairOfTheBoard) {
   }
   EXPECT_EQ(lowest, -78);
   EXPECT_EQ(highest, 112);
+}
+
+// The per-source form that multicasts use, with its table of destination
+// terms, gives time_to_mux for every pair of fabric positions.
+TEST(FabricGeometry, MuxTimesFromOneSourceEqualTimeToMux) {
+  std::size_t differing = 0;
+  for (std::uint32_t source = 0; source <= MAX_PHYSICAL_ID; ++source) {
+    const word_fields::MuxTimes from_source(source);
+    for (std::uint32_t destination = 0; destination <= MAX_PHYSICAL_ID; ++destination) {
+      if (from_source.to(destination) != time_to_mux(source, destination)) {
+        ADD_FAILURE_AT(__FILE__, __LINE__) << source << " -> " << destination;
+        if (++differing == 10) return;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -45,24 +45,28 @@ namespace {
 
 constexpr std::size_t no_transfer = std::numeric_limits<std::size_t>::max();
 
-// Whether no two transfers can share a (destination, tensor) pair, shown in
-// one pass for the common shape of a phase: the transfers of a tensor stand
-// together, in ascending destination order, and no tensor comes back later.
-// False when the list has another shape (a long list of short runs gives up
-// early), which proves nothing.
-bool runs_prove_no_duplicate(std::span<const Transfer> transfers) {
-  lowering_detail::PairTable run_tensors;
-  const std::size_t run_limit = 16 + transfers.size() / 8;
-  for (std::size_t i = 0; i < transfers.size(); ++i) {
+// Shows, transfer by transfer, that no two transfers can share a
+// (destination, tensor) pair, for the common shape of a phase: the transfers
+// of a tensor stand together, in ascending destination order, and no tensor
+// comes back later. Fails for a list of another shape (a long list of short
+// runs gives up early), which proves nothing.
+class RunProof {
+ public:
+  explicit RunProof(std::size_t transfer_count) : run_limit_(16 + transfer_count / 8) {}
+
+  // Takes transfer i of the list; false once the proof has failed.
+  bool take(std::span<const Transfer> transfers, std::size_t i) {
     const Transfer& transfer = transfers[i];
     if (i > 0 && transfer.tensor == transfers[i - 1].tensor) {
-      if (transfer.destination_tile <= transfers[i - 1].destination_tile) return false;
-      continue;
+      return transfer.destination_tile > transfers[i - 1].destination_tile;
     }
-    if (run_tensors.size() == run_limit || !run_tensors.insert(transfer.tensor.value, 0, 0).second) return false;
+    return run_tensors_.size() < run_limit_ && run_tensors_.insert(transfer.tensor.value, 0, 0).second;
   }
-  return true;
-}
+
+ private:
+  lowering_detail::PairTable run_tensors_;
+  std::size_t run_limit_;
+};
 
 // Position of the first transfer whose (destination, tensor) pair an earlier
 // transfer already targeted. Pairs are compared destination by destination,
@@ -106,12 +110,19 @@ std::size_t first_duplicate_target(std::span<const Transfer> transfers) {
 // The checks stop at the first transfer that is invalid or repeats a target;
 // both first positions are found separately and the earlier one decides.
 Result<void> validate_transfers(std::span<const Transfer> transfers) {
+  // One pass looks for the first invalid transfer and proves the common
+  // shape free of repeats, until it has found the one and given up the other.
   std::size_t first_invalid = no_transfer;
-  for (std::size_t i = 0; i < transfers.size() && first_invalid == no_transfer; ++i) {
-    if (transfers[i].source_tile == transfers[i].destination_tile || transfers[i].bytes == 0) first_invalid = i;
+  RunProof proof(transfers.size());
+  bool proven = true;
+  for (std::size_t i = 0; i < transfers.size() && (proven || first_invalid == no_transfer); ++i) {
+    if (first_invalid == no_transfer &&
+        (transfers[i].source_tile == transfers[i].destination_tile || transfers[i].bytes == 0)) {
+      first_invalid = i;
+    }
+    proven = proven && proof.take(transfers, i);
   }
-  const std::size_t first_duplicate =
-      runs_prove_no_duplicate(transfers) ? no_transfer : first_duplicate_target(transfers);
+  const std::size_t first_duplicate = proven ? no_transfer : first_duplicate_target(transfers);
   if (first_invalid != no_transfer && first_invalid <= first_duplicate) return graph_error("invalid exchange transfer");
   if (first_duplicate != no_transfer) return graph_error("multiple sends target one tensor region in an epoch");
   return {};

@@ -261,13 +261,17 @@ std::vector<PendingGroup> coalesce_transfers(std::span<const Transfer> transfers
     recent_size = std::min(recent_size + 1, recent_count);
     return group;
   };
-  // Each run: its group and the position after its last transfer.
+  // Each run: its group and the position after its last transfer. The
+  // destinations are gathered on the same pass, so that the transfers are
+  // read once.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
   std::vector<std::uint32_t> sizes;
+  std::vector<std::uint16_t> destinations(transfers.size());
   for (std::size_t begin = 0; begin < transfers.size();) {
     const GroupKey key = key_of(begin);
+    destinations[begin] = transfers[begin].destination_tile;
     std::size_t end = begin + 1;
-    while (end < transfers.size() && key_of(end) == key) ++end;
+    for (; end < transfers.size() && key_of(end) == key; ++end) destinations[end] = transfers[end].destination_tile;
     const std::uint32_t group = group_of(key);
     if (sizes.size() <= group) sizes.resize(std::size_t{group} + 1, 0);
     sizes[group] += static_cast<std::uint32_t>(end - begin);
@@ -281,10 +285,8 @@ std::vector<PendingGroup> coalesce_transfers(std::span<const Transfer> transfers
   std::uint32_t begin = 0;
   for (const auto& [g, end] : runs) {
     PendingGroup& group = groups[g];
-    for (std::uint32_t i = begin; i < end; ++i) {
-      group.destinations.push_back(transfers[i].destination_tile);
-      group.transfers.push_back(i);
-    }
+    group.destinations.insert(group.destinations.end(), destinations.begin() + begin, destinations.begin() + end);
+    for (std::uint32_t i = begin; i < end; ++i) group.transfers.push_back(i);
     begin = end;
   }
   // Destinations ascending, each once (the first transfer to it kept).
