@@ -151,15 +151,14 @@ struct MulticastStart {
   std::uint32_t send_direction = 0;
   // The latest time from the send to a receiver's multiplexer.
   std::int32_t latest_mux = 0;
+  // The times from the send to each receiver's multiplexer.
+  word_fields::MuxTimes mux_times{0};
 };
 
-// Checks the count and the tiles of a multicast and finds its start. Leaves
-// each receiver's time to its multiplexer in the first word of its row.
+// Checks the count and the tiles of a multicast and finds its start.
 std::expected<MulticastStart, ExchangeError> start_multicast(const Topology& topology, std::uint16_t sender_logical,
                                                              std::span<const std::uint16_t> receiver_logical,
-                                                             std::uint32_t count, std::uint32_t schedule_offset,
-                                                             std::span<ExchangeRow> receivers) {
-  VORN_ASSERT(receivers.size() == receiver_logical.size(), "one receiver row per receiver");
+                                                             std::uint32_t count, std::uint32_t schedule_offset) {
   VORN_TRY_VOID(validate_count(count));
   VORN_TRY(const std::uint32_t source, fabric_tile(topology, sender_logical));
   if (receiver_logical.empty()) return std::unexpected(ExchangeError::receiver_set());
@@ -179,8 +178,6 @@ std::expected<MulticastStart, ExchangeError> start_multicast(const Topology& top
     const std::int32_t mux = mux_times.to(to_physical[logical]);
     minimum_mux = std::min(minimum_mux, mux);
     maximum_mux = std::max(maximum_mux, mux);
-    // Kept in the row's first word until the row is written.
-    receivers[i][0] = static_cast<std::uint32_t>(mux);
     ascending = ascending && logical != sender_logical && (i == 0 || receiver_logical[i - 1] < logical);
   }
   if (!ascending) {
@@ -201,7 +198,7 @@ std::expected<MulticastStart, ExchangeError> start_multicast(const Topology& top
   }
   const std::uint32_t send_direction =
       receiver_logical.size() == 1 ? direction(source, to_physical[receiver_logical.front()]) : 3u;
-  return MulticastStart{source, *start_cycle, send_direction, maximum_mux};
+  return MulticastStart{source, *start_cycle, send_direction, maximum_mux, mux_times};
 }
 
 std::expected<ExchangeRow, ExchangeError> multicast_sender_row(const MulticastStart& start, std::uint32_t count) {
@@ -251,22 +248,31 @@ constexpr std::uint32_t with_window_word(std::uint32_t pic, std::uint32_t window
 // operations once; each receiver's row is its template with the XPIC delay
 // (receive cycle and source) and the window word of its buffer stamped in.
 // Relies on the receiver rows of one count and phase differing only in
-// those two words.
+// those two words. A row's timing follows from its template's in the same
+// way: only the XPIC delay's advance (receive cycle + 1) differs.
 class ReceiverTemplates {
  public:
   ReceiverTemplates(std::uint32_t count, std::uint32_t schedule_offset)
       : count_(count), schedule_offset_(schedule_offset) {}
 
-  std::expected<void, ExchangeError> write(ExchangeRow& row, std::uint32_t receiver_physical,
-                                           std::uint32_t selector_word, std::uint32_t window_word) {
+  // Appends the row of a receiver that starts receiving at `cycle` (at most
+  // MULTICAST_CYCLE_LIMIT), and its timing when `timings` is given.
+  std::expected<void, ExchangeError> append(std::vector<ExchangeRow>& rows, std::vector<RowTiming>* timings,
+                                            std::uint32_t receiver_physical, std::uint32_t cycle, std::uint32_t source,
+                                            std::uint32_t window_word) {
     const std::uint32_t phase = receiver_phase(receiver_physical);
     std::optional<Template>& slot = templates_[phase / 2];
     if (!slot) {
       VORN_TRY(slot, make(phase));
     }
-    row = slot->row;
-    row[slot->selector] = selector_word;
+    ExchangeRow& row = rows.emplace_back(slot->row);
+    row[slot->selector] = word_fields::xpic_word(cycle, 0, source);
     row[slot->pic] |= window_word;
+    if (timings != nullptr) {
+      RowTiming& timing = timings->emplace_back(slot->timing);
+      timing.cycles += cycle + 1;
+      if (timing.first_timed == slot->selector) timing.first_advance = cycle + 1;
+    }
     return {};
   }
 
@@ -275,16 +281,24 @@ class ReceiverTemplates {
     ExchangeRow row;
     std::size_t selector = 0;  // position of the XPIC delay, left zero
     std::size_t pic = 0;       // position of the PIC delay, its window word zero
+    // The row's timing without its XPIC delay's advance; when that delay is
+    // the first timed word, first_advance is left to be set per row.
+    RowTiming timing;
   };
 
   std::expected<Template, ExchangeError> make(std::uint32_t phase) const {
-    Template result{receiver_row_without_selector(count_, phase), 1, 0};
+    Template result{receiver_row_without_selector(count_, phase), 1, 0, {}};
     VORN_TRY_VOID(offset_plan(result.row, schedule_offset_));
     // A delay inserted after the entry word moves the XPIC delay one word on.
     if (schedule_offset_ != 0) result.selector = 2;
     result.pic = static_cast<std::size_t>(std::ranges::find_if(result.row, is_pic) - result.row.begin());
     VORN_ASSERT(result.row[result.selector] == 0 && result.pic < result.row.size(), "receiver row layout");
     result.row[result.pic] = with_window_word(result.row[result.pic], 0);
+    // Timed with an XPIC delay of one cycle in place, then without it.
+    ExchangeRow timed = result.row;
+    timed[result.selector] = word_fields::xpic_word(0, 0, 0);
+    VORN_TRY(result.timing, row_timing(timed));
+    result.timing.cycles -= 1;
     return result;
   }
 
@@ -300,8 +314,9 @@ std::expected<void, ExchangeError> Topology::multicast_into(std::uint16_t sender
                                                             std::uint32_t count, std::uint32_t schedule_offset,
                                                             ExchangeRow& sender,
                                                             std::span<ExchangeRow> receivers) const {
+  VORN_ASSERT(receivers.size() == receiver_logical.size(), "one receiver row per receiver");
   VORN_TRY(const MulticastStart start,
-           start_multicast(*this, sender_logical, receiver_logical, count, schedule_offset, receivers));
+           start_multicast(*this, sender_logical, receiver_logical, count, schedule_offset));
   VORN_TRY(sender, multicast_sender_row(start, count));
 
   // A receiver's row is the entry word, its XPIC delay and a tail that
@@ -310,7 +325,7 @@ std::expected<void, ExchangeError> Topology::multicast_into(std::uint16_t sender
   std::array<std::optional<ExchangeRow>, (MAX_PHYSICAL_ID >> 6) + 1> tails;
   for (std::size_t i = 0; i < receiver_logical.size(); ++i) {
     const std::uint32_t receiver = logical_to_physical_[receiver_logical[i]];
-    VORN_TRY(const std::uint32_t cycle, receive_cycle(start, static_cast<std::int32_t>(receivers[i][0])));
+    VORN_TRY(const std::uint32_t cycle, receive_cycle(start, start.mux_times.to(receiver)));
     const std::uint32_t phase = receiver_phase(receiver);
     std::optional<ExchangeRow>& tail = tails[phase / 2];
     if (!tail) tail = receiver_row_without_selector(count, phase);
@@ -326,9 +341,10 @@ std::expected<void, ExchangeError> Topology::multicast_into(std::uint16_t sender
 
 std::expected<void, ExchangeError> Topology::placed_multicast_into(
     std::uint16_t sender_logical, std::span<const std::uint16_t> receiver_logical, std::uint32_t count,
-    const MulticastPlacement& placement, ExchangeRow& sender, std::span<ExchangeRow> receivers) const {
+    const MulticastPlacement& placement, ExchangeRow& sender, std::vector<ExchangeRow>& receivers,
+    std::vector<RowTiming>* receiver_timings) const {
   VORN_ASSERT(placement.receiver_addresses.size() == receiver_logical.size(), "one receive address per receiver");
-  VORN_TRY(const MulticastStart start, start_multicast(*this, sender_logical, receiver_logical, count, 0, receivers));
+  VORN_TRY(const MulticastStart start, start_multicast(*this, sender_logical, receiver_logical, count, 0));
   VORN_TRY(sender, multicast_sender_row(start, count));
   // Every receive cycle lies between the start and the latest one.
   VORN_TRY_VOID(receive_cycle(start, start.latest_mux));
@@ -345,12 +361,18 @@ std::expected<void, ExchangeError> Topology::placed_multicast_into(
   }
 
   ReceiverTemplates templates(count, placement.schedule_offset);
+  receivers.clear();
+  receivers.reserve(receiver_logical.size());
+  if (receiver_timings != nullptr) {
+    receiver_timings->clear();
+    receiver_timings->reserve(receiver_logical.size());
+  }
   for (std::size_t i = 0; i < receiver_logical.size(); ++i) {
-    const auto cycle = static_cast<std::uint32_t>(static_cast<std::int64_t>(start.start_cycle) +
-                                                  static_cast<std::int32_t>(receivers[i][0]));
+    const std::uint32_t receiver = logical_to_physical_[receiver_logical[i]];
+    const auto cycle =
+        static_cast<std::uint32_t>(static_cast<std::int64_t>(start.start_cycle) + start.mux_times.to(receiver));
     const std::uint32_t window_word = (placement.receiver_addresses[i] - RECEIVE_WINDOW_BASE) / 4;
-    VORN_TRY_VOID(templates.write(receivers[i], logical_to_physical_[receiver_logical[i]],
-                                  word_fields::xpic_word(cycle, 0, start.source), window_word));
+    VORN_TRY_VOID(templates.append(receivers, receiver_timings, receiver, cycle, start.source, window_word));
   }
   return {};
 }

@@ -306,7 +306,8 @@ TEST(MulticastPlans, PlacedRowsEqualTheGeneralOperations) {
   auto placed = [&](std::uint16_t sender, const std::vector<std::uint16_t>& receivers, std::uint32_t count,
                     const MulticastPlacement& placement) -> std::expected<MulticastPlan, ExchangeError> {
     MulticastPlan plan;
-    plan.receivers.resize(receivers.size());
+    // Rows left from an earlier multicast are replaced.
+    plan.receivers.assign(2, ExchangeRow{ENTRY_WORD, 1, 2, 3});
     if (auto r = board.placed_multicast_into(sender, receivers, count, placement, plan.sender, plan.receivers); !r) {
       return std::unexpected(r.error());
     }

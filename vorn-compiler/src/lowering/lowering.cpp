@@ -83,41 +83,46 @@ Result<std::uint32_t> source_address(const AllocationLookup& index, const Pendin
 }
 
 // The staging regions of one exchange phase, gathered on the one pass over
-// the allocations: their positions in list order and, for as long as they
-// pair one for one with the phase's transfers in order (as planners list
-// them), the address of each transfer's buffer, or NO_BUFFER when the region
-// is too small.
+// the allocations. For as long as they pair one for one with the phase's
+// transfers in order (as planners list them), the region of transfer k is
+// the k-th, and the address of each transfer's buffer is kept (NO_BUFFER when
+// the region is too small); from the first region that breaks the pairing
+// on, their positions in list order are kept instead.
 class PhaseStaging {
  public:
-  // Room for one region per transfer, as planners give.
   explicit PhaseStaging(std::span<const Transfer> transfers)
-      : transfers_(transfers), paired_(transfers.size(), NO_BUFFER) {
-    positions_.reserve(transfers.size());
-  }
+      : transfers_(transfers), paired_(transfers.size(), NO_BUFFER) {}
 
   void add(const Allocation& allocation, std::uint32_t position) {
-    const std::size_t k = positions_.size();
-    positions_.push_back(position);
-    if (!in_order_) return;
+    if (!in_order_) {
+      unpaired_.push_back(position);
+      return;
+    }
     // Validated transfers name each (tensor, destination) once, so a region
-    // paired with a transfer is the only one of its pair in this phase.
+    // paired with a transfer is the first of its pair in this phase.
+    const std::size_t k = paired_count_;
     if (k < transfers_.size() && allocation.tensor == transfers_[k].tensor &&
         allocation.tile == transfers_[k].destination_tile) {
       if (allocation.size >= transfers_[k].bytes) paired_[k] = allocation.address;
+      ++paired_count_;
     } else {
       in_order_ = false;
+      unpaired_.push_back(position);
     }
   }
 
-  [[nodiscard]] std::span<const std::uint32_t> positions() const noexcept { return positions_; }
   // Whether every transfer was paired in order with a region of its own.
-  [[nodiscard]] bool paired_in_order() const noexcept { return in_order_ && positions_.size() == transfers_.size(); }
+  [[nodiscard]] bool paired_in_order() const noexcept { return in_order_ && paired_count_ == transfers_.size(); }
+  // The positions of the regions after the ones paired in order.
+  [[nodiscard]] std::span<const std::uint32_t> unpaired() const noexcept { return unpaired_; }
+  // Per transfer, the buffer address its paired region gave, or NO_BUFFER.
   [[nodiscard]] std::vector<std::uint64_t> take_paired() && { return std::move(paired_); }
 
  private:
   std::span<const Transfer> transfers_;
-  std::vector<std::uint32_t> positions_;
+  std::size_t paired_count_ = 0;
   std::vector<std::uint64_t> paired_;
+  std::vector<std::uint32_t> unpaired_;
   bool in_order_ = true;
 };
 
@@ -128,16 +133,18 @@ class PhaseStaging {
 // regions, so the encoding does not visit the allocations again).
 //
 // Planners list a phase's staging regions in the order of its transfers, one
-// each; PhaseStaging confirms that pairing as it gathers them. Otherwise
-// transfers and regions are matched tile by tile, each tile in a small table
-// of its own, so a full-chip phase is matched without a table of every
-// (tensor, tile) pair.
+// each; PhaseStaging confirms that pairing as it gathers them. Otherwise the
+// regions after the ones paired in order (which come first in list order,
+// each the first of its pair) are matched with the transfers tile by tile,
+// each tile in a small table of its own, so a full-chip phase is matched
+// without a table of every (tensor, tile) pair.
 std::vector<std::uint64_t> receive_buffers(std::span<const Transfer> transfers,
                                            const std::vector<Allocation>& allocations, PhaseStaging&& staging) {
   using lowering_detail::PairTable;
-  if (staging.paired_in_order()) return std::move(staging).take_paired();
-  const std::span<const std::uint32_t> phase_staging = staging.positions();
-  std::vector<std::uint64_t> buffers(transfers.size(), NO_BUFFER);
+  const bool paired = staging.paired_in_order();
+  const std::span<const std::uint32_t> phase_staging = staging.unpaired();
+  std::vector<std::uint64_t> buffers = std::move(staging).take_paired();
+  if (paired) return buffers;
 
   std::size_t tile_limit = 0;
   for (const Transfer& transfer : transfers) {
@@ -185,12 +192,15 @@ Result<void> destination_addresses(const PendingGroup& group, const std::vector<
 
 // Writes the rows of one group into `lowered`, placed at `schedule_offset`
 // on the phase's timeline and addressed: a point-to-point plan for a lone
-// destination of the first slot, else a multicast.
+// destination of the first slot, else a multicast, whose receiver rows'
+// timings go into `timings` (left empty for a point-to-point plan).
 Result<void> encode_group_rows(const vorn_exchange::Topology& topology, const PendingGroup& group, std::uint32_t words,
                                std::uint32_t schedule_offset, std::uint32_t source_address,
-                               std::span<const std::uint32_t> addresses, LoweredExchangeGroup& lowered) {
-  lowered.receivers.resize(group.destinations.size());
+                               std::span<const std::uint32_t> addresses, LoweredExchangeGroup& lowered,
+                               std::vector<vorn_exchange::RowTiming>& timings) {
+  timings.clear();
   if (group.destinations.size() == 1 && schedule_offset == 0) {
+    lowered.receivers.resize(1);
     VORN_TRY(const vorn_exchange::Plan plan, topology.point_to_point(group.source, group.destinations.front(), words));
     lowered.sender = plan.sender;
     VORN_TRY(const std::uint16_t source_physical, topology.physical(group.source));
@@ -205,7 +215,7 @@ Result<void> encode_group_rows(const vorn_exchange::Topology& topology, const Pe
   }
   const vorn_exchange::MulticastPlacement placement{schedule_offset, source_address, addresses};
   VORN_TRY_VOID(topology.placed_multicast_into(group.source, group.destinations, words, placement, lowered.sender,
-                                               lowered.receivers));
+                                               lowered.receivers, &timings));
   return {};
 }
 
@@ -316,11 +326,13 @@ struct EncodedPhase {
 // in the tile programs.
 enum class GroupRecords : bool { Drop, Keep };
 
-// Appends the rows of one encoded group to the builders; returns the cycle
-// at which the group's last event ends. A builder ends at the last event of
-// the row just appended, so the rows need not be measured again.
+// Appends the rows of one encoded group to the builders, the receiver rows
+// with their `timings` when there are any; returns the cycle at which the
+// group's last event ends. A builder ends at the last event of the row just
+// appended, so the rows need not be measured again.
 Result<std::uint32_t> append_group_rows(std::span<const std::uint32_t> addresses, PhaseBuilders& builders,
-                                        const LoweredExchangeGroup& group) {
+                                        const LoweredExchangeGroup& group,
+                                        std::span<const vorn_exchange::RowTiming> timings) {
   VORN_LOG(Debug, vorn_compiler, "lowered multicast rows", field("source", group.source_tile),
            field("destinations", group.destination_tiles), field("destination_addresses", addresses),
            field("sender", group.sender), field("receivers", group.receivers));
@@ -330,7 +342,11 @@ Result<std::uint32_t> append_group_rows(std::span<const std::uint32_t> addresses
   std::uint32_t cycles = sender.event_cycles();
   for (std::size_t i = 0; i < group.receivers.size(); ++i) {
     PlanProgramBuilder& receiver = builders.of(group.destination_tiles[i]);
-    VORN_TRY_VOID(receiver.append_scheduled_row(group.receivers[i]));
+    if (timings.empty()) {
+      VORN_TRY_VOID(receiver.append_scheduled_row(group.receivers[i]));
+    } else {
+      VORN_TRY_VOID(receiver.append_timed_row(group.receivers[i], timings[i]));
+    }
     cycles = std::max(cycles, receiver.event_cycles());
   }
   return cycles;
@@ -347,6 +363,7 @@ Result<void> encode_slots(const AllocationLookup& index, const std::vector<std::
   std::vector<std::uint32_t> addresses;
   // A dropped group is encoded here, its storage reused by the next.
   LoweredExchangeGroup scratch;
+  std::vector<vorn_exchange::RowTiming> timings;
 
   for (const std::vector<std::size_t>& slot : grouped.slots) {
     std::uint32_t schedule_offset = 0;
@@ -371,9 +388,9 @@ Result<void> encode_slots(const AllocationLookup& index, const std::vector<std::
       lowered.tensor = group.tensor;
       lowered.bytes = group.bytes;
       lowered.addressing = ExchangeAddressing::Absolute;
-      VORN_TRY_VOID(encode_group_rows(topology, group, words, schedule_offset, source, addresses, lowered));
+      VORN_TRY_VOID(encode_group_rows(topology, group, words, schedule_offset, source, addresses, lowered, timings));
       lowered.destination_tiles = std::move(group.destinations);
-      VORN_TRY(const std::uint32_t group_cycles, append_group_rows(addresses, encoded.builders, lowered));
+      VORN_TRY(const std::uint32_t group_cycles, append_group_rows(addresses, encoded.builders, lowered, timings));
       slot_horizon = std::max(slot_horizon, group_cycles);
 
       const auto payload = vorn_support::checked_add<std::uint64_t>(encoded.cost.payload_words, words);

@@ -14,6 +14,7 @@
 
 #include "vorn_exchange/error.hpp"
 #include "vorn_exchange/plan.hpp"
+#include "vorn_exchange/row_timing.hpp"
 #include "vorn_exchange/words.hpp"
 #include "vorn_support/debug.hpp"
 
@@ -50,6 +51,11 @@ class PlanProgramBuilder {
   // absolute cycle. Rows are therefore appended in increasing order of their
   // first event. The builder is unchanged on failure.
   [[nodiscard]] std::expected<void, ExchangeError> append_scheduled_row(const ExchangeRow& row);
+  // The same for a row whose timing is known: `timing` must equal
+  // row_timing(row), as the timings a plan gives with its rows do. Appends
+  // exactly what append_scheduled_row(row) appends, with the same errors,
+  // without reading the row's timing off its words again.
+  [[nodiscard]] std::expected<void, ExchangeError> append_timed_row(const ExchangeRow& row, const RowTiming& timing);
 
   // Pads the stream with delay words to exactly `horizon` cycles and closes it
   // with the return word. Schedule("plan horizon precedes tile events") when
@@ -72,6 +78,32 @@ class PlanProgramBuilder {
   std::vector<std::uint32_t> words_{ENTRY_WORD};
   std::uint32_t event_cycles_ = 0;
 };
+
+// Inline: a lowering appends one row per receiver of every multicast.
+inline std::expected<void, ExchangeError> PlanProgramBuilder::append_timed_row(const ExchangeRow& row,
+                                                                               const RowTiming& timing) {
+  std::uint32_t first_word = row[timing.first_timed];
+  if (event_cycles_ > 0) {
+    // The row's first timed event must end after the current timeline; its
+    // delay is shortened by the cycles already on it, so it still ends at the
+    // same absolute cycle, and the timeline then ends where the row does.
+    if (timing.first_timed == 0) return std::unexpected(ExchangeError::schedule("exchange row has no timed event"));
+    if (timing.first_advance <= event_cycles_) {
+      return std::unexpected(ExchangeError::schedule("overlapping tile exchange roles"));
+    }
+    // Shorter than the word's own advance: only a word of another family
+    // fails ("first scheduled event is not a delay").
+    if (auto shortened = set_instruction_advance(first_word, timing.first_advance - event_cycles_); !shortened) {
+      return shortened;
+    }
+  }
+  const std::size_t length = words_.size();
+  words_.insert(words_.end(), row.begin() + 1, row.begin() + timing.body_end);
+  // Without a timed word, first_timed is 0 and the entry word is left alone.
+  if (timing.first_timed != 0) words_[length + timing.first_timed - 1] = first_word;
+  event_cycles_ = timing.cycles;
+  return {};
+}
 
 }  // namespace vorn_exchange
 

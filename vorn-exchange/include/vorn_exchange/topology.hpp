@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vorn_exchange/error.hpp"
+#include "vorn_exchange/row_timing.hpp"
 
 namespace vorn_exchange {
 
@@ -61,11 +62,13 @@ class Topology {
       std::uint32_t schedule_offset, std::array<std::uint32_t, 9>& sender,
       std::span<std::array<std::uint32_t, 9>> receivers) const;
   // The rows of multicast() at offset 0, placed as `placement` says (plan.hpp)
-  // and written into the caller's storage.
+  // and written into the caller's storage: the receiver rows replace what
+  // `receivers` held, in its storage when there is room, and their timings
+  // (row_timing of each) what `receiver_timings` held, when it is given.
   [[nodiscard]] std::expected<void, ExchangeError> placed_multicast_into(
       std::uint16_t sender_logical, std::span<const std::uint16_t> receiver_logical, std::uint32_t count,
       const MulticastPlacement& placement, std::array<std::uint32_t, 9>& sender,
-      std::span<std::array<std::uint32_t, 9>> receivers) const;
+      std::vector<std::array<std::uint32_t, 9>>& receivers, std::vector<RowTiming>* receiver_timings = nullptr) const;
 
   bool operator==(const Topology&) const = default;
 
