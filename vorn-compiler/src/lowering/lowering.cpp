@@ -93,7 +93,8 @@ class PhaseStaging {
   explicit PhaseStaging(std::span<const Transfer> transfers)
       : transfers_(transfers), paired_(transfers.size(), NO_BUFFER) {}
 
-  void add(const Allocation& allocation, std::uint32_t position) {
+  // Inline: called once per allocation of the schedule.
+  [[gnu::always_inline]] void add(const Allocation& allocation, std::uint32_t position) {
     if (!in_order_) {
       unpaired_.push_back(position);
       return;
