@@ -306,10 +306,19 @@ TEST(MulticastPlans, PlacedRowsEqualTheGeneralOperations) {
   auto placed = [&](std::uint16_t sender, const std::vector<std::uint16_t>& receivers, std::uint32_t count,
                     const MulticastPlacement& placement) -> std::expected<MulticastPlan, ExchangeError> {
     MulticastPlan plan;
-    // Rows left from an earlier multicast are replaced.
+    // Rows and timings left from an earlier multicast are replaced.
     plan.receivers.assign(2, ExchangeRow{ENTRY_WORD, 1, 2, 3});
-    if (auto r = board.placed_multicast_into(sender, receivers, count, placement, plan.sender, plan.receivers); !r) {
+    std::vector<RowTiming> timings(3, RowTiming{1, 1, 1, 1});
+    if (auto r =
+            board.placed_multicast_into(sender, receivers, count, placement, plan.sender, plan.receivers, &timings);
+        !r) {
       return std::unexpected(r.error());
+    }
+    // Each receiver row comes with its own timing.
+    EXPECT_EQ(timings.size(), plan.receivers.size());
+    for (std::size_t i = 0; i < std::min(timings.size(), plan.receivers.size()); ++i) {
+      const auto expected = row_timing(plan.receivers[i]);
+      EXPECT_TRUE(expected && timings[i] == *expected) << "receiver " << i << ": " << vorn_support::debug(timings[i]);
     }
     return plan;
   };

@@ -132,7 +132,14 @@ TEST(PlanProgramBuilderAppend, SecondRowKeepsItsAbsoluteCycles) {
     PlanProgramBuilder builder;
     ASSERT_TRUE(builder.append_scheduled_row(row_of({E, delay(9), SEND_4, R})));
     const PlanProgramBuilder before = builder;
+    // Appending with the row's timing known does exactly the same.
+    PlanProgramBuilder timed = builder;
+    const auto timing = row_timing(c.second);
+    ASSERT_TRUE(timing) << c.name;
+    const auto timed_result = timed.append_timed_row(c.second, *timing);
     const auto result = builder.append_scheduled_row(c.second);
+    EXPECT_EQ(timed_result, result) << c.name;
+    EXPECT_EQ(timed, builder) << c.name;
     if (c.words) {
       ASSERT_TRUE(result) << c.name << ": " << vorn_support::debug(result.error());
       EXPECT_EQ(builder.words(), *c.words) << c.name;
@@ -141,6 +148,29 @@ TEST(PlanProgramBuilderAppend, SecondRowKeepsItsAbsoluteCycles) {
       EXPECT_EQ(result, std::unexpected(c.words.error())) << c.name;
       EXPECT_EQ(builder, before) << c.name;
     }
+  }
+}
+
+TEST(RowTimings, LengthFirstTimedWordAndCycles) {
+  struct Case {
+    const char* name;
+    ExchangeRow row;
+    std::expected<RowTiming, ExchangeError> timing;
+  };
+  const std::vector<Case> cases = {
+      {"untimed word, delay, send", row_of({E, 0, delay(19), SEND_4, R}), RowTiming{4, 2, 20, 24}},
+      {"send first", row_of({E, SEND_4, delay(2), R}), RowTiming{3, 1, 4, 7}},
+      {"nothing timed", row_of({E, 0x12345678u, R}), RowTiming{2, 0, 0, 0}},
+      {"empty body", row_of({E, R}), RowTiming{1, 0, 0, 0}},
+      {"return word last", row_of({E, delay(0), delay(0), delay(0), delay(0), delay(0), delay(0), delay(0), R}),
+       RowTiming{8, 1, 1, 7}},
+      {"no entry word", row_of({0, delay(3), R}), std::unexpected(schedule_error("exchange row entry"))},
+      {"no return word", row_of({E, delay(3), SEND_4}), std::unexpected(schedule_error("exchange row return"))},
+  };
+  for (const auto& c : cases) {
+    const auto timing = row_timing(c.row);
+    EXPECT_EQ(timing, c.timing) << c.name << ": "
+                                << (timing ? vorn_support::debug(*timing) : vorn_support::debug(timing.error()));
   }
 }
 
