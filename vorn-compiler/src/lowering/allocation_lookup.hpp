@@ -34,7 +34,9 @@ class AllocationLookup {
   AllocationLookup(const std::vector<Allocation>& allocations, const PairFilter& wanted, Visit&& visit)
       : allocations_(allocations) {
     check_size();
-    for (std::size_t i = 0; i < allocations.size(); ++i) {
+    // Kept out of the loop: appending to kept_ could otherwise change it.
+    const std::size_t count = allocations.size();
+    for (std::size_t i = 0; i < count; ++i) {
       visit(i);
       if (wanted.contains(allocations[i].tensor.value, allocations[i].tile)) {
         kept_.push_back(static_cast<std::uint32_t>(i));

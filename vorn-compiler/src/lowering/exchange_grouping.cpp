@@ -65,13 +65,7 @@ class ConflictGraphBuilder {
  public:
   explicit ConflictGraphBuilder(std::span<const PendingGroup> groups)
       : groups_(groups), words_((groups.size() + 63) / 64) {
-    std::size_t tile_limit = 0;
-    for (const PendingGroup& group : groups) {
-      tile_limit = std::max<std::size_t>(tile_limit, std::size_t{group.source} + 1);
-      if (!group.destinations.empty()) {
-        tile_limit = std::max<std::size_t>(tile_limit, std::size_t{group.destinations.back()} + 1);
-      }
-    }
+    const std::size_t tile_limit = tile_limit_of(groups);
     // Incidence lists: the groups met on each tile, in group order.
     incidence_ = vorn_support::bucket_by_keys(groups.size(), tile_limit,
                                               [&](std::size_t g, auto&& emit) { for_each_tile(g, emit); });
@@ -200,15 +194,11 @@ class ConflictGraphBuilder {
 
 // Whether one tile meets every group, so that every two groups conflict.
 bool one_tile_meets_every_group(std::span<const PendingGroup> groups) {
-  std::vector<std::uint32_t> met;
-  auto meet = [&](std::uint16_t tile) {
-    if (met.size() <= tile) met.resize(std::size_t{tile} + 1, 0);
-    ++met[tile];
-  };
+  std::vector<std::uint32_t> met(tile_limit_of(groups), 0);
   for (const PendingGroup& group : groups) {
-    meet(group.source);
+    ++met[group.source];
     for (const std::uint16_t d : group.destinations) {
-      if (d != group.source) meet(d);
+      if (d != group.source) ++met[d];
     }
   }
   return std::ranges::find(met, groups.size()) != met.end();
@@ -232,6 +222,18 @@ std::vector<std::uint32_t> rank_groups(std::span<const PendingGroup> groups, Deg
 }
 
 }  // namespace
+
+// Destinations are ascending, so a group's last is its largest.
+std::size_t tile_limit_of(std::span<const PendingGroup> groups) {
+  std::size_t tile_limit = 0;
+  for (const PendingGroup& group : groups) {
+    tile_limit = std::max<std::size_t>(tile_limit, std::size_t{group.source} + 1);
+    if (!group.destinations.empty()) {
+      tile_limit = std::max<std::size_t>(tile_limit, std::size_t{group.destinations.back()} + 1);
+    }
+  }
+  return tile_limit;
+}
 
 std::vector<PendingGroup> coalesce_transfers(std::span<const Transfer> transfers) {
   VORN_ASSERT(transfers.size() < std::numeric_limits<std::uint32_t>::max(), "transfer list too long to group");

@@ -33,6 +33,9 @@ struct PendingGroup {
   bool operator==(const PendingGroup&) const = default;
 };
 
+// One past the largest tile any of the groups names.
+[[nodiscard]] std::size_t tile_limit_of(std::span<const PendingGroup> groups);
+
 // Groups in order of first appearance of (source, tensor, bytes).
 [[nodiscard]] std::vector<PendingGroup> coalesce_transfers(std::span<const Transfer> transfers);
 

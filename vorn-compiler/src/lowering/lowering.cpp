@@ -179,8 +179,9 @@ std::vector<std::uint64_t> receive_buffers(std::span<const Transfer> transfers,
 // `addresses`.
 Result<void> destination_addresses(const PendingGroup& group, const std::vector<std::uint64_t>& buffers,
                                    std::vector<std::uint32_t>& addresses) {
-  addresses.resize(group.destinations.size());
-  for (std::size_t k = 0; k < group.destinations.size(); ++k) {
+  const std::size_t count = group.destinations.size();
+  addresses.resize(count);
+  for (std::size_t k = 0; k < count; ++k) {
     const std::uint64_t buffer = buffers[group.transfers[k]];
     if (buffer == NO_BUFFER) {
       return memory_error(fmt::format("missing staging allocation for tensor {} on tile {}", group.tensor.value,
@@ -230,14 +231,10 @@ class PhaseBuilders {
 
   PhaseBuilders() = default;
   PhaseBuilders(std::span<const PendingGroup> groups, Storage& spare) : spare_(&spare) {
-    std::vector<std::size_t> rows;
-    auto count = [&](std::uint16_t tile) {
-      if (rows.size() <= tile) rows.resize(std::size_t{tile} + 1, 0);
-      ++rows[tile];
-    };
+    std::vector<std::size_t> rows(lowering_detail::tile_limit_of(groups), 0);
     for (const PendingGroup& group : groups) {
-      count(group.source);
-      for (const std::uint16_t destination : group.destinations) count(destination);
+      ++rows[group.source];
+      for (const std::uint16_t destination : group.destinations) ++rows[destination];
     }
     builders_.resize(rows.size());
     if (spare.size() < rows.size()) spare.resize(rows.size());
@@ -341,7 +338,9 @@ Result<std::uint32_t> append_group_rows(std::span<const std::uint32_t> addresses
   PlanProgramBuilder& sender = builders.of(group.source_tile);
   VORN_TRY_VOID(sender.append_scheduled_row(group.sender));
   std::uint32_t cycles = sender.event_cycles();
-  for (std::size_t i = 0; i < group.receivers.size(); ++i) {
+  // Kept out of the loop: the appends could otherwise change it.
+  const std::size_t receivers = group.receivers.size();
+  for (std::size_t i = 0; i < receivers; ++i) {
     PlanProgramBuilder& receiver = builders.of(group.destination_tiles[i]);
     if (timings.empty()) {
       VORN_TRY_VOID(receiver.append_scheduled_row(group.receivers[i]));
