@@ -174,6 +174,20 @@ TEST(RowTimings, LengthFirstTimedWordAndCycles) {
   }
 }
 
+// A timing that does not fit its row is refused before anything is read.
+TEST(PlanProgramBuilderAppend, RefusesTimingsOutsideTheRow) {
+  const ExchangeRow row = row_of({E, delay(9), SEND_4, R});
+  const std::vector<RowTiming> timings = {
+      {0, 0, 0, 0}, {9, 1, 10, 14}, {200, 1, 10, 14}, {3, 3, 4, 14}, {3, 250, 4, 14},
+  };
+  for (const RowTiming& timing : timings) {
+    PlanProgramBuilder builder;
+    EXPECT_EQ(builder.append_timed_row(row, timing), std::unexpected(schedule_error("exchange row timing")))
+        << vorn_support::debug(timing);
+    EXPECT_EQ(builder, PlanProgramBuilder{});
+  }
+}
+
 TEST(PlanProgramBuilderAppend, RowsBeforeTheFirstTimedEventAreTakenAsTheyAre) {
   PlanProgramBuilder builder;
   ASSERT_TRUE(builder.append_scheduled_row(row_of({E, R})));

@@ -54,7 +54,9 @@ class PlanProgramBuilder {
   // The same for a row whose timing is known: `timing` must equal
   // row_timing(row), as the timings a plan gives with its rows do. Appends
   // exactly what append_scheduled_row(row) appends, with the same errors,
-  // without reading the row's timing off its words again.
+  // without reading the row's timing off its words again. A timing that
+  // points outside the row is Schedule("exchange row timing"), and the
+  // builder is unchanged.
   [[nodiscard]] std::expected<void, ExchangeError> append_timed_row(const ExchangeRow& row, const RowTiming& timing);
 
   // Pads the stream with delay words to exactly `horizon` cycles and closes it
@@ -82,6 +84,9 @@ class PlanProgramBuilder {
 // Inline: a lowering appends one row per receiver of every multicast.
 inline std::expected<void, ExchangeError> PlanProgramBuilder::append_timed_row(const ExchangeRow& row,
                                                                                const RowTiming& timing) {
+  if (timing.body_end == 0 || timing.body_end >= row.size() || timing.first_timed >= timing.body_end) {
+    return std::unexpected(ExchangeError::schedule("exchange row timing"));
+  }
   std::uint32_t first_word = row[timing.first_timed];
   if (event_cycles_ > 0) {
     // The row's first timed event must end after the current timeline; its
