@@ -25,6 +25,7 @@ namespace {
 using lowering_detail::coalesce_transfers;
 using lowering_detail::color_exchange_groups;
 using lowering_detail::ExchangeColoring;
+using lowering_detail::groups_per_tile;
 using lowering_detail::order_exchange_slots;
 using lowering_detail::PendingGroup;
 using reference::Pair;
@@ -134,12 +135,12 @@ TEST(ExchangeGrouping, ColoursFollowTheStatedKey) {
   };
   for (const Case& c : cases) {
     const auto groups = coalesce_transfers(c.transfers);
-    const auto coloring = color_exchange_groups(groups);
+    const auto coloring = color_exchange_groups(groups, groups_per_tile(groups));
     ASSERT_TRUE(coloring.has_value()) << c.name;
     EXPECT_EQ(coloring->colors, c.colors) << c.name;
     EXPECT_EQ(coloring->color_count, *std::max_element(c.colors.begin(), c.colors.end()) + 1) << c.name;
   }
-  const auto empty = color_exchange_groups({});
+  const auto empty = color_exchange_groups({}, {});
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->color_count, 0u);
 }
@@ -148,7 +149,7 @@ TEST(ExchangeGrouping, RelaysSendAfterTheirDeliveryAndCyclesFail) {
   // 3 -> 1 and the relay 1 -> 3 of one tensor: the relay is coloured first
   // but tile 1 holds the tensor only after the delivery.
   const auto groups = coalesce_transfers(std::vector<Transfer>{transfer(3, 1, 0, 256), transfer(1, 3, 0, 256)});
-  const auto coloring = *color_exchange_groups(groups);
+  const auto coloring = *color_exchange_groups(groups, groups_per_tile(groups));
   EXPECT_EQ(coloring.colors, (std::vector<std::uint32_t>{1, 0}));
   const auto slots = order_exchange_slots(groups, coloring, {true, false});
   ASSERT_TRUE(slots.has_value());
@@ -202,7 +203,7 @@ TEST(ExchangeGrouping, FastColouringAndSlotsEqualThePlainRules) {
   for (int iteration = 0; iteration < 400; ++iteration) {
     const RandomPhase phase = random_phase(rng);
     const auto expected_coloring = reference_coloring(phase.groups);
-    const auto coloring = color_exchange_groups(phase.groups);
+    const auto coloring = color_exchange_groups(phase.groups, groups_per_tile(phase.groups));
     ASSERT_TRUE(coloring.has_value()) << iteration;
     ASSERT_EQ(*coloring, expected_coloring) << "iteration " << iteration;
 
@@ -252,7 +253,7 @@ TEST(ExchangeGrouping, ColouringAroundOneSharedTileEqualsThePlainRules) {
       add(a, b, 1000);
     }
     const auto groups = coalesce_transfers(list);
-    const auto coloring = color_exchange_groups(groups);
+    const auto coloring = color_exchange_groups(groups, groups_per_tile(groups));
     ASSERT_TRUE(coloring.has_value()) << iteration;
     ASSERT_EQ(*coloring, reference_coloring(groups)) << "iteration " << iteration;
   }

@@ -192,18 +192,6 @@ class ConflictGraphBuilder {
   std::vector<std::uint64_t> scratch_;
 };
 
-// Whether one tile meets every group, so that every two groups conflict.
-bool one_tile_meets_every_group(std::span<const PendingGroup> groups) {
-  std::vector<std::uint32_t> met(tile_limit_of(groups), 0);
-  for (const PendingGroup& group : groups) {
-    ++met[group.source];
-    for (const std::uint16_t d : group.destinations) {
-      if (d != group.source) ++met[d];
-    }
-  }
-  return std::ranges::find(met, groups.size()) != met.end();
-}
-
 // The groups in ascending order of the static part of the colouring key:
 // degree (larger wins), source (smaller wins), tensor (smaller wins), index
 // (larger wins). The group of rank r beats every group of a smaller rank at
@@ -233,6 +221,17 @@ std::size_t tile_limit_of(std::span<const PendingGroup> groups) {
     }
   }
   return tile_limit;
+}
+
+std::vector<std::uint32_t> groups_per_tile(std::span<const PendingGroup> groups) {
+  std::vector<std::uint32_t> met(tile_limit_of(groups), 0);
+  for (const PendingGroup& group : groups) {
+    ++met[group.source];
+    for (const std::uint16_t d : group.destinations) {
+      if (d != group.source) ++met[d];
+    }
+  }
+  return met;
 }
 
 std::vector<PendingGroup> coalesce_transfers(std::span<const Transfer> transfers) {
@@ -315,16 +314,18 @@ std::vector<PendingGroup> coalesce_transfers(std::span<const Transfer> transfers
   return groups;
 }
 
-Result<ExchangeColoring> color_exchange_groups(std::span<const PendingGroup> groups) {
+Result<ExchangeColoring> color_exchange_groups(std::span<const PendingGroup> groups,
+                                               std::span<const std::uint32_t> tile_groups) {
   const std::size_t group_count = groups.size();
   ExchangeColoring coloring;
   if (group_count == 0) return coloring;
   if (group_count >= std::numeric_limits<std::uint32_t>::max()) return graph_error("exchange coloring failed");
 
-  if (one_tile_meets_every_group(groups)) {
-    // Every group is then every other's neighbour: at each pick all the
-    // uncoloured groups have seen every colour given so far, so the picks go
-    // by rank alone, and the k-th pick takes colour k.
+  if (std::ranges::find(tile_groups, group_count) != tile_groups.end()) {
+    // One tile meets every group, so every group is every other's
+    // neighbour: at each pick all the uncoloured groups have seen every
+    // colour given so far, so the picks go by rank alone, and the k-th pick
+    // takes colour k.
     const std::vector<std::uint32_t> by_rank = rank_groups(groups, [](std::size_t) { return 0; });
     coloring.colors.resize(group_count);
     for (std::size_t step = 0; step < group_count; ++step) {

@@ -36,6 +36,10 @@ struct PendingGroup {
 // One past the largest tile any of the groups names.
 [[nodiscard]] std::size_t tile_limit_of(std::span<const PendingGroup> groups);
 
+// Per tile (0 .. tile_limit_of(groups) - 1), how many of the groups it takes
+// part in, as their source or a destination.
+[[nodiscard]] std::vector<std::uint32_t> groups_per_tile(std::span<const PendingGroup> groups);
+
 // Groups in order of first appearance of (source, tensor, bytes).
 [[nodiscard]] std::vector<PendingGroup> coalesce_transfers(std::span<const Transfer> transfers);
 
@@ -45,7 +49,9 @@ struct ExchangeColoring {
   bool operator==(const ExchangeColoring&) const = default;
 };
 
-[[nodiscard]] Result<ExchangeColoring> color_exchange_groups(std::span<const PendingGroup> groups);
+// `tile_groups` is groups_per_tile(groups).
+[[nodiscard]] Result<ExchangeColoring> color_exchange_groups(std::span<const PendingGroup> groups,
+                                                             std::span<const std::uint32_t> tile_groups);
 
 // The colour classes (group indices ascending) in slot order. `ready_before`
 // says for each group whether its source tile held its tensor before the

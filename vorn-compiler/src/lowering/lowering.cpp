@@ -230,19 +230,17 @@ class PhaseBuilders {
   using Storage = std::vector<std::vector<std::uint32_t>>;
 
   PhaseBuilders() = default;
-  PhaseBuilders(std::span<const PendingGroup> groups, Storage& spare) : spare_(&spare) {
-    std::vector<std::size_t> rows(lowering_detail::tile_limit_of(groups), 0);
-    for (const PendingGroup& group : groups) {
-      ++rows[group.source];
-      for (const std::uint16_t destination : group.destinations) ++rows[destination];
-    }
+  // `rows` holds how many of the phase's groups each tile takes part in
+  // (groups_per_tile): one row each.
+  PhaseBuilders(std::span<const std::uint32_t> rows, Storage& spare) : spare_(&spare) {
     builders_.resize(rows.size());
     if (spare.size() < rows.size()) spare.resize(rows.size());
     for (std::size_t tile = 0; tile < rows.size(); ++tile) {
       if (rows[tile] == 0) continue;
       // The entry word, at most seven body words per row, padding and the
       // return word.
-      builders_[tile] = PlanProgramBuilder::with_storage(std::move(spare[tile]), 2 + 7 * rows[tile] + PADDING_WORDS);
+      builders_[tile] =
+          PlanProgramBuilder::with_storage(std::move(spare[tile]), 2 + 7 * std::size_t{rows[tile]} + PADDING_WORDS);
     }
   }
 
@@ -290,10 +288,12 @@ class PhaseBuilders {
   Storage* spare_ = nullptr;
 };
 
-// Where a phase's groups stand after grouping: the groups, whether each
-// source held its tensor before the phase, and the slots in order.
+// Where a phase's groups stand after grouping: the groups, how many of them
+// each tile takes part in, whether each source held its tensor before the
+// phase, and the slots in order.
 struct GroupedPhase {
   std::vector<PendingGroup> groups;
+  std::vector<std::uint32_t> tile_groups;
   std::vector<bool> held_before;
   std::vector<std::vector<std::size_t>> slots;
 };
@@ -303,7 +303,9 @@ Result<GroupedPhase> group_phase(const AllocationLookup& index, std::uint64_t ph
   VORN_TRY_VOID(validate_transfers(transfers));
   GroupedPhase grouped;
   grouped.groups = lowering_detail::coalesce_transfers(transfers);
-  VORN_TRY(const lowering_detail::ExchangeColoring coloring, lowering_detail::color_exchange_groups(grouped.groups));
+  grouped.tile_groups = lowering_detail::groups_per_tile(grouped.groups);
+  VORN_TRY(const lowering_detail::ExchangeColoring coloring,
+           lowering_detail::color_exchange_groups(grouped.groups, grouped.tile_groups));
   grouped.held_before.resize(grouped.groups.size());
   for (std::size_t g = 0; g < grouped.groups.size(); ++g) {
     grouped.held_before[g] = held_before_phase(index, grouped.groups[g].tensor, grouped.groups[g].source, phase_index);
@@ -410,7 +412,7 @@ Result<EncodedPhase> encode_phase(const AllocationLookup& index, const std::vect
   VORN_TRY(GroupedPhase grouped, group_phase(index, phase_index, transfers));
   const std::vector<std::uint64_t> buffers = receive_buffers(transfers, allocations, std::move(staging));
   EncodedPhase encoded;
-  encoded.builders = PhaseBuilders(grouped.groups, spare);
+  encoded.builders = PhaseBuilders(grouped.tile_groups, spare);
   VORN_TRY_VOID(encode_slots(index, buffers, topology, phase_index, grouped, records, encoded));
   return encoded;
 }
