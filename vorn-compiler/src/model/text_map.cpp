@@ -20,11 +20,13 @@ constexpr std::size_t VARINT_PAYLOAD = 0x7f;
   return bytes;
 }
 
-void append_varint(std::string& out, std::size_t value) {
+// Writes `value` at `out` and returns the end of what it wrote.
+char* write_varint(char* out, std::size_t value) noexcept {
   for (; value > VARINT_PAYLOAD; value >>= 7) {
-    out.push_back(static_cast<char>(static_cast<unsigned char>((value & VARINT_PAYLOAD) | VARINT_MORE)));
+    *out++ = static_cast<char>(static_cast<unsigned char>((value & VARINT_PAYLOAD) | VARINT_MORE));
   }
-  out.push_back(static_cast<char>(static_cast<unsigned char>(value)));
+  *out++ = static_cast<char>(static_cast<unsigned char>(value));
+  return out;
 }
 
 [[nodiscard]] std::size_t read_varint(const char*& position) noexcept {
@@ -57,10 +59,13 @@ struct Entry {
   return entry;
 }
 
+[[noreturn, gnu::cold, gnu::noinline]] void refuse_too_large() { throw std::length_error("TextMap too large"); }
+
 // Sums byte counts, refusing what no string could hold (as std::string does).
 [[nodiscard]] std::size_t add_bytes(std::size_t total, std::size_t more) {
   const auto sum = checked_add(total, more);
-  if (!sum) throw std::length_error("TextMap too large");
+  if (!sum) [[unlikely]]
+    refuse_too_large();
   return *sum;
 }
 
@@ -72,14 +77,22 @@ struct Entry {
   return add_bytes(encoded_size(entry.first), encoded_size(entry.second));
 }
 
-void append_text(std::string& out, std::string_view text) {
-  append_varint(out, text.size());
-  out.append(text);
+char* write_text(char* out, std::string_view text) noexcept {
+  return std::copy(text.begin(), text.end(), write_varint(out, text.size()));
 }
 
-void append_entry(std::string& out, const TextMap::value_type& entry) {
-  append_text(out, entry.first);
-  append_text(out, entry.second);
+char* write_entry(char* out, const TextMap::value_type& entry) noexcept {
+  return write_text(write_text(out, entry.first), entry.second);
+}
+
+// Makes `text` the `size` bytes that `write(first)` writes, without filling
+// them first; `write` returns the end of what it wrote. The length kept is the
+// bytes written, not the size handed to the writer: GCC 12's library hands on
+// the grown capacity in its place when the string reallocates.
+template <typename Write>
+void overwrite(std::string& text, std::size_t size, Write write) {
+  text.resize_and_overwrite(
+      size, [&write](char* first, std::size_t) noexcept { return static_cast<std::size_t>(write(first) - first); });
 }
 
 // Encodes entries whose keys are strictly ascending, in one allocation.
@@ -87,8 +100,10 @@ void append_entry(std::string& out, const TextMap::value_type& entry) {
   std::size_t total = 0;
   for (const auto& entry : entries) total = add_bytes(total, encoded_size(entry));
   std::string buffer;
-  buffer.reserve(total);
-  for (const auto& entry : entries) append_entry(buffer, entry);
+  overwrite(buffer, total, [entries](char* out) noexcept {
+    for (const auto& entry : entries) out = write_entry(out, entry);
+    return out;
+  });
   return buffer;
 }
 
@@ -167,10 +182,12 @@ void TextMap::insert_or_assign(std::string_view key, std::string_view value) {
   const std::string_view before(first, static_cast<std::size_t>(position - first));
   const std::string_view after(rest, static_cast<std::size_t>(last - rest));
   std::string updated;
-  updated.reserve(add_bytes(add_bytes(before.size(), encoded_size({key, value})), after.size()));
-  updated.append(before);
-  append_entry(updated, {key, value});
-  updated.append(after);
+  overwrite(updated, add_bytes(add_bytes(before.size(), encoded_size({key, value})), after.size()),
+            [&](char* out) noexcept {
+              out = std::copy(before.begin(), before.end(), out);
+              out = write_entry(out, {key, value});
+              return std::copy(after.begin(), after.end(), out);
+            });
   buffer_.swap(updated);
 }
 
