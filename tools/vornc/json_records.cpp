@@ -1,7 +1,9 @@
 #include "json_records.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -105,13 +107,62 @@ void JsonWriter::plain_text(std::string_view value) {
   used_ += value.size() + 2;
 }
 
-void JsonWriter::text(std::string_view value) {
-  const auto escaped = [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || c == '"' || c == '\\';
-  };
+namespace {
+
+[[nodiscard]] bool escaped(char c) noexcept {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || c == '"' || c == '\\';
+}
+
+// Whether any of the eight bytes of `word` may need escaping. Exact for "any":
+// the borrows of the subtractions only mark bytes above one that matches.
+[[nodiscard]] bool may_escape(std::uint64_t word) noexcept {
+  constexpr std::uint64_t ones = 0x0101010101010101;
+  constexpr std::uint64_t high = ones * 0x80;
+  const auto zero_byte = [](std::uint64_t v) { return (v - ones) & ~v & high; };
+  const std::uint64_t control = (word - ones * 0x20) & ~word & high;
+  return (control | zero_byte(word ^ (ones * '"')) | zero_byte(word ^ (ones * '\\'))) != 0;
+}
+
+template <typename Word>
+[[nodiscard]] std::uint64_t load(const char* bytes) noexcept {
+  Word word = 0;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
+// One to eight bytes at `bytes` as one word of only those bytes (some twice)
+// and spaces, which need no escape; loads overlap rather than loop.
+[[nodiscard]] std::uint64_t load_short(const char* bytes, std::size_t count) noexcept {
+  constexpr std::uint64_t spaces = 0x0101010101010101 * ' ';
+  if (count >= 4) return load<std::uint32_t>(bytes) | load<std::uint32_t>(bytes + count - 4) << 32;
+  if (count >= 2) {
+    return load<std::uint16_t>(bytes) | load<std::uint16_t>(bytes + count - 2) << 16 | (spaces & ~0xffffffffULL);
+  }
+  return load<std::uint8_t>(bytes) | (spaces & ~0xffULL);
+}
+
+// The length of the longest prefix of `value` with nothing to escape, found
+// a word at a time; only a word that may hold an escape is read byte by byte.
+[[nodiscard]] std::size_t plain_prefix(std::string_view value) noexcept {
+  const char* const bytes = value.data();
+  const std::size_t size = value.size();
   std::size_t plain = 0;
-  while (plain < value.size() && !escaped(value[plain])) ++plain;
+  for (; size - plain > sizeof(std::uint64_t); plain += sizeof(std::uint64_t)) {
+    if (may_escape(load<std::uint64_t>(bytes + plain))) break;
+  }
+  if (size - plain <= sizeof(std::uint64_t) &&
+      (plain == size || !may_escape(load_short(bytes + plain, size - plain)))) {
+    return size;
+  }
+  while (plain < size && !escaped(bytes[plain])) ++plain;
+  return plain;
+}
+
+}  // namespace
+
+void JsonWriter::text(std::string_view value) {
+  const std::size_t plain = plain_prefix(value);
   if (plain == value.size()) {
     plain_text(value);
     return;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json_records.hpp"
@@ -394,6 +395,49 @@ TEST(JsonRecords, WrittenTextsAndFloatsMatchTheDocumentForm) {
     write_float(fast, value);
     EXPECT_EQ(fast.take(), json_of_float(value).dump()) << value;
   }
+}
+
+// The writer looks for bytes to escape a word at a time: a quote, a
+// backslash or a control character must be found wherever it stands in a
+// word or in the short tail, also next to multi-byte UTF-8.
+TEST(JsonRecords, EveryByteToEscapeIsFoundWhereverItStands) {
+  for (const std::string_view filler : {std::string_view("a"), std::string_view("\xC3\xA9")}) {
+    for (std::size_t length = 1; length <= 17; ++length) {
+      for (std::size_t position = 0; position < length; ++position) {
+        for (int byte = 0; byte < 0x80; ++byte) {
+          std::string text;
+          for (std::size_t i = 0; i < length; ++i) {
+            if (i == position) {
+              text += static_cast<char>(byte);
+            } else {
+              text += filler;
+            }
+          }
+          StringOutput out;
+          JsonWriter writer(out);
+          writer.text(text);
+          writer.flush();
+          ASSERT_EQ(out.take(), Json(text).dump()) << "byte " << byte << " at " << position << " of " << length;
+        }
+      }
+    }
+  }
+}
+
+// Small writes are gathered and large ones go straight through, after what
+// was gathered before them.
+TEST(JsonRecords, OutputKeepsTheOrderOfSmallAndLargeWrites) {
+  StringOutput out;
+  std::string expected;
+  char fill = 'a';
+  for (const std::size_t size :
+       {std::size_t{1}, std::size_t{40000}, std::size_t{2}, std::size_t{1} << 20, std::size_t{3}, std::size_t{32767},
+        std::size_t{32768}, (std::size_t{1} << 20) + 5, std::size_t{1000000}, std::size_t{70000}, std::size_t{5}}) {
+    const std::string piece(size, fill++);
+    out.write(piece);
+    expected += piece;
+  }
+  EXPECT_EQ(out.take(), expected);
 }
 
 }  // namespace
