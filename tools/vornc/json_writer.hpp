@@ -5,7 +5,6 @@
 #pragma once
 
 #include <array>
-#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -59,11 +58,7 @@ class JsonWriter {
     constexpr std::size_t longest = std::numeric_limits<std::uint64_t>::digits10 + 1;
     if (capacity - used_ < longest) flush();
     char* const start = buffer_.get() + used_;
-    if (value > std::numeric_limits<std::uint32_t>::max()) {
-      used_ += static_cast<std::size_t>(std::to_chars(start, start + longest, value).ptr - start);
-      return;
-    }
-    used_ += write_decimal(start, static_cast<std::uint32_t>(value));
+    used_ += static_cast<std::size_t>(std::to_chars(start, start + longest, value).ptr - start);
   }
 
   // A double as dump() writes it: "null" when not finite, else nlohmann's
@@ -100,34 +95,6 @@ class JsonWriter {
 
   template <typename T>
   void fields(const T& record);
-
-  // Writes the decimal digits of `value` at `out` and returns how many.
-  // Plan words, addresses and counts are 32-bit, and most of a program's
-  // bytes are their digits: the length comes from the bit width and one
-  // comparison, then the digits two at a time from the last.
-  static std::size_t write_decimal(char* out, std::uint32_t value) noexcept {
-    static constexpr char pairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
-    static constexpr std::uint32_t powers[] = {1,      10,      100,      1000,      10000,
-                                               100000, 1000000, 10000000, 100000000, 1000000000};
-    // floor(log10(2) * bit width) is the length or one more; `| 1` makes 0
-    // one digit long.
-    const auto guess = (static_cast<std::uint32_t>(std::bit_width(value | 1)) * 1233) >> 12;
-    const std::size_t length = guess + 1 - ((value | 1) < powers[guess] ? 1 : 0);
-    char* last = out + length;
-    for (; value >= 100; value /= 100) {
-      last -= 2;
-      std::memcpy(last, pairs + (value % 100) * 2, 2);
-    }
-    if (value >= 10) {
-      std::memcpy(last - 2, pairs + value * 2, 2);
-    } else {
-      last[-1] = static_cast<char>('0' + value);
-    }
-    return length;
-  }
 
   // A text with nothing to escape.
   void plain_text(std::string_view value);

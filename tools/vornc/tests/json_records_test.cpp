@@ -424,33 +424,6 @@ TEST(JsonRecords, EveryByteToEscapeIsFoundWhereverItStands) {
   }
 }
 
-// Numbers are written by a 32-bit path of their own below 2^32: every
-// length, the values next to each power of ten and of two, and a sweep.
-TEST(JsonRecords, NumbersAreWrittenAsTheirDecimalDigits) {
-  std::vector<std::uint64_t> values = {0, std::numeric_limits<std::uint64_t>::max()};
-  for (std::uint64_t power = 1; power <= 10'000'000'000'000'000'000u; power *= 10) {
-    for (const std::uint64_t value : {power - 1, power, power + 1}) values.push_back(value);
-    if (power > std::numeric_limits<std::uint64_t>::max() / 10) break;
-  }
-  for (unsigned bit = 0; bit < 64; ++bit) {
-    const std::uint64_t power = std::uint64_t{1} << bit;
-    for (const std::uint64_t value : {power - 1, power, power + 1}) values.push_back(value);
-  }
-  for (std::uint64_t value = 0; value <= std::numeric_limits<std::uint32_t>::max(); value += 9973) {
-    values.push_back(value);
-  }
-  StringOutput out;
-  JsonWriter writer(out);
-  std::string expected;
-  for (const std::uint64_t value : values) {
-    writer.number(value);
-    writer.raw(',');
-    expected += fmt::format("{},", value);
-  }
-  writer.flush();
-  EXPECT_EQ(out.take(), expected);
-}
-
 // Small writes are gathered and large ones go straight through, after what
 // was gathered before them.
 TEST(JsonRecords, OutputKeepsTheOrderOfSmallAndLargeWrites) {
