@@ -19,10 +19,6 @@ namespace vornc {
 namespace {
 
 constexpr std::size_t buffer_capacity = std::size_t{1} << 20;
-// Writes at least this long (the JSON writer hands over 64 KiB pieces) gain
-// nothing from being gathered, and copying them into the buffer would cost a
-// pass over every byte: they go straight through, after what is buffered.
-constexpr std::size_t direct_write_size = std::size_t{1} << 15;
 
 std::string error_text(int error) { return std::strerror(error); }
 
@@ -76,12 +72,13 @@ void remove_temporary_on_interrupt() {
 }  // namespace
 
 void Output::write(std::string_view text) {
-  if (text.size() >= direct_write_size) {
+  if (buffer_.size() + text.size() > buffer_capacity) {
     flush();
-    write_through(text);
-    return;
+    if (text.size() >= buffer_capacity) {
+      write_through(text);
+      return;
+    }
   }
-  if (buffer_.size() + text.size() > buffer_capacity) flush();
   buffer_.append(text);
 }
 

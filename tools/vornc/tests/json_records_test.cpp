@@ -424,8 +424,8 @@ TEST(JsonRecords, EveryByteToEscapeIsFoundWhereverItStands) {
   }
 }
 
-// Small writes are gathered and large ones go straight through, after what
-// was gathered before them.
+// Small writes are gathered and one that does not fit goes straight
+// through, after what was gathered before it.
 TEST(JsonRecords, OutputKeepsTheOrderOfSmallAndLargeWrites) {
   StringOutput out;
   std::string expected;
