@@ -114,14 +114,16 @@ namespace {
   return byte < 0x20 || c == '"' || c == '\\';
 }
 
+// A word whose every byte is 1: times a byte, that byte in every place.
+constexpr std::uint64_t EVERY_BYTE = 0x0101010101010101;
+
 // Whether any of the eight bytes of `word` may need escaping. Exact for "any":
 // the borrows of the subtractions only mark bytes above one that matches.
 [[nodiscard]] bool may_escape(std::uint64_t word) noexcept {
-  constexpr std::uint64_t ones = 0x0101010101010101;
-  constexpr std::uint64_t high = ones * 0x80;
-  const auto zero_byte = [](std::uint64_t v) { return (v - ones) & ~v & high; };
-  const std::uint64_t control = (word - ones * 0x20) & ~word & high;
-  return (control | zero_byte(word ^ (ones * '"')) | zero_byte(word ^ (ones * '\\'))) != 0;
+  constexpr std::uint64_t high = EVERY_BYTE * 0x80;
+  const auto zero_byte = [](std::uint64_t v) { return (v - EVERY_BYTE) & ~v & high; };
+  const std::uint64_t control = (word - EVERY_BYTE * 0x20) & ~word & high;
+  return (control | zero_byte(word ^ (EVERY_BYTE * '"')) | zero_byte(word ^ (EVERY_BYTE * '\\'))) != 0;
 }
 
 template <typename Word>
@@ -134,7 +136,7 @@ template <typename Word>
 // One to eight bytes at `bytes` as one word of only those bytes (some twice)
 // and spaces, which need no escape; loads overlap rather than loop.
 [[nodiscard]] std::uint64_t load_short(const char* bytes, std::size_t count) noexcept {
-  constexpr std::uint64_t spaces = 0x0101010101010101 * ' ';
+  constexpr std::uint64_t spaces = EVERY_BYTE * ' ';
   if (count >= 4) return load<std::uint32_t>(bytes) | load<std::uint32_t>(bytes + count - 4) << 32;
   if (count >= 2) {
     return load<std::uint16_t>(bytes) | load<std::uint16_t>(bytes + count - 2) << 16 | (spaces & ~0xffffffffULL);

@@ -424,8 +424,8 @@ TEST(JsonRecords, EveryByteToEscapeIsFoundWhereverItStands) {
   }
 }
 
-// Small writes are gathered and one that does not fit goes straight
-// through, after what was gathered before it.
+// Small writes are gathered; one that does not fit sends what was gathered
+// first, and one as large as the buffer then goes straight through.
 TEST(JsonRecords, OutputKeepsTheOrderOfSmallAndLargeWrites) {
   StringOutput out;
   std::string expected;
