@@ -15,6 +15,7 @@
 
 #include "vorn_compiler/encoder.hpp"
 #include "vorn_compiler/error.hpp"
+#include "vorn_compiler/model/transformer.hpp"
 #include "vorn_support/debug.hpp"
 
 namespace vorn_compiler {
@@ -51,6 +52,19 @@ struct EncoderWeights {
 // matrix shorter than its shape; and sizes that overflow.
 [[nodiscard]] Result<std::vector<float>> encoder_reference(EncoderConfig config, std::span<const float> input,
                                                            const EncoderWeights& weights);
+
+// A stack of encoder layers (model/transformer.hpp): each layer in turn on
+// the previous layer's output, every operation in float32 one at a time in
+// the encoder reference's order. With the plain configuration each layer is
+// exactly `encoder_reference` with that layer's weights.
+//
+// Errors (all CompileError::Graph): an input that does not hold sequence x
+// hidden values, a weight list whose length is not the configuration's layer
+// count, a weight that does not have its shape (or is present where the
+// configuration leaves it out), `heads` 0, and sizes that overflow.
+[[nodiscard]] Result<std::vector<float>> transformer_reference(const TransformerConfig& config,
+                                                               std::span<const float> input,
+                                                               std::span<const TransformerLayerWeights> weights);
 
 // Building blocks. Their sizes are the caller's contract: a list shorter than
 // its shape is an invariant violation (VORN_ASSERT), never an out-of-bounds
