@@ -1,4 +1,4 @@
-#include "vorn_compiler/attention.hpp"
+#include "vorn_compiler/planners/attention.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "vorn_compiler/tile_program.hpp"
+#include "tile_program_lookup.hpp"
+#include "vorn_compiler/lowering/tile_programs.hpp"
 #include "vorn_exchange/topology.hpp"
 #include "vorn_support/debug.hpp"
-#include "tile_program_lookup.hpp"
 
 namespace vorn_compiler::attention {
 namespace {

@@ -8,14 +8,18 @@
 #include <span>
 #include <vector>
 
-#include "vorn_compiler/reference.hpp"
 #include "vorn_emulator/half.hpp"
+#include "vorn_emulator/mathematics.hpp"
+#include "vorn_ir/kernels.hpp"
 
 namespace vorn_emulator {
 
 namespace {
 
+using vorn_compiler::KernelElement;
+using vorn_compiler::KernelSpec;
 using vorn_compiler::LoweredComputeCommand;
+using vorn_compiler::MergeRole;
 using Status = std::expected<void, std::string>;
 
 // Returns the error text of a failed Status from the enclosing function.
@@ -26,7 +30,7 @@ using Status = std::expected<void, std::string>;
     }                                                     \
   } while (false)
 
-enum class Element : std::uint8_t { F32, F16 };
+using Element = KernelElement;
 
 [[nodiscard]] std::uint64_t element_bytes(Element element) noexcept { return element == Element::F16 ? 2 : 4; }
 
@@ -82,22 +86,33 @@ class Operands {
   const LoweredComputeCommand& command_;
 };
 
-// The command's shape, which must have exactly N non-zero entries.
-template <std::size_t N>
-[[nodiscard]] std::expected<std::array<std::uint64_t, N>, std::string> shape_of(const LoweredComputeCommand& command) {
+// What every command of a kernel must carry, as the kernel table gives it:
+// a shape of the kernel's rank without a 0, the arguments that follow from
+// it, and its inputs.
+[[nodiscard]] Status check_command(const KernelSpec& spec, const LoweredComputeCommand& command) {
   const auto& shape = command.specialization.shape;
-  if (shape.size() != N || std::ranges::find(shape, 0u) != shape.end()) {
-    return std::unexpected(fmt::format("expects a shape of {} non-zero sizes, got {}", N, shape));
+  if (shape.size() != spec.shape_rank || std::ranges::find(shape, 0u) != shape.end()) {
+    return std::unexpected(fmt::format("expects a shape of {} non-zero sizes, got {}", spec.shape_rank, shape));
   }
-  std::array<std::uint64_t, N> sizes{};
-  std::ranges::copy(shape, sizes.begin());
-  return sizes;
+  const auto expected = vorn_compiler::kernel_arguments(spec, shape);
+  if (!expected) return std::unexpected(fmt::format("shape {} asks for arguments beyond 32 bits", shape));
+  if (command.arguments != *expected) {
+    return std::unexpected(
+        fmt::format("arguments {} disagree with the shape, which asks for {}", command.arguments, *expected));
+  }
+  if (command.input_addresses.size() < spec.inputs) {
+    return std::unexpected(
+        fmt::format("needs input {} but the command has {} inputs", spec.inputs - 1, command.input_addresses.size()));
+  }
+  return {};
 }
 
-[[nodiscard]] Status expect_arguments(const LoweredComputeCommand& command, std::vector<std::uint64_t> expected) {
-  const std::vector<std::uint64_t> actual(command.arguments.begin(), command.arguments.end());
-  if (actual == expected) return {};
-  return std::unexpected(fmt::format("arguments {} disagree with the shape, which asks for {}", actual, expected));
+// The command's shape, checked by check_command to have N entries.
+template <std::size_t N>
+[[nodiscard]] std::array<std::uint64_t, N> shape_of(const LoweredComputeCommand& command) {
+  std::array<std::uint64_t, N> sizes{};
+  std::ranges::copy(command.specialization.shape, sizes.begin());
+  return sizes;
 }
 
 // A decimal metadata entry.
@@ -205,10 +220,7 @@ void add_products(const SramFloat* left, const SramFloat* right, SramFloat* sums
 // F32 works on the SRAM in place; F16 blocks are widened to float first and
 // the sums rounded to binary16 when stored.
 Status matrix_product(Operands& operands, const LoweredComputeCommand& command, Element element, bool accumulate) {
-  auto sizes = shape_of<3>(command);
-  if (!sizes) return std::unexpected(sizes.error());
-  const auto [rows, inner, columns] = *sizes;
-  VORN_TRY_STATUS(expect_arguments(command, {}));
+  const auto [rows, inner, columns] = shape_of<3>(command);
   const std::uint64_t bytes = element_bytes(element);
   auto first = operands.input(0, 0, rows * inner * bytes);
   if (!first) return std::unexpected(first.error());
@@ -236,10 +248,7 @@ Status matrix_product(Operands& operands, const LoweredComputeCommand& command, 
 
 // units x 8 bytes from the first input to the output.
 Status copy_u64(Operands& operands, const LoweredComputeCommand& command) {
-  auto sizes = shape_of<1>(command);
-  if (!sizes) return std::unexpected(sizes.error());
-  const std::uint64_t units = (*sizes)[0];
-  VORN_TRY_STATUS(expect_arguments(command, {units, units / 6, units % 6}));
+  const std::uint64_t units = shape_of<1>(command)[0];
   auto source = operands.input(0, 0, units * 8);
   if (!source) return std::unexpected(source.error());
   auto destination = operands.output(0, units * 8, false);
@@ -248,17 +257,14 @@ Status copy_u64(Operands& operands, const LoweredComputeCommand& command) {
   return {};
 }
 
-// The reference's GeLU on every element of a rows x columns block.
-Status gelu(Operands& operands, const LoweredComputeCommand& command, Element element) {
-  auto sizes = shape_of<2>(command);
-  if (!sizes) return std::unexpected(sizes.error());
-  const auto [rows, columns] = *sizes;
-  VORN_TRY_STATUS(expect_arguments(command, {rows, rows / 6, rows % 6}));
+// GeLU (mathematics.hpp) of every element of a rows x columns block.
+Status gelu_block(Operands& operands, const LoweredComputeCommand& command, Element element) {
+  const auto [rows, columns] = shape_of<2>(command);
   const std::uint64_t bytes = rows * columns * element_bytes(element);
   auto source = operands.input(0, 0, bytes);
   if (!source) return std::unexpected(source.error());
   std::vector<float> values = load_vector(element, *source, rows * columns);
-  for (float& value : values) value = vorn_compiler::gelu(value);
+  for (float& value : values) value = vorn_emulator::gelu(value);
   auto destination = operands.output(0, bytes, false);
   if (!destination) return std::unexpected(destination.error());
   store(element, values, *destination);
@@ -278,10 +284,7 @@ static_assert(sizeof(RowState) == 8);
 // rows, padding columns 0), followed by each row's (m, sum of the stored
 // probabilities).
 Status attention_softmax(Operands& operands, const LoweredComputeCommand& command) {
-  auto sizes = shape_of<2>(command);
-  if (!sizes) return std::unexpected(sizes.error());
-  const auto [query_rows, key_rows] = *sizes;
-  VORN_TRY_STATUS(expect_arguments(command, {}));
+  const auto [query_rows, key_rows] = shape_of<2>(command);
   auto head_dimension = metadata_number(command, "head_dimension");
   if (!head_dimension) return std::unexpected(head_dimension.error());
   const std::uint64_t stride = round_up_16(key_rows);
@@ -311,18 +314,13 @@ Status attention_softmax(Operands& operands, const LoweredComputeCommand& comman
   return {};
 }
 
-enum class MergeRole : std::uint8_t { Single, Initial, Middle, Final };
-
 // Online-softmax merge of one key block's FP16 partial output o (query_rows x
 // padded head dimension, from the probability-value product) with its row
 // state (m_b, l_b) into the FP32 accumulator and its running state (m, l):
 // the first block copies; later blocks rescale both sides to the new maximum
 // max(m, m_b); the last block divides each row by its final sum.
 Status attention_merge(Operands& operands, const LoweredComputeCommand& command, MergeRole role) {
-  auto sizes = shape_of<2>(command);
-  if (!sizes) return std::unexpected(sizes.error());
-  const auto [query_rows, head_dimension] = *sizes;
-  VORN_TRY_STATUS(expect_arguments(command, {}));
+  const auto [query_rows, head_dimension] = shape_of<2>(command);
   auto key_rows = metadata_number(command, "key_rows");
   if (!key_rows) return std::unexpected(key_rows.error());
   const std::uint64_t padded = round_up_16(head_dimension);
@@ -370,11 +368,8 @@ Status attention_merge(Operands& operands, const LoweredComputeCommand& command,
 
 // The FP32 accumulator's query_rows x head_dimension values rounded to FP16.
 Status attention_finalize(Operands& operands, const LoweredComputeCommand& command) {
-  auto sizes = shape_of<2>(command);
-  if (!sizes) return std::unexpected(sizes.error());
-  const auto [query_rows, head_dimension] = *sizes;
+  const auto [query_rows, head_dimension] = shape_of<2>(command);
   const std::uint64_t count = query_rows * head_dimension;
-  VORN_TRY_STATUS(expect_arguments(command, {(count + 1) / 2}));
   auto source = operands.input(0, 0, count * 4);
   if (!source) return std::unexpected(source.error());
   const std::vector<float> values = load_vector(Element::F32, *source, count);
@@ -384,96 +379,25 @@ Status attention_finalize(Operands& operands, const LoweredComputeCommand& comma
   return {};
 }
 
-// The words of an operation name joined by underscores, checked one by one.
-class NameParser {
- public:
-  explicit NameParser(std::string_view name) : rest_(name) {}
-  // Consumes `word` (and the underscore after it) when the name continues
-  // with it.
-  bool take(std::string_view word) {
-    if (!rest_.starts_with(word)) return false;
-    const std::string_view after = rest_.substr(word.size());
-    if (!after.empty() && after.front() != '_') return false;
-    rest_ = after.empty() ? after : after.substr(1);
-    return true;
-  }
-  // Consumes one of `words`; its index, or -1.
-  int take_one_of(std::initializer_list<std::string_view> words) {
-    int index = 0;
-    for (const std::string_view word : words) {
-      if (take(word)) return index;
-      ++index;
-    }
-    return -1;
-  }
-  [[nodiscard]] bool done() const noexcept { return rest_.empty(); }
-
- private:
-  std::string_view rest_;
-};
-
-// What a known operation name asks for.
-struct KernelKind {
-  enum Family : std::uint8_t { MatrixProduct, Copy, Gelu, Softmax, ProbabilityValue, Merge, Finalize } family;
-  Element element = Element::F32;
-  bool accumulate = false;
-  MergeRole role = MergeRole::Single;
-};
-
-[[nodiscard]] std::optional<KernelKind> classify(std::string_view operation) {
-  if (operation == "copy_u64") return KernelKind{KernelKind::Copy};
-  if (operation == "gelu_c16_to_a8") return KernelKind{KernelKind::Gelu, Element::F32};
-  if (operation == "gelu_f16_c16_to_a16") return KernelKind{KernelKind::Gelu, Element::F16};
-  if (operation == "attention_f32_to_f16") return KernelKind{KernelKind::Finalize};
-  NameParser name(operation);
-  // gemm_{f32,f16}_{init,accumulate}_{small,large}_rows
-  if (name.take("gemm")) {
-    const int element = name.take_one_of({"f32", "f16"});
-    const int mode = name.take_one_of({"init", "accumulate"});
-    if (element < 0 || mode < 0 || name.take_one_of({"small", "large"}) < 0 || !name.take("rows") || !name.done()) {
-      return std::nullopt;
-    }
-    return KernelKind{KernelKind::MatrixProduct, element == 0 ? Element::F32 : Element::F16, mode == 1};
-  }
-  if (!name.take("attention")) return std::nullopt;
-  // attention_softmax_{small,large}_query_{small,large}_key_f16
-  if (name.take("softmax")) {
-    const bool valid = name.take_one_of({"small", "large"}) >= 0 && name.take("query") &&
-                       name.take_one_of({"small", "large"}) >= 0 && name.take("key") && name.take("f16") && name.done();
-    return valid ? std::optional(KernelKind{KernelKind::Softmax, Element::F16}) : std::nullopt;
-  }
-  // attention_pv_init_{small,large}_rows
-  if (name.take("pv")) {
-    const bool valid =
-        name.take("init") && name.take_one_of({"small", "large"}) >= 0 && name.take("rows") && name.done();
-    return valid ? std::optional(KernelKind{KernelKind::ProbabilityValue, Element::F16}) : std::nullopt;
-  }
-  // attention_merge_{small,large}_query_{single,initial,middle,final}_block_f16
-  if (name.take("merge")) {
-    const bool sized = name.take_one_of({"small", "large"}) >= 0 && name.take("query");
-    const int role = sized ? name.take_one_of({"single", "initial", "middle", "final"}) : -1;
-    if (role < 0 || !name.take("block") || !name.take("f16") || !name.done()) return std::nullopt;
-    return KernelKind{KernelKind::Merge, Element::F16, false, static_cast<MergeRole>(role)};
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
-bool is_known_kernel(std::string_view operation) noexcept { return classify(operation).has_value(); }
+bool is_known_kernel(std::string_view operation) noexcept { return vorn_compiler::find_kernel(operation) != nullptr; }
 
 std::expected<void, std::string> run_kernel(TileMemory& memory, const LoweredComputeCommand& command) {
-  const auto kind = classify(command.specialization.operation);
-  if (!kind) return std::unexpected(std::string("unknown kernel"));
+  const KernelSpec* spec = vorn_compiler::find_kernel(command.specialization.operation);
+  if (spec == nullptr) return std::unexpected(std::string("unknown kernel"));
+  VORN_TRY_STATUS(check_command(*spec, command));
   Operands operands(memory, command);
-  switch (kind->family) {
-    case KernelKind::MatrixProduct: return matrix_product(operands, command, kind->element, kind->accumulate);
-    case KernelKind::Copy: return copy_u64(operands, command);
-    case KernelKind::Gelu: return gelu(operands, command, kind->element);
-    case KernelKind::Softmax: return attention_softmax(operands, command);
-    case KernelKind::ProbabilityValue: return matrix_product(operands, command, Element::F16, false);
-    case KernelKind::Merge: return attention_merge(operands, command, kind->role);
-    case KernelKind::Finalize: return attention_finalize(operands, command);
+  const vorn_compiler::KernelVariant& kind = spec->variant;
+  using enum vorn_compiler::KernelFamily;
+  switch (kind.family) {
+    case MatrixProduct: return matrix_product(operands, command, kind.element, kind.accumulate);
+    case Copy: return copy_u64(operands, command);
+    case Gelu: return gelu_block(operands, command, kind.element);
+    case Softmax: return attention_softmax(operands, command);
+    case ProbabilityValue: return matrix_product(operands, command, Element::F16, false);
+    case Merge: return attention_merge(operands, command, kind.role);
+    case Finalize: return attention_finalize(operands, command);
   }
   return std::unexpected(std::string("unknown kernel"));
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "vorn_emulator/half.hpp"
+#include "vorn_ir/kernels.hpp"
 #include "vorn_support/try.hpp"
 
 namespace vorn_emulator {
@@ -22,9 +23,9 @@ using vorn_exchange::Topology;
     const auto* compute = phase.compute();
     if (compute == nullptr) continue;
     for (const auto& command : compute->commands) {
-      const std::string& operation = command.specialization.operation;
-      if (operation.starts_with("gemm_f16_")) return true;
-      if (operation.starts_with("gemm_f32_")) return false;
+      const vorn_compiler::KernelSpec* kernel = vorn_compiler::find_kernel(command.specialization.operation);
+      if (kernel == nullptr || kernel->variant.family != vorn_compiler::KernelFamily::MatrixProduct) continue;
+      return kernel->variant.element == vorn_compiler::KernelElement::F16;
     }
   }
   return emulator_error("the plan runs no matrix kernel, so its element type is unknown");

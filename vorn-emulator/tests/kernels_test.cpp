@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstring>
 #include <vector>
 
-#include "vorn_compiler/reference.hpp"
+#include "vorn_compiler/reference/reference.hpp"
 #include "vorn_emulator/half.hpp"
 #include "vorn_emulator/kernels.hpp"
+#include "vorn_emulator/mathematics.hpp"
 
 namespace vorn_emulator {
 namespace {
@@ -122,6 +124,18 @@ TEST_F(KernelTest, CopyAndGeluTransformWholeBlocks) {
   const std::vector<float> half_activated = get_half(output, 12);
   for (std::size_t i = 0; i < values.size(); ++i) {
     EXPECT_EQ(half_activated[i], round_to_half(vorn_compiler::gelu(round_to_half(values[i]))));
+  }
+}
+
+// The kernels compute GeLU with their own function; it must give the
+// reference's values bit for bit, over every float magnitude and sign and
+// the values plans meet most (small activations).
+TEST(KernelMathematics, GeluIsTheReferencesBitForBit) {
+  std::vector<float> values = {0.0f, -0.0f, 1.0f, -1.0f, 0x1.0p-149f, 3.0e38f, -3.0e38f};
+  for (std::uint32_t bits = 0; bits < 0xff800000u; bits += 0x00012345u) values.push_back(std::bit_cast<float>(bits));
+  for (int i = -4000; i <= 4000; ++i) values.push_back(static_cast<float>(i) / 1000.0f);
+  for (const float x : values) {
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(gelu(x)), std::bit_cast<std::uint32_t>(vorn_compiler::gelu(x))) << x;
   }
 }
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "vorn_compiler/tile_program.hpp"
 #include "vorn_emulator/tile_memory.hpp"
+#include "vorn_ir/tile_program.hpp"
 
 namespace vorn_emulator {
 

@@ -10,10 +10,10 @@
 #include <span>
 #include <vector>
 
-#include "vorn_compiler/tile_program.hpp"
 #include "vorn_emulator/error.hpp"
 #include "vorn_emulator/tile_memory.hpp"
 #include "vorn_exchange/topology.hpp"
+#include "vorn_ir/tile_program.hpp"
 #include "vorn_support/debug.hpp"
 
 namespace vorn_emulator {

@@ -1,4 +1,4 @@
-#include "vorn_compiler/tile_program.hpp"
+#include "vorn_compiler/lowering/tile_programs.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -11,7 +11,6 @@
 
 #include "lowering/allocation_lookup.hpp"
 #include "lowering/exchange_programs.hpp"
-#include "vorn_compiler/lowering.hpp"
 #include "vorn_support/assert.hpp"
 #include "vorn_support/bucket_index.hpp"
 #include "vorn_support/log.hpp"
@@ -397,16 +396,21 @@ Result<LoweredTileProgram> TileProgramStream::next() {
   return std::move(entry.program);
 }
 
-Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(const vorn_exchange::Topology& topology) const {
-  VORN_TRY(TileProgramStream stream, TileProgramStream::open(*this, topology));
+Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& schedule,
+                                                            const vorn_exchange::Topology& topology) {
+  VORN_TRY(TileProgramStream stream, TileProgramStream::open(schedule, topology));
   std::vector<LoweredTileProgram> programs;
-  programs.reserve(tile_count);
+  programs.reserve(schedule.tile_count);
   while (!stream.done()) {
     VORN_TRY(LoweredTileProgram program, stream.next());
     programs.push_back(std::move(program));
   }
   VORN_LOG(Info, vorn_compiler, "lowered per-tile programs", field("tiles", programs.size()));
   return programs;
+}
+
+Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(const vorn_exchange::Topology& topology) const {
+  return vorn_compiler::lower_tile_programs(*this, topology);
 }
 
 }  // namespace vorn_compiler

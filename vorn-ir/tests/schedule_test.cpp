@@ -1,5 +1,5 @@
-#include "vorn_compiler/options.hpp"
-#include "vorn_compiler/schedule.hpp"
+#include "vorn_ir/options.hpp"
+#include "vorn_ir/schedule.hpp"
 
 #include <gtest/gtest.h>
 

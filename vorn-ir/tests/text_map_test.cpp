@@ -1,4 +1,4 @@
-#include "vorn_compiler/text_map.hpp"
+#include "vorn_ir/text_map.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,8 @@
-// PairTable: an open-addressing hash table from a (tensor, tile) pair to a
-// 32-bit value, for the lookups the lowering makes once per transfer or
-// allocation. One flat array and linear probing keep million-entry phases
-// free of per-entry allocations. Used only for lookups; nothing iterates it.
+// PairTable: an open-addressing hash table from a (tensor, tile) pair (a
+// 64-bit number and a 16-bit tile) to a 32-bit value, for the lookups that
+// compiling and lowering make once per transfer or allocation. One flat array
+// and linear probing keep million-entry phases free of per-entry
+// allocations. Used only for lookups; nothing iterates it.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace vorn_compiler::lowering_detail {
+namespace vorn_support {
 
 // A well-mixed 64-bit hash of a (tensor, tile) pair.
 [[nodiscard]] inline std::uint64_t pair_hash(std::uint64_t tensor, std::uint16_t tile) noexcept {
@@ -132,4 +133,4 @@ class PairFilter {
   PairTable pairs_;
 };
 
-}  // namespace vorn_compiler::lowering_detail
+}  // namespace vorn_support

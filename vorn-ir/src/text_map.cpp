@@ -1,4 +1,4 @@
-#include "vorn_compiler/text_map.hpp"
+#include "vorn_ir/text_map.hpp"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "vorn_compiler/options.hpp"
+#include "vorn_ir/options.hpp"
 
 #include "vorn_package/memory_map.hpp"
 

@@ -1,11 +1,12 @@
-// GoogleTest printers that show the debug forms of the compiler's records.
+// GoogleTest printers that show the debug forms of the records.
 #pragma once
 
 #include <ostream>
 
-#include "vorn_compiler/lowering.hpp"
-#include "vorn_compiler/text_map.hpp"
-#include "vorn_compiler/tile_program.hpp"
+#include "vorn_ir/error.hpp"
+#include "vorn_ir/lowered_exchange.hpp"
+#include "vorn_ir/text_map.hpp"
+#include "vorn_ir/tile_program.hpp"
 
 namespace vorn_compiler {
 
