@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -37,7 +38,9 @@ using Element = KernelElement;
 // Checked access to a command's operands on its tile.
 class Operands {
  public:
-  Operands(TileMemory& memory, const LoweredComputeCommand& command) : memory_(memory), command_(command) {}
+  // With `writable`, every byte written must lie in one of its ranges.
+  Operands(TileMemory& memory, const LoweredComputeCommand& command, std::optional<std::span<const ByteRange>> writable)
+      : memory_(memory), command_(command), writable_(writable) {}
 
   // `bytes` of input `index` from `offset` on: inside the SRAM and written.
   [[nodiscard]] std::expected<const std::uint8_t*, std::string> input(std::size_t index, std::uint64_t offset,
@@ -61,6 +64,7 @@ class Operands {
     } else if (!TileMemory::contains(address, bytes)) {
       return std::unexpected(outside("output", address, bytes));
     }
+    VORN_TRY_STATUS(allocated(address, address + bytes));
     const auto start = static_cast<std::uint32_t>(address);
     memory_.mark_written(start, static_cast<std::uint32_t>(bytes));
     return memory_.bytes(start);
@@ -77,6 +81,26 @@ class Operands {
     return {};
   }
 
+  // Whether [begin, end) lies in the writable ranges; else the first address
+  // that does not.
+  [[nodiscard]] Status allocated(std::uint64_t begin, std::uint64_t end) const {
+    if (!writable_) return {};
+    std::uint64_t covered = begin;
+    for (bool advanced = true; covered < end && advanced;) {
+      advanced = false;
+      for (const ByteRange& range : *writable_) {
+        if (range.begin <= covered && covered < range.end) {
+          covered = range.end;
+          advanced = true;
+        }
+      }
+    }
+    if (covered >= end) return {};
+    return std::unexpected(
+        fmt::format("output writes 0x{:x} (in 0x{:x}..0x{:x}), which no allocation of tensor {} live in phase {} holds",
+                    covered, begin, end, command_.output.value, command_.phase));
+  }
+
   [[nodiscard]] static std::string outside(std::string_view what, std::uint64_t address, std::uint64_t bytes) {
     return fmt::format("{} 0x{:x}..0x{:x} lies outside the SRAM (0x0..0x{:x})", what, address, address + bytes,
                        SRAM_BYTES);
@@ -84,6 +108,7 @@ class Operands {
 
   TileMemory& memory_;
   const LoweredComputeCommand& command_;
+  std::optional<std::span<const ByteRange>> writable_;
 };
 
 // What every command of a kernel must carry, as the kernel table gives it:
@@ -93,6 +118,11 @@ class Operands {
   const auto& shape = command.specialization.shape;
   if (shape.size() != spec.shape_rank || std::ranges::find(shape, 0u) != shape.end()) {
     return std::unexpected(fmt::format("expects a shape of {} non-zero sizes, got {}", spec.shape_rank, shape));
+  }
+  // No block has more elements along one side than the SRAM has bytes; the
+  // bound keeps every size computed from the shape far from overflowing.
+  if (std::ranges::any_of(shape, [](std::uint64_t extent) { return extent > SRAM_BYTES; })) {
+    return std::unexpected(fmt::format("shape {} has a size beyond the SRAM's {} bytes", shape, SRAM_BYTES));
   }
   const auto expected = vorn_compiler::kernel_arguments(spec, shape);
   if (!expected) return std::unexpected(fmt::format("shape {} asks for arguments beyond 32 bits", shape));
@@ -130,6 +160,21 @@ template <std::size_t N>
 }
 
 [[nodiscard]] std::uint64_t round_up_16(std::uint64_t value) noexcept { return (value + 15) / 16 * 16; }
+
+// The row stride (elements) of the scores and probabilities of a key block of
+// `key_rows` rows: the command's score_row_stride entry, else key_rows
+// rounded up to 16. It must leave room for the block's rows.
+[[nodiscard]] std::expected<std::uint64_t, std::string> score_row_stride(const LoweredComputeCommand& command,
+                                                                         std::uint64_t key_rows) {
+  if (!command.metadata.contains(vorn_compiler::SCORE_ROW_STRIDE)) return round_up_16(key_rows);
+  auto stride = metadata_number(command, vorn_compiler::SCORE_ROW_STRIDE);
+  if (!stride) return std::unexpected(stride.error());
+  if (*stride < key_rows || *stride > SRAM_BYTES) {
+    return std::unexpected(
+        fmt::format("score row stride {} does not fit a key block of {} rows in the SRAM", *stride, key_rows));
+  }
+  return *stride;
+}
 
 // Element loads and stores; SRAM bytes are little-endian like the host.
 void load(Element element, const std::uint8_t* source, std::span<float> values) {
@@ -287,7 +332,9 @@ Status attention_softmax(Operands& operands, const LoweredComputeCommand& comman
   const auto [query_rows, key_rows] = shape_of<2>(command);
   auto head_dimension = metadata_number(command, "head_dimension");
   if (!head_dimension) return std::unexpected(head_dimension.error());
-  const std::uint64_t stride = round_up_16(key_rows);
+  auto row_stride = score_row_stride(command, key_rows);
+  if (!row_stride) return std::unexpected(row_stride.error());
+  const std::uint64_t stride = *row_stride;
   const std::uint64_t score_bytes = query_rows * stride * 2;
   auto scores_bytes = operands.input(0, 0, score_bytes);
   if (!scores_bytes) return std::unexpected(scores_bytes.error());
@@ -327,7 +374,9 @@ Status attention_merge(Operands& operands, const LoweredComputeCommand& command,
   auto partial_bytes = operands.input(0, 0, query_rows * padded * 2);
   if (!partial_bytes) return std::unexpected(partial_bytes.error());
   const std::vector<float> partial = load_vector(Element::F16, *partial_bytes, query_rows * padded);
-  auto block_state_bytes = operands.input(1, query_rows * round_up_16(*key_rows) * 2, query_rows * sizeof(RowState));
+  auto stride = score_row_stride(command, *key_rows);
+  if (!stride) return std::unexpected(stride.error());
+  auto block_state_bytes = operands.input(1, query_rows * *stride * 2, query_rows * sizeof(RowState));
   if (!block_state_bytes) return std::unexpected(block_state_bytes.error());
   std::vector<RowState> block_states(query_rows);
   std::memcpy(block_states.data(), *block_state_bytes, query_rows * sizeof(RowState));
@@ -383,11 +432,14 @@ Status attention_finalize(Operands& operands, const LoweredComputeCommand& comma
 
 bool is_known_kernel(std::string_view operation) noexcept { return vorn_compiler::find_kernel(operation) != nullptr; }
 
-std::expected<void, std::string> run_kernel(TileMemory& memory, const LoweredComputeCommand& command) {
+namespace {
+
+std::expected<void, std::string> run(TileMemory& memory, const LoweredComputeCommand& command,
+                                     std::optional<std::span<const ByteRange>> writable) {
   const KernelSpec* spec = vorn_compiler::find_kernel(command.specialization.operation);
   if (spec == nullptr) return std::unexpected(std::string("unknown kernel"));
   VORN_TRY_STATUS(check_command(*spec, command));
-  Operands operands(memory, command);
+  Operands operands(memory, command, writable);
   const vorn_compiler::KernelVariant& kind = spec->variant;
   using enum vorn_compiler::KernelFamily;
   switch (kind.family) {
@@ -400,6 +452,17 @@ std::expected<void, std::string> run_kernel(TileMemory& memory, const LoweredCom
     case Finalize: return attention_finalize(operands, command);
   }
   return std::unexpected(std::string("unknown kernel"));
+}
+
+}  // namespace
+
+std::expected<void, std::string> run_kernel(TileMemory& memory, const LoweredComputeCommand& command,
+                                            std::span<const ByteRange> writable) {
+  return run(memory, command, writable);
+}
+
+std::expected<void, std::string> run_kernel(TileMemory& memory, const LoweredComputeCommand& command) {
+  return run(memory, command, std::nullopt);
 }
 
 }  // namespace vorn_emulator

@@ -121,6 +121,13 @@ inline constexpr auto KERNELS = [] {
   });
 }();
 
+// The metadata entry of the attention softmax and merge commands that gives
+// the row stride (in elements) of the scores and probabilities they read and
+// write. Without it the stride is the key block's rows ("key_rows") rounded
+// up to 16; a planner adds the entry where its layout differs from that (a
+// short last key block stored in the full block's columns).
+inline constexpr std::string_view SCORE_ROW_STRIDE = "score_row_stride";
+
 // The entry of `variant`. Planners ask only for variants the table holds;
 // any other is an invariant violation.
 [[nodiscard]] constexpr const KernelSpec& kernel(const KernelVariant& variant) {

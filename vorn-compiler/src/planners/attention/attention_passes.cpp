@@ -37,6 +37,14 @@ MergeRole merge_role(std::uint32_t key_block, const BlockSizes& sizes) {
 
 std::string number(std::uint64_t value) { return fmt::format("{}", value); }
 
+// Whether the scores and probabilities of `block` are laid out at another
+// row stride than its rows rounded up to 16, which the softmax and merge
+// kernels assume unless told: a short last key block keeps the full block's
+// columns.
+bool needs_score_stride(const AttentionKeyValuePlacement& block, const BlockSizes& sizes) {
+  return (block.key_rows + std::uint32_t{ROW_PADDING} - 1) / ROW_PADDING * ROW_PADDING != sizes.key_block_columns;
+}
+
 Metadata task_metadata(const char* label, const FlashAttentionConfig& config, const BlockSizes& sizes,
                        const AttentionTaskPlacement& task, const AttentionKeyValuePlacement& block) {
   return Metadata{
@@ -51,6 +59,16 @@ Metadata task_metadata(const char* label, const FlashAttentionConfig& config, co
       {"key_rows", number(block.key_rows)},
       {"causal", "false"},
   };
+}
+
+// The task map of a command that reads the scores or probabilities at their
+// row stride (softmax, merge): where the kernels could not assume that stride
+// it is given too.
+Metadata score_task_metadata(const char* label, const FlashAttentionConfig& config, const BlockSizes& sizes,
+                             const AttentionTaskPlacement& task, const AttentionKeyValuePlacement& block) {
+  Metadata metadata = task_metadata(label, config, sizes, task, block);
+  if (needs_score_stride(block, sizes)) metadata.insert_or_assign(SCORE_ROW_STRIDE, number(sizes.key_block_columns));
+  return metadata;
 }
 
 // A command of the kernel `variant` selects (vorn_ir/kernels.hpp), with the
@@ -159,7 +177,7 @@ void append_key_block_pass(const FlashAttentionConfig& config, const BlockSizes&
          .keys = key_height(block, sizes)},
         {task.query_rows, block.key_rows},
         fmt::format("attention-softmax-batch-{}-head-{}-queries-{}-{}-keys-{}-{}", task.batch, task.head, a, b, c, d),
-        task_metadata("FlashAttention block softmax", config, sizes, task, block)));
+        score_task_metadata("FlashAttention block softmax", config, sizes, task, block)));
     pv_commands.push_back(
         command(task, task.scores, {task.weights, block.value_tensor},
                 {.family = KernelFamily::ProbabilityValue, .element = KernelElement::F16, .rows = rows},
@@ -170,7 +188,7 @@ void append_key_block_pass(const FlashAttentionConfig& config, const BlockSizes&
         task, task.accumulator, {task.scores, task.weights},
         {.family = KernelFamily::Merge, .element = KernelElement::F16, .rows = rows, .role = merge_role(k, sizes)},
         {task.query_rows, sizes.head_dimension}, fmt::format("attention-merge-batch-{}-head-{}", task.batch, task.head),
-        task_metadata("FlashAttention FP32 block merge", config, sizes, task, block)));
+        score_task_metadata("FlashAttention FP32 block merge", config, sizes, task, block)));
   }
 
   out.phases.push_back(Phase{Phase::Exchange{std::move(transfers)}});
