@@ -575,5 +575,28 @@ TEST(JsonRecords, EveryByteToEscapeIsFoundWhereverItStands) {
   }
 }
 
+// A text for an HTML <script> element: no '<' and no control character
+// appears as itself, and the text reads back as it was.
+TEST(JsonRecords, ScriptTextsCannotCloseTheirElement) {
+  for (int byte = 0; byte < 0x80; ++byte) {
+    const std::string text = "a" + std::string(1, static_cast<char>(byte)) + "\xC3\xA9";
+    StringOutput out;
+    JsonWriter writer(out);
+    writer.script_text(text);
+    writer.flush();
+    const std::string written = out.take();
+    std::string expected;
+    if (byte == '"' || byte == '\\') {
+      expected = std::string("\\") + static_cast<char>(byte);
+    } else if (byte < 0x20 || byte == '<') {
+      expected = fmt::format("\\u{:04x}", byte);
+    } else {
+      expected = std::string(1, static_cast<char>(byte));
+    }
+    EXPECT_EQ(written, "\"a" + expected + "\xC3\xA9\"") << byte;
+    EXPECT_EQ(Json::parse(written).get<std::string>(), text) << byte;
+  }
+}
+
 }  // namespace
 }  // namespace vorn_json
