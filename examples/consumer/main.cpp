@@ -79,8 +79,7 @@ int read_and_lower(const char* path) {
     return 1;
   }
   fmt::print("schedule read: {} phases on {} tiles, {} exchange phases, {} tile programs, {} steps\n",
-             schedule->phases.size(), schedule->tile_count, exchanges->size(), programs->size(),
-             step_count(*programs));
+             schedule->phases.size(), schedule->tile_count, exchanges->size(), programs->size(), step_count(*programs));
   return 0;
 }
 

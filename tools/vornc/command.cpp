@@ -1,7 +1,5 @@
 #include "command.hpp"
 
-#include "interrupt.hpp"
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +9,8 @@
 #include <iostream>
 #include <iterator>
 #include <sstream>
+
+#include "interrupt.hpp"
 
 namespace vornc {
 
@@ -48,8 +48,7 @@ void check(const std::expected<void, vorn_support::OutputError>& status) {
 
 }  // namespace
 
-void deliver(const std::string& path, const std::function<void(vorn_support::Output&)>& write,
-             Progress* progress) {
+void deliver(const std::string& path, const std::function<void(vorn_support::Output&)>& write, Progress* progress) {
   if (is_standard_output(path)) {
     vorn_support::DescriptorOutput out(STDOUT_FILENO, "standard output");
     write(out);

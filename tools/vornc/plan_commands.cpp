@@ -154,7 +154,8 @@ int run_gemm(const GemmFlags& f) {
                         {"inner", std::to_string(config.inner_dimension)},
                         {"columns", std::to_string(config.columns)}};
   append_blocked_parameters(config, parameters);
-  Planned planned{Workload{"gemm", std::move(parameters)}, plan.schedule, [&](Output& out) { vorn_json::write_plan(out, plan); }};
+  Planned planned{Workload{"gemm", std::move(parameters)}, plan.schedule,
+                  [&](Output& out) { vorn_json::write_plan(out, plan); }};
   return emit(f.emit, kind, planned, progress);
 }
 
@@ -183,7 +184,8 @@ int run_mlp(const MlpFlags& f) {
                         {"width", std::to_string(config.width)},
                         {"layers", std::to_string(config.layers)}};
   append_blocked_parameters(config, parameters);
-  Planned planned{Workload{"mlp", std::move(parameters)}, plan.schedule, [&](Output& out) { vorn_json::write_plan(out, plan); }};
+  Planned planned{Workload{"mlp", std::move(parameters)}, plan.schedule,
+                  [&](Output& out) { vorn_json::write_plan(out, plan); }};
   return emit(f.emit, kind, planned, progress);
 }
 

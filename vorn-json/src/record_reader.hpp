@@ -354,7 +354,7 @@ Failure Reader::read_pairs(std::map<K, V>& out, const Path& path) {
       skip();
       return fail(entry, "expected a [key, value] pair");
     }
-    // The shape is checked before either member, as the old reader did.
+    // The shape is checked before either member.
     lexer_.expect('[');
     std::size_t members = 0;
     Failure inner;
@@ -439,7 +439,7 @@ Failure Reader::read_fields(T& out, const Path& path, std::size_t start, bool ty
   lexer_.rewind(start);
   lexer_.expect('{');
   std::array<bool, size + 1> seen{};
-  // The best error so far, ranked as the old reader ranked them.
+  // The best error so far, ranked as the order of refusals (top of this file) says.
   enum Stage { Unknown = 1, Missing = 2, Inside = 3 };
   std::optional<std::pair<int, std::size_t>> rank;
   Failure best;

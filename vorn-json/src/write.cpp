@@ -41,7 +41,7 @@ Written write_exchanges(vorn_support::Output& out, std::span<const vorn_compiler
 }
 
 Written write_tile_programs(vorn_support::Output& out, std::span<const vorn_compiler::LoweredTileProgram> programs,
-                           const std::function<void()>& written_one) {
+                            const std::function<void()>& written_one) {
   return write_list(out, programs, written_one);
 }
 

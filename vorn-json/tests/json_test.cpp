@@ -122,21 +122,22 @@ TEST(JsonRecords, PlansExchangesProgramsAndOperandsRoundTrip) {
   }();
   EXPECT_EQ(read_gemm_plan(gemm_text).value_or(BlockedGemmPlan{}), *gemm);
 
-  const auto mlp = mlp::plan_blocked_mlp(mlp::BlockedMlpConfig{24, 128, 2, 64, 64, 12, 8, 0xa0000, 0xe8000, GemmDataType::F32});
+  const auto mlp =
+      mlp::plan_blocked_mlp(mlp::BlockedMlpConfig{24, 128, 2, 64, 64, 12, 8, 0xa0000, 0xe8000, GemmDataType::F32});
   ASSERT_TRUE(mlp.has_value()) << fmt::format("{}", mlp.error());
   StringOutput mlp_out;
   write_plan(mlp_out, *mlp);
   EXPECT_EQ(read_mlp_plan(mlp_out.take()).value_or(mlp::BlockedMlpPlan{}), *mlp);
 
   const auto attention = attention::plan_flash_attention(attention::FlashAttentionConfig{.batch_size = 1,
-                                                                                       .sequence_length = 64,
-                                                                                       .hidden_size = 64,
-                                                                                       .attention_heads = 2,
-                                                                                       .query_block_rows = 16,
-                                                                                       .key_block_rows = 0,
-                                                                                       .tile_count = 16,
-                                                                                       .data_base = 0xA0000,
-                                                                                       .data_limit = 0xE8000});
+                                                                                         .sequence_length = 64,
+                                                                                         .hidden_size = 64,
+                                                                                         .attention_heads = 2,
+                                                                                         .query_block_rows = 16,
+                                                                                         .key_block_rows = 0,
+                                                                                         .tile_count = 16,
+                                                                                         .data_base = 0xA0000,
+                                                                                         .data_limit = 0xE8000});
   ASSERT_TRUE(attention.has_value()) << fmt::format("{}", attention.error());
   StringOutput attention_out;
   write_plan(attention_out, *attention);
@@ -364,7 +365,8 @@ TEST(JsonRecords, RefusalsComeInTheirOrder) {
       {mutated(R"("tile":65535)", R"("tile":70000,"x":{"a":1,"a":2},)"),
        "malformed JSON: parse error at line 1, column 319: syntax error while parsing object key - unexpected ','; "
        "expected string literal"},
-      {mutated(R"("peak_sram":[[0,73728],)", R"("peak_sram":[[0,73728,5],)"), "peak_sram[0]: expected a [key, value] pair"},
+      {mutated(R"("peak_sram":[[0,73728],)", R"("peak_sram":[[0,73728,5],)"),
+       "peak_sram[0]: expected a [key, value] pair"},
       {mutated(R"("peak_sram":[[0,73728],)", R"("peak_sram":[[70000,73728,5],)"),
        "peak_sram[0]: expected a [key, value] pair"},
       {mutated(R"("label":"GEMM)", R"("label":"\u00e9\ud83d\ude00\n\"GEMM)"), ""},
@@ -372,12 +374,14 @@ TEST(JsonRecords, RefusalsComeInTheirOrder) {
        "phases[0].transfers[0].bytes: expected an unsigned integer, found 1.5e+308"},
       {mutated(R"("bytes":64)", R"("bytes":-9223372036854775809)"),
        "phases[0].transfers[0].bytes: expected an unsigned integer, found -9.223372036854776e+18"},
-      {mutated(R"("bytes":64)", R"("bytes":-0)"), "phases[0].transfers[0].bytes: expected an unsigned integer, found 0"},
+      {mutated(R"("bytes":64)", R"("bytes":-0)"),
+       "phases[0].transfers[0].bytes: expected an unsigned integer, found 0"},
       {"{\"schedule\":" + sample + "}", "the document: unknown field \"schedule\"", true},
       {"\xEF\xBB\xBF" + sample, ""},
       {" [ ] ", "the document: expected an object, found a list"},
-      {"", "malformed JSON: parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "
-           "expected '[', '{', or a literal"},
+      {"",
+       "malformed JSON: parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "
+       "expected '[', '{', or a literal"},
   };
   for (const Case& c : cases) {
     const auto read = read_schedule(c.text);

@@ -16,8 +16,10 @@ Violation violation(std::uint64_t phase, std::optional<std::uint64_t> cycle) {
 }
 
 TEST(Report, ViolationLinesNameTheirPlaceAndCycle) {
-  EXPECT_EQ(violation_line(violation(3, 17)), "phase 3 epoch 1 receives: tiles 5,6 cycle 17: the block is fed by no send");
-  EXPECT_EQ(violation_line(violation(3, std::nullopt)), "phase 3 epoch 1 receives: tiles 5,6: the block is fed by no send");
+  EXPECT_EQ(violation_line(violation(3, 17)),
+            "phase 3 epoch 1 receives: tiles 5,6 cycle 17: the block is fed by no send");
+  EXPECT_EQ(violation_line(violation(3, std::nullopt)),
+            "phase 3 epoch 1 receives: tiles 5,6: the block is fed by no send");
 }
 
 TEST(Report, ListsTheFirstViolationsAndCountsTheRest) {

@@ -43,8 +43,8 @@ class TraceWriter {
     writer_.script_text(parameters);
     writer_.format(
         ",\"clock\":\"1 us on the timeline is 1 estimated cycle\",\"cost model\":\"{} MACs per cycle, "
-                    "{} elements per cycle, {} cycles per launch\",\"total cycles\":{}}},\"traceEvents\":[",
-                    model.macs_per_cycle, model.elements_per_cycle, model.launch_cycles, timeline_.total_cycles);
+        "{} elements per cycle, {} cycles per launch\",\"total cycles\":{}}},\"traceEvents\":[",
+        model.macs_per_cycle, model.elements_per_cycle, model.launch_cycles, timeline_.total_cycles);
     std::set<std::uint16_t> rows;
     for (const BoardPlace& place : places_) rows.insert(place.row);
     for (const std::uint16_t row : rows) {

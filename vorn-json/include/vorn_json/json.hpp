@@ -102,7 +102,7 @@ Written write_plan(vorn_support::Output& out, const vorn_compiler::attention::Fl
 Written write_exchanges(vorn_support::Output& out, std::span<const vorn_compiler::LoweredExchangePhase> phases,
                         const std::function<void()>& written_one = {});
 Written write_tile_programs(vorn_support::Output& out, std::span<const vorn_compiler::LoweredTileProgram> programs,
-                           const std::function<void()>& written_one = {});
+                            const std::function<void()>& written_one = {});
 Written write_operands(vorn_support::Output& out, const GemmOperands& operands);
 Written write_operands(vorn_support::Output& out, const MlpOperands& operands);
 Written write_operands(vorn_support::Output& out, const AttentionOperands& operands);
