@@ -25,8 +25,12 @@ void schedule_reader(std::span<const std::uint8_t> input) {
   // The reader's lexer and an independent JSON parser agree on which texts
   // are JSON at all; the reader and the validation agree on every verdict
   // about the text itself (malformed, or a repeated key) and its message.
+  // A NUL byte is never JSON (neither white space nor allowed in a text),
+  // but that parser ends its input at one, so such texts are the lexer's
+  // alone to refuse.
   const bool malformed = !valid && valid.error().failure == vorn_json::ReadFailure::Malformed;
-  if (malformed == nlohmann::json::accept(text)) {
+  const bool has_nul = text.find('\0') != std::string_view::npos;
+  if (has_nul ? !malformed : malformed == nlohmann::json::accept(text)) {
     fuzz_failure(target, fmt::format("the lexer {} a text the parser {}", malformed ? "refuses" : "accepts",
                                      malformed ? "accepts" : "refuses"));
   }

@@ -126,13 +126,18 @@ class JsonWriter {
   template <typename T>
   void value(const T& v);
 
-  // A list whose elements are written by `element(v)`.
+  // A list whose elements are written by `element(v)`. A list of records
+  // stops early once the Output has failed; a list of numbers is not worth
+  // the check.
   template <typename List, typename Element>
   void list(const List& values, Element&& element) {
+    using Value = std::remove_cvref_t<decltype(*std::begin(values))>;
     raw('[');
     bool first = true;
     for (const auto& v : values) {
-      if (stopped_) return;
+      if constexpr (!std::is_arithmetic_v<Value>) {
+        if (stopped_) return;
+      }
       if (!first) raw(',');
       first = false;
       element(v);
