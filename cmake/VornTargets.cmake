@@ -8,17 +8,17 @@ endfunction()
 
 # How much longer tests take in this build than in the optimised one: the
 # sanitizer builds run several times slower, and their timeouts grow with
-# them. VORN_TEST_TIME_SCALE overrides it.
-string(TOUPPER "${CMAKE_BUILD_TYPE}" vorn_config)
-if("${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${vorn_config}}" MATCHES "-fsanitize=")
-  set(vorn_default_time_scale 6)
-elseif(vorn_config STREQUAL "DEBUG" OR vorn_config STREQUAL "")
-  set(vorn_default_time_scale 3)
-else()
-  set(vorn_default_time_scale 1)
+# them. -DVORN_TEST_TIME_SCALE=N overrides it.
+if(NOT DEFINED VORN_TEST_TIME_SCALE)
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" vorn_config)
+  if("${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${vorn_config}}" MATCHES "-fsanitize=")
+    set(VORN_TEST_TIME_SCALE 4)
+  elseif(vorn_config STREQUAL "DEBUG" OR vorn_config STREQUAL "")
+    set(VORN_TEST_TIME_SCALE 3)
+  else()
+    set(VORN_TEST_TIME_SCALE 1)
+  endif()
 endif()
-set(VORN_TEST_TIME_SCALE ${vorn_default_time_scale} CACHE STRING
-  "Factor applied to every test timeout (6 in sanitizer builds, 3 unoptimised, else 1)")
 
 # vorn_scaled_timeout(<variable> <seconds>)
 # Sets <variable> to <seconds> times VORN_TEST_TIME_SCALE.
@@ -88,7 +88,16 @@ function(vorn_self_check_tests executable)
       -P ${PROJECT_SOURCE_DIR}/cmake/SelfCheckTests.cmake
     BYPRODUCTS ${tests_file}
     VERBATIM)
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${tests_file})
+  # Before the first build there is no list: ctest then shows one test that
+  # says so, as gtest_discover_tests does.
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${executable}_include.cmake)
+  file(WRITE ${include_file}
+    "if(EXISTS [=[${tests_file}]=])\n"
+    "  include([=[${tests_file}]=])\n"
+    "else()\n"
+    "  add_test(${executable}_NOT_BUILT ${executable}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # vorn_export_library(<target> [NO_HEADERS])

@@ -148,7 +148,7 @@ class EpochVerifier {
   enum class SourceRead : std::uint8_t {
     Outside,  // inside no allocation of its tensor (a violation already)
     Held,     // data the tile held before the phase
-    Relayed,  // a buffer of this phase it receives into: relays.cpp checks it
+    Relayed,  // bytes the tile did not hold before the phase: relays.cpp checks it received them in time
   };
 
   template <typename... Args>
