@@ -40,9 +40,9 @@ struct TransformerConfig {
   std::uint16_t tile_count = 1472;    // tiles planned over (the schedule's tile count)
   std::uint32_t data_base = 0xa0000;  // first byte of each tile's resident data window
   std::uint32_t data_limit = 0xe8000; // end (exclusive) of that window
-  // Planning knobs; 0 asks the planner to choose.
-  std::uint16_t row_block = 0;    // most token rows of one row shard of the activations
-  std::uint16_t query_block = 0;  // most query rows of one attention task
+  // Most token rows of one row shard of the activations (and so of one
+  // attention task's queries); 0 asks the planner to choose.
+  std::uint16_t row_block = 0;
   // Plan one layer program that the host runs once per layer, loading that
   // layer's weights into the same placements between runs, instead of keeping
   // every layer's weights resident.
@@ -99,7 +99,7 @@ constexpr auto describe(std::type_identity<TransformerConfig>) {
                    member("hidden", &C::hidden), member("heads", &C::heads), member("feed_forward", &C::feed_forward),
                    member("tile_count", &C::tile_count), member("data_base", &C::data_base),
                    member("data_limit", &C::data_limit), member("row_block", &C::row_block),
-                   member("query_block", &C::query_block), member("stream_weights", &C::stream_weights),
+                   member("stream_weights", &C::stream_weights),
                    member("activation", &C::activation), member("norm_first", &C::norm_first),
                    member("projection_bias", &C::projection_bias), member("norm_affine", &C::norm_affine),
                    member("norm_epsilon", &C::norm_epsilon));

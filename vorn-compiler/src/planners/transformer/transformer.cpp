@@ -55,6 +55,14 @@ struct Source {
 
 Source source_of(const Buffer& buffer) { return {buffer.tensor, buffer.tile}; }
 
+// The F32 matrix kernel of one round: the first inner block starts every
+// sum at +0, later ones add to it; the row word names the shard's height.
+std::string gemm_operation(bool first, bool large) {
+  static constexpr std::array<std::string_view, 4> names{"gemm_f32_accumulate_small_rows", "gemm_f32_accumulate_large_rows",
+                                                         "gemm_f32_init_small_rows", "gemm_f32_init_large_rows"};
+  return std::string{names[(first ? 2U : 0U) + (large ? 1U : 0U)]};
+}
+
 // One output block of a blocked product.
 struct ProductJob {
   std::uint16_t shard = 0;
@@ -366,7 +374,7 @@ Result<std::vector<RowValue>> Planner::layer_norm(std::uint16_t layer, const std
     }
     builder_.command(kernel(row_tile_[r], output[r].whole.tensor, std::move(inputs),
                             affine ? "layer_norm_affine_f32" : "layer_norm_f32",
-                            {g_.shard_rows(r), g_.column_blocks, BLOCK_COLUMNS}, fmt::format("layer-{}-{}", layer, name),
+                            {g_.shard_rows(r), g_.column_blocks, BLOCK_COLUMNS}, std::string{name},
                             fmt::format("layer {} {} rows {}..{}", layer, name, g_.shard_start(r),
                                         g_.shard_start(r) + g_.shard_rows(r)),
                             layer, {epsilon}));
@@ -411,14 +419,14 @@ Result<void> Planner::product(std::uint16_t layer, std::vector<ProductJob>& jobs
         const TensorId out = job.output.tensor;
         builder_.command(kernel(
             tile, out, {job.left[k].tensor, weight.tensor},
-            fmt::format("gemm_f32_{}_{}_rows", k == 0 ? "init" : "accumulate", g_.large_shard(job.shard) ? "large" : "small"),
-            {rows, BLOCK_COLUMNS, BLOCK_COLUMNS}, fmt::format("layer-{}-{}-inner-block-{}", layer, job.name, k),
+            gemm_operation(k == 0, g_.large_shard(job.shard)), {rows, BLOCK_COLUMNS, BLOCK_COLUMNS},
+            fmt::format("inner-block-{}", k),
             fmt::format("layer {} {} block ({}, {}) inner block {}", layer, job.name, job.shard, job.column, k), layer, {},
             BUFFER_ALIGNMENT));
         if (!last) continue;
         if (job.bias != nullptr) {
           builder_.command(kernel(tile, out, {out, (*job.bias)[job.column].tensor}, "bias_add_f32",
-                                  {rows, BLOCK_COLUMNS}, fmt::format("layer-{}-{}-bias", layer, job.name),
+                                  {rows, BLOCK_COLUMNS}, "bias",
                                   fmt::format("layer {} {} block ({}, {}) bias", layer, job.name, job.shard, job.column),
                                   layer));
         }
@@ -427,7 +435,7 @@ Result<void> Planner::product(std::uint16_t layer, std::vector<ProductJob>& jobs
                                   : g_.config.activation == Activation::GeluErf ? "gelu_erf_f32"
                                                                                 : "relu_f32";
           builder_.command(kernel(tile, out, {out, out}, operation, {rows, BLOCK_COLUMNS},
-                                  fmt::format("layer-{}-{}-activation", layer, job.name),
+                                  "activation",
                                   fmt::format("layer {} {} block ({}, {}) activation", layer, job.name, job.shard,
                                               job.column),
                                   layer, {rows, rows / 6u, rows % 6u}));
@@ -555,7 +563,7 @@ Result<AttentionResult> Planner::attention(std::uint16_t layer, const std::vecto
               const Buffer& piece = at(q, task.shard, first_column + b);
               const std::uint32_t units = row_bytes(task.shard) / 8;
               builder_.command(kernel(task.tile, task.query_blocks[b].tensor, {piece.tensor, piece.tensor}, "copy_u64",
-                                      {units}, fmt::format("layer-{}-attention-query", layer),
+                                      {units}, "query-copy",
                                       fmt::format("layer {} attention group {} rows {}..{} query block {}", layer,
                                                   task.group, g_.shard_start(task.shard),
                                                   g_.shard_start(task.shard) + rows, b),
@@ -572,13 +580,13 @@ Result<AttentionResult> Planner::attention(std::uint16_t layer, const std::vecto
                                                  g_.shard_start(shard), g_.shard_start(shard) + g_.shard_rows(shard));
             if (pass == 0) {
               builder_.command(kernel(task.tile, task.scores.tensor, std::move(inputs), "attention_scores_f32", shape,
-                                      fmt::format("layer-{}-attention-scores", layer),
+                                      "scores",
                                       fmt::format("layer {} attention scores {}", layer, span), layer,
                                       {g_.shard_start(shard)}));
             } else {
               builder_.command(kernel(task.tile, task.context.tensor, std::move(inputs),
                                       shard == 0 ? "attention_context_init_f32" : "attention_context_accumulate_f32",
-                                      shape, fmt::format("layer-{}-attention-context", layer),
+                                      shape, "context",
                                       fmt::format("layer {} attention context {}", layer, span), layer,
                                       {g_.shard_start(shard)}));
             }
@@ -586,7 +594,7 @@ Result<AttentionResult> Planner::attention(std::uint16_t layer, const std::vecto
           if (pass == 0 && batch_end == g_.row_shards) {
             builder_.command(kernel(task.tile, task.scores.tensor, {task.scores.tensor}, "attention_softmax_f32",
                                     {std::uint64_t{g_.group_heads} * rows, g_.config.sequence},
-                                    fmt::format("layer-{}-attention-softmax", layer),
+                                    "softmax",
                                     fmt::format("layer {} attention softmax group {} rows {}..{}", layer, task.group,
                                                 g_.shard_start(task.shard), g_.shard_start(task.shard) + rows),
                                     layer));
@@ -647,7 +655,7 @@ Result<std::vector<RowValue>> Planner::residual(std::uint16_t layer, const std::
         const Buffer& block = update[std::size_t{r} * g_.column_blocks + c];
         const std::uint64_t elements = std::uint64_t{g_.shard_rows(r)} * BLOCK_COLUMNS;
         builder_.command(kernel(row_tile_[r], output[r].blocks[c].tensor, {stream[r].blocks[c].tensor, block.tensor},
-                                "residual_add_f32", {elements}, fmt::format("layer-{}-{}", layer, name),
+                                "residual_add_f32", {elements}, std::string{name},
                                 fmt::format("layer {} {} block ({}, {})", layer, name, r, c), layer));
       }
     }
