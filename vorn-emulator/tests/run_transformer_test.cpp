@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <optional>
 
 #include "vorn_compiler/reference.hpp"
 #include "vorn_emulator/mathematics.hpp"
@@ -29,6 +30,16 @@ TransformerConfig stack(std::uint16_t layers, std::uint16_t sequence, std::uint1
   return config;
 }
 
+TransformerConfig rows(TransformerConfig config, std::uint16_t row_block) {
+  config.row_block = row_block;
+  return config;
+}
+
+TransformerConfig streamed(TransformerConfig config) {
+  config.stream_weights = true;
+  return config;
+}
+
 std::vector<TransformerLayerWeights> layer_weights(const TransformerConfig& config) {
   std::vector<TransformerLayerWeights> layers;
   const auto w = vorn_compiler::EncoderWeights::deterministic(config.encoder());
@@ -45,6 +56,27 @@ std::vector<TransformerLayerWeights> layer_weights(const TransformerConfig& conf
   return layers;
 }
 
+std::vector<float> reference(const TransformerConfig& config, const Matrix& input) {
+  std::vector<float> expected = input.values;
+  for (std::uint16_t l = 0; l < config.layers; ++l) {
+    auto next = vorn_compiler::encoder_reference(config.encoder(), expected,
+                                                 vorn_compiler::EncoderWeights::deterministic(config.encoder()));
+    EXPECT_TRUE(next);
+    if (!next) return {};
+    expected = std::move(*next);
+  }
+  return expected;
+}
+
+// The index of the first element whose bits differ, or nothing.
+std::optional<std::size_t> first_difference(const std::vector<float>& actual, const std::vector<float>& expected) {
+  if (actual.size() != expected.size()) return 0;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    if (std::bit_cast<std::uint32_t>(actual[i]) != std::bit_cast<std::uint32_t>(expected[i])) return i;
+  }
+  return std::nullopt;
+}
+
 class RunTransformer : public ::testing::TestWithParam<StackCase> {};
 
 TEST_P(RunTransformer, EqualsTheReferenceBitForBit) {
@@ -52,20 +84,11 @@ TEST_P(RunTransformer, EqualsTheReferenceBitForBit) {
   auto plan = vorn_compiler::transformer::plan_transformer(config);
   ASSERT_TRUE(plan) << fmt::format("{}", plan.error());
   const Matrix input = seeded_matrix(config.sequence, config.hidden, 3);
-  const auto weights = layer_weights(config);
-  auto result = run_transformer(*plan, input, weights);
+  auto result = run_transformer(*plan, input, layer_weights(config));
   ASSERT_TRUE(result) << result.error().message();
-  std::vector<float> expected = input.values;
-  for (std::uint16_t l = 0; l < config.layers; ++l) {
-    auto next = vorn_compiler::encoder_reference(config.encoder(), expected,
-                                                 vorn_compiler::EncoderWeights::deterministic(config.encoder()));
-    ASSERT_TRUE(next);
-    expected = std::move(*next);
-  }
-  ASSERT_EQ(result->output.values.size(), expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    ASSERT_EQ(std::bit_cast<std::uint32_t>(result->output.values[i]), std::bit_cast<std::uint32_t>(expected[i]))
-        << "element " << i << ": " << result->output.values[i] << " against " << expected[i];
+  const std::vector<float> expected = reference(config, input);
+  if (const auto i = first_difference(result->output.values, expected)) {
+    FAIL() << "element " << *i << " differs: " << result->output.values[*i] << " against " << expected[*i];
   }
 }
 
@@ -73,8 +96,57 @@ INSTANTIATE_TEST_SUITE_P(Stacks, RunTransformer,
                          ::testing::Values(StackCase{"one_layer", stack(1, 32, 64, 2, 128, 16)},
                                            StackCase{"two_layers_uneven_rows", stack(2, 40, 128, 4, 256, 64)},
                                            StackCase{"one_wide_head", stack(1, 24, 128, 1, 128, 32)},
-                                           StackCase{"narrow_heads", stack(1, 20, 64, 8, 64, 8)}),
+                                           StackCase{"narrow_heads", stack(1, 20, 64, 8, 64, 8)},
+                                           StackCase{"feed_forward_in_waves", rows(stack(1, 30, 64, 1, 512, 8), 15)},
+                                           StackCase{"attention_in_waves", rows(stack(1, 48, 128, 2, 128, 6), 12)},
+                                           StackCase{"streamed_weights", streamed(stack(3, 30, 128, 2, 128, 16))},
+                                           StackCase{"full_board", stack(1, 128, 256, 4, 1024, 1472)}),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// Faults planted in a good plan make the run differ from the reference or
+// stop: the comparison is bit for bit, so it sees a changed order of sums.
+TEST(RunTransformerFaults, APlantedFaultIsSeen) {
+  const TransformerConfig config = stack(1, 24, 128, 2, 128, 16);
+  const Matrix input = seeded_matrix(config.sequence, config.hidden, 3);
+  const std::vector<float> expected = reference(config, input);
+  const auto weights = layer_weights(config);
+  auto good = vorn_compiler::transformer::plan_transformer(config);
+  ASSERT_TRUE(good);
+  auto run = run_transformer(*good, input, weights);
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_FALSE(first_difference(run->output.values, expected));
+
+  // Two inner blocks of one product swapped: the same products, summed in
+  // another order.
+  auto swapped = *good;
+  std::vector<vorn_compiler::KernelCommand*> rounds;
+  for (auto& phase : swapped.schedule.phases) {
+    auto* compute = phase.compute();
+    if (compute == nullptr) continue;
+    for (auto& command : compute->commands) {
+      if (command.metadata.at("label").starts_with("layer 0 ff2 block (0, 0) inner block")) rounds.push_back(&command);
+    }
+  }
+  ASSERT_EQ(rounds.size(), 2u);
+  std::swap(rounds[0]->inputs, rounds[1]->inputs);
+  auto reordered = run_transformer(swapped, input, weights);
+  if (reordered) {
+    EXPECT_TRUE(first_difference(reordered->output.values, expected));
+  }
+
+  // One transfer dropped from an exchange.
+  auto dropped = *good;
+  for (auto& phase : dropped.schedule.phases) {
+    if (auto* exchange = phase.exchange(); exchange != nullptr && exchange->transfers.size() > 3) {
+      exchange->transfers.erase(exchange->transfers.begin() + 3);
+      break;
+    }
+  }
+  auto missing = run_transformer(dropped, input, weights);
+  if (missing) {
+    EXPECT_TRUE(first_difference(missing->output.values, expected));
+  }
+}
 
 }  // namespace
 }  // namespace vorn_emulator
