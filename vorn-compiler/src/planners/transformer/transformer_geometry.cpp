@@ -129,6 +129,7 @@ Result<Geometry> geometry(const TransformerConfig& config) {
   const std::uint64_t score_row_bytes = std::uint64_t{g.group_heads} * sequence * F32_BYTES;
 
   std::uint32_t rows = config.row_block;
+  std::uint32_t cap = limit;
   if (rows == 0) {
     // Enough shards that the widest product (q, k and v together, or the
     // first feed-forward product) fills the tiles in one wave, without
@@ -137,14 +138,20 @@ Result<Geometry> geometry(const TransformerConfig& config) {
     const std::uint64_t widest = std::max<std::uint64_t>(3ULL * g.column_blocks, g.feed_forward_blocks);
     const std::uint64_t filling = (sequence * widest + config.tile_count - 1) / config.tile_count;
     rows = static_cast<std::uint32_t>(std::max<std::uint64_t>(filling, PREFERRED_MINIMUM_ROWS));
-    std::uint32_t cap = limit;
     const std::uint64_t interleaved_rows = VORN21_INTERLEAVED_MEMORY_BYTES / score_row_bytes;
     if (interleaved_rows >= PREFERRED_MINIMUM_ROWS) cap = std::min<std::uint32_t>(cap, static_cast<std::uint32_t>(interleaved_rows));
     rows = std::min(rows, cap);
   }
   rows = std::min(rows, sequence);
 
-  g.row_shards = static_cast<std::uint16_t>((sequence + rows - 1) / rows);
+  std::uint32_t shards = (sequence + rows - 1) / rows;
+  // Balanced shards of a chosen height keep at least the usual 12 rows where
+  // the sequence and the height's limits allow it.
+  if (config.row_block == 0 && sequence / shards < PREFERRED_MINIMUM_ROWS && sequence >= PREFERRED_MINIMUM_ROWS) {
+    const std::uint32_t fewer = sequence / PREFERRED_MINIMUM_ROWS;
+    if ((sequence + fewer - 1) / fewer <= cap) shards = fewer;
+  }
+  g.row_shards = static_cast<std::uint16_t>(shards);
   g.base_rows = static_cast<std::uint16_t>(sequence / g.row_shards);
   g.larger_shards = static_cast<std::uint16_t>(sequence % g.row_shards);
   g.maximum_rows = static_cast<std::uint16_t>(g.base_rows + (g.larger_shards > 0 ? 1 : 0));
