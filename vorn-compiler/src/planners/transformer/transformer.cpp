@@ -400,7 +400,7 @@ Result<void> Planner::product(std::uint16_t layer, std::vector<ProductJob>& jobs
     }
     for (std::uint16_t k = 0; k < inner_blocks; ++k) {
       const bool last = k + 1 == inner_blocks;
-      builder_.begin_exchange();
+      builder_.begin_exchange(2 * wave.size());
       for (const ProductJob& job : wave) {
         const BlockPlacement& weight = (*job.weight)[std::size_t{k} * job.weight_columns + job.column];
         VORN_TRY_VOID(builder_.send(job.left[k].tensor, job.left[k].tile, job.output.tile, row_bytes(job.shard)));
@@ -411,7 +411,7 @@ Result<void> Planner::product(std::uint16_t layer, std::vector<ProductJob>& jobs
         }
       }
       builder_.end_exchange();
-      builder_.begin_compute();
+      builder_.begin_compute(wave.size() * (last ? 3 : 1));
       for (const ProductJob& job : wave) {
         const BlockPlacement& weight = (*job.weight)[std::size_t{k} * job.weight_columns + job.column];
         const std::uint16_t rows = g_.shard_rows(job.shard);

@@ -120,10 +120,11 @@ void Builder::discard(const Buffer& buffer) {
   if (buffer.heap == Buffer::Heap::Interleaved) interleaved_[buffer.tile].release(buffer.address);
 }
 
-void Builder::begin_exchange() {
+void Builder::begin_exchange(std::size_t expected) {
   VORN_ASSERT(!in_exchange_ && !in_compute_, "one phase is built at a time");
   in_exchange_ = true;
   transfers_.clear();
+  transfers_.reserve(expected);
   staging_cursor_.clear();
   staged_.clear();
 }
@@ -169,10 +170,11 @@ void Builder::end_exchange() {
   transfers_ = {};
 }
 
-void Builder::begin_compute() {
+void Builder::begin_compute(std::size_t expected) {
   VORN_ASSERT(!in_exchange_ && !in_compute_, "one phase is built at a time");
   in_compute_ = true;
   commands_.clear();
+  commands_.reserve(expected);
 }
 
 void Builder::command(KernelCommand command) {

@@ -121,14 +121,16 @@ class Builder {
   // to `destination` (none when they are the same tile) and its staging
   // buffer, live through the compute phase that follows; a tensor reaches a
   // tile once per exchange.
-  void begin_exchange();
+  // `expected` transfers are about to follow.
+  void begin_exchange(std::size_t expected = 0);
   [[nodiscard]] Result<void> send(TensorId tensor, std::uint16_t source, std::uint16_t destination,
                                   std::uint32_t bytes);
   // Staging bytes still free on `tile` in the exchange under construction.
   [[nodiscard]] std::uint32_t staging_room(std::uint16_t tile) const;
   void end_exchange();
 
-  void begin_compute();
+  // `expected` commands are about to follow.
+  void begin_compute(std::size_t expected = 0);
   void command(KernelCommand command);
   void end_compute();
 
