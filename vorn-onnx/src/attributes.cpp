@@ -44,33 +44,19 @@ std::string attributes_text(const onnx::NodeProto& node) {
   std::string text;
   for (const onnx::AttributeProto& a : node.attribute()) {
     if (!text.empty()) text += ", ";
-    text += a.name();
+    // The name escaped as a quoted text would be, without the quotes.
+    const std::string quoted = fmt::format("{:?}", a.name());
+    text += quoted.substr(1, quoted.size() - 2);
     text += '=';
     switch (a.type()) {
-      case onnx::AttributeProto::INT:
-        text += fmt::format("{}", a.i());
-        break;
-      case onnx::AttributeProto::FLOAT:
-        text += fmt::format("{}", a.f());
-        break;
-      case onnx::AttributeProto::STRING:
-        text += fmt::format("{:?}", a.s());
-        break;
-      case onnx::AttributeProto::INTS:
-        text += fmt::format("[{}]", fmt::join(a.ints(), ", "));
-        break;
-      case onnx::AttributeProto::FLOATS:
-        text += fmt::format("[{}]", fmt::join(a.floats(), ", "));
-        break;
-      case onnx::AttributeProto::TENSOR:
-        text += fmt::format("tensor [{}]", fmt::join(a.t().dims(), ", "));
-        break;
-      case onnx::AttributeProto::GRAPH:
-        text += "graph";
-        break;
-      default:
-        text += "...";
-        break;
+      case onnx::AttributeProto::INT: text += fmt::format("{}", a.i()); break;
+      case onnx::AttributeProto::FLOAT: text += fmt::format("{}", a.f()); break;
+      case onnx::AttributeProto::STRING: text += fmt::format("{:?}", a.s()); break;
+      case onnx::AttributeProto::INTS: text += fmt::format("[{}]", fmt::join(a.ints(), ", ")); break;
+      case onnx::AttributeProto::FLOATS: text += fmt::format("[{}]", fmt::join(a.floats(), ", ")); break;
+      case onnx::AttributeProto::TENSOR: text += fmt::format("tensor [{}]", fmt::join(a.t().dims(), ", ")); break;
+      case onnx::AttributeProto::GRAPH: text += "graph"; break;
+      default: text += "..."; break;
     }
   }
   return text;

@@ -13,7 +13,7 @@ namespace vorn_onnx::detail {
 
 // The attribute `name` of `node` when it is present with that type.
 [[nodiscard]] const onnx::AttributeProto* attribute(const onnx::NodeProto& node, std::string_view name,
-                                                   onnx::AttributeProto::AttributeType type);
+                                                    onnx::AttributeProto::AttributeType type);
 [[nodiscard]] std::optional<std::int64_t> attribute_int(const onnx::NodeProto& node, std::string_view name);
 [[nodiscard]] std::optional<float> attribute_float(const onnx::NodeProto& node, std::string_view name);
 [[nodiscard]] std::optional<std::vector<std::int64_t>> attribute_ints(const onnx::NodeProto& node,

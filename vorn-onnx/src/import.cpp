@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <unordered_set>
 
 #include <onnx/onnx_pb.h>
 
@@ -31,8 +32,7 @@ std::unexpected<ImportError> fail(ImportErrorKind kind, std::string_view file, s
 // Why bytes that do not parse as a ModelProto fail: a top-level record that
 // runs past the end is a truncated file, anything else is not ONNX.
 std::unexpected<ImportError> diagnose(std::span<const std::uint8_t> bytes, std::string_view file) {
-  static constexpr std::string_view field_names[] = {"",         "ir_version", "", "", "",         "",
-                                                     "",         "graph",      "opset_import"};
+  static constexpr std::string_view field_names[] = {"", "ir_version", "", "", "", "", "", "graph", "opset_import"};
   std::size_t at = 0;
   const auto varint = [&](std::uint64_t& value) {
     value = 0;
@@ -49,7 +49,8 @@ std::unexpected<ImportError> diagnose(std::span<const std::uint8_t> bytes, std::
     std::uint64_t key = 0;
     if (!varint(key)) {
       return fail(at >= bytes.size() ? ImportErrorKind::Truncated : ImportErrorKind::NotOnnx, file,
-                  fmt::format("{}: the record key at byte {} does not end", at >= bytes.size() ? "truncated" : "not an ONNX model", start));
+                  fmt::format("{}: the record key at byte {} does not end",
+                              at >= bytes.size() ? "truncated" : "not an ONNX model", start));
     }
     const std::uint64_t field = key >> 3;
     const std::string_view name =
@@ -67,9 +68,9 @@ std::unexpected<ImportError> diagnose(std::span<const std::uint8_t> bytes, std::
       case 5: {
         const std::size_t size = (key & 7) == 1 ? 8 : 4;
         if (bytes.size() - at < size) {
-          return fail(ImportErrorKind::Truncated, file,
-                      fmt::format("truncated: {} at byte {} needs {} bytes, {} remain", what, start, size,
-                                  bytes.size() - at));
+          return fail(
+              ImportErrorKind::Truncated, file,
+              fmt::format("truncated: {} at byte {} needs {} bytes, {} remain", what, start, size, bytes.size() - at));
         }
         at += size;
         break;
@@ -114,22 +115,24 @@ ImportResult<ImportedModel> import_model(const onnx::ModelProto& model, std::str
                             *opset, LOWEST_OPSET, LOWEST_OPSET, HIGHEST_OPSET));
   }
   if (*opset > HIGHEST_OPSET) {
-    return fail(ImportErrorKind::Opset, file,
-                fmt::format("opset {} is above {}, the highest this importer reads (export with opset_version {} to {})",
-                            *opset, HIGHEST_OPSET, LOWEST_OPSET, HIGHEST_OPSET));
+    return fail(
+        ImportErrorKind::Opset, file,
+        fmt::format("opset {} is above {}, the highest this importer reads (export with opset_version {} to {})",
+                    *opset, HIGHEST_OPSET, LOWEST_OPSET, HIGHEST_OPSET));
   }
   const onnx::GraphProto& graph = model.graph();
 
   // The one input that is not an initializer.
+  std::unordered_set<std::string> initializers;
+  for (const onnx::TensorProto& t : graph.initializer()) initializers.insert(t.name());
   std::vector<const onnx::ValueInfoProto*> inputs;
   for (const onnx::ValueInfoProto& in : graph.input()) {
-    const bool initializer = std::any_of(graph.initializer().begin(), graph.initializer().end(),
-                                         [&](const onnx::TensorProto& t) { return t.name() == in.name(); });
-    if (!initializer) inputs.push_back(&in);
+    if (!initializers.contains(in.name())) inputs.push_back(&in);
   }
   if (inputs.size() != 1) {
-    return fail(ImportErrorKind::Unsupported, file,
-                fmt::format("the graph has {} inputs besides its initializers; an encoder stack has one", inputs.size()));
+    return fail(
+        ImportErrorKind::Unsupported, file,
+        fmt::format("the graph has {} inputs besides its initializers; an encoder stack has one", inputs.size()));
   }
   const onnx::ValueInfoProto& input = *inputs.front();
   if (!input.type().has_tensor_type() || input.type().tensor_type().elem_type() != onnx::TensorProto::FLOAT ||
@@ -158,8 +161,9 @@ ImportResult<ImportedModel> import_model(const onnx::ModelProto& model, std::str
                             input.name(), shown));
   }
   if (!shape.back() || *shape.back() <= 0) {
-    return fail(ImportErrorKind::DynamicShape, file,
-                fmt::format("the input {:?} has shape {}: its hidden width must be a fixed number", input.name(), shown));
+    return fail(
+        ImportErrorKind::DynamicShape, file,
+        fmt::format("the input {:?} has shape {}: its hidden width must be a fixed number", input.name(), shown));
   }
   std::size_t seq_axis = 0;
   bool batch_first = false;
@@ -199,11 +203,13 @@ ImportResult<ImportedModel> import_model(const onnx::ModelProto& model, std::str
     fixed_sequence = *sequence;
   }
   if (fixed_sequence <= 0 || fixed_sequence > std::numeric_limits<std::uint16_t>::max()) {
-    return fail(ImportErrorKind::DynamicShape, file,
-                fmt::format("the sequence {} is outside 1 to {}", fixed_sequence, std::numeric_limits<std::uint16_t>::max()));
+    return fail(
+        ImportErrorKind::DynamicShape, file,
+        fmt::format("the sequence {} is outside 1 to {}", fixed_sequence, std::numeric_limits<std::uint16_t>::max()));
   }
   std::vector<std::int64_t> input_shape;
-  for (std::size_t i = 0; i < shape.size(); ++i) input_shape.push_back(i == seq_axis ? fixed_sequence : shape[i].value_or(1));
+  for (std::size_t i = 0; i < shape.size(); ++i)
+    input_shape.push_back(i == seq_axis ? fixed_sequence : shape[i].value_or(1));
 
   auto steps = detail::interpret_graph(graph, input.name(), input_shape, static_cast<std::uint64_t>(fixed_sequence),
                                        *opset, std::string(file));
@@ -243,20 +249,13 @@ std::string ImportError::message() const {
 
 std::string_view kind_name(ImportErrorKind kind) noexcept {
   switch (kind) {
-    case ImportErrorKind::Unreadable:
-      return "unreadable";
-    case ImportErrorKind::NotOnnx:
-      return "not-onnx";
-    case ImportErrorKind::Truncated:
-      return "truncated";
-    case ImportErrorKind::Opset:
-      return "opset";
-    case ImportErrorKind::DynamicShape:
-      return "dynamic-shape";
-    case ImportErrorKind::Malformed:
-      return "malformed";
-    case ImportErrorKind::Unsupported:
-      return "unsupported";
+    case ImportErrorKind::Unreadable: return "unreadable";
+    case ImportErrorKind::NotOnnx: return "not-onnx";
+    case ImportErrorKind::Truncated: return "truncated";
+    case ImportErrorKind::Opset: return "opset";
+    case ImportErrorKind::DynamicShape: return "dynamic-shape";
+    case ImportErrorKind::Malformed: return "malformed";
+    case ImportErrorKind::Unsupported: return "unsupported";
   }
   return "?";
 }

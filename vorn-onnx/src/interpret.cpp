@@ -67,12 +67,41 @@ using Value = std::variant<Unknown, Const, Rows, NormPart, GeluPart, Heads>;
 struct Entry {
   Value value;
   int producer = -1;  // node index, -1 for initializers and the input
+  // Made by a node that was not understood, standing in for what that node
+  // would have made: a node that fails on it is not listed again.
+  bool stand_in = false;
 };
+
+// What an unknown node with this one activation input is taken to have made,
+// so that reading goes on after it: the next stage of a chain whose single-
+// input op it replaced (an activation, the softmax, the GeLU's erf), or the
+// value itself.
+std::optional<Value> stand_in_for(const Value& value) {
+  if (const auto* h = std::get_if<Heads>(&value); h != nullptr && h->role == Heads::Scores) {
+    Heads p = *h;
+    p.role = Heads::Probabilities;
+    return p;
+  }
+  if (const auto* g = std::get_if<GeluPart>(&value); g != nullptr && g->stage == GeluPart::Scaled) {
+    return GeluPart{GeluPart::Erf, g->x, g->shape};
+  }
+  if (std::holds_alternative<Rows>(value) || std::holds_alternative<Heads>(value)) return value;
+  return std::nullopt;
+}
 
 // What a rule gives: the outputs, or what was expected instead.
 using RuleResult = std::expected<std::vector<Value>, std::string>;
 
 std::string shape_text(const Dims& dims) { return dims_text(dims); }
+
+// An op type as written when it is a plain word, quoted and escaped
+// otherwise, so that every message stays on its line.
+std::string op_text(const std::string& op) {
+  const bool plain = !op.empty() && std::all_of(op.begin(), op.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
+  });
+  return plain ? op : fmt::format("{:?}", op);
+}
 
 std::optional<Dims> shape_of(const Value& value) {
   return std::visit(
@@ -149,8 +178,11 @@ class Interpreter {
   RuleResult layer_normalization(const onnx::NodeProto& node, const std::vector<const Value*>& in);
 
   std::string expected_after(const Value& value) const;
+  UnsupportedNode unsupported_node(const onnx::NodeProto& node, const std::vector<const Value*>& in,
+                                   const std::string& expected,
+                                   const std::unordered_map<std::string, Entry>& values) const;
   std::string node_label(const onnx::NodeProto& node) const {
-    return fmt::format("{:?} ({})", node.name(), node.op_type());
+    return fmt::format("{:?} ({})", node.name(), op_text(node.op_type()));
   }
   StepId add_step(Step step) {
     step.node = current_;
@@ -183,15 +215,13 @@ std::string Interpreter::expected_after(const Value& value) const {
       case StepKind::Linear:
         return "the projection's bias (Add), the feed-forward activation (Relu, or GeLU as Div, Erf, Add, Mul, Mul), "
                "the q/k/v Slice of the packed projection, the head Reshape, or a residual Add";
-      case StepKind::Act:
-        return "the feed-forward block's second projection (MatMul or Gemm by a constant matrix)";
-      case StepKind::Attention:
-        return "the attention's output projection (MatMul or Gemm by a constant matrix)";
+      case StepKind::Act: return "the feed-forward block's second projection (MatMul or Gemm by a constant matrix)";
+      case StepKind::Attention: return "the attention's output projection (MatMul or Gemm by a constant matrix)";
     }
   }
   if (const auto* n = std::get_if<NormPart>(&value)) {
-    static constexpr std::string_view next[] = {"Sub of the mean", "Pow 2", "ReduceMean over the last axis",
-                                                "Add of the epsilon", "Sqrt", "Div of the centred values"};
+    static constexpr std::string_view next[] = {"Sub of the mean",    "Pow 2", "ReduceMean over the last axis",
+                                                "Add of the epsilon", "Sqrt",  "Div of the centred values"};
     return fmt::format("the layer norm chain {}: here {}", norm_chain, next[n->stage]);
   }
   if (const auto* g = std::get_if<GeluPart>(&value)) {
@@ -203,16 +233,47 @@ std::string Interpreter::expected_after(const Value& value) const {
       case Heads::Projection:
         return "the head Transpose, the attention scale (Div or Mul by a constant) or the score MatMul of queries "
                "by transposed keys";
-      case Heads::Scores:
-        return "the attention scale (Div or Mul by a constant) or Softmax over the last axis";
-      case Heads::Probabilities:
-        return "the MatMul of the probabilities by the values";
-      case Heads::Context:
-        return "the head Transpose and the Reshape back to sequence x hidden rows";
+      case Heads::Scores: return "the attention scale (Div or Mul by a constant) or Softmax over the last axis";
+      case Heads::Probabilities: return "the MatMul of the probabilities by the values";
+      case Heads::Context: return "the head Transpose and the Reshape back to sequence x hidden rows";
     }
   }
   if (std::holds_alternative<Const>(value)) return "a constant subgraph of ops the folder evaluates";
   return "a part of an encoder layer";
+}
+
+UnsupportedNode Interpreter::unsupported_node(const onnx::NodeProto& node, const std::vector<const Value*>& in,
+                                              const std::string& expected,
+                                              const std::unordered_map<std::string, Entry>& values) const {
+  const bool default_domain = node.domain().empty() || node.domain() == "ai.onnx";
+  UnsupportedNode bad;
+  bad.name = node.name();
+  bad.op_type =
+      default_domain ? op_text(node.op_type()) : fmt::format("{}:{}", op_text(node.domain()), op_text(node.op_type()));
+  bad.attributes = attributes_text(node);
+  for (std::size_t k = 0; k < in.size(); ++k) {
+    const std::string& name = node.input(static_cast<int>(k));
+    if (in[k] == nullptr) {
+      bad.input_shapes.push_back("(none)");
+    } else if (const auto* c = std::get_if<Const>(in[k])) {
+      bad.input_shapes.push_back(fmt::format("{}: {}", name, describe_constant(c->tensor)));
+    } else if (const auto s = shape_of(*in[k])) {
+      bad.input_shapes.push_back(fmt::format("{}: {}", name, shape_text(*s)));
+    } else {
+      bad.input_shapes.push_back(fmt::format("{}: ?", name));
+    }
+  }
+  bad.expected = expected;
+  // Where the node stands: after the producer of its first activation.
+  for (std::size_t k = 0; k < in.size(); ++k) {
+    if (in[k] == nullptr || std::holds_alternative<Const>(*in[k])) continue;
+    const std::string& name = node.input(static_cast<int>(k));
+    const int producer = values.at(name).producer;
+    bad.expected += producer >= 0 ? fmt::format(", after {}", node_label(graph_.node(producer)))
+                                  : fmt::format(", after the input {:?}", name);
+    break;
+  }
+  return bad;
 }
 
 RuleResult Interpreter::matmul(const Value& a, const Value& b, const onnx::NodeProto& node) {
@@ -230,9 +291,10 @@ RuleResult Interpreter::matmul(const Value& a, const Value& b, const onnx::NodeP
       shape.back() = static_cast<std::int64_t>(out);
       return std::vector<Value>{rows_of(add_step(std::move(s)), std::move(shape))};
     }
-    return std::unexpected(fmt::format("a projection: MatMul of the rows (width {}) by a constant float [{}, out] "
-                                       "matrix",
-                                       width, width));
+    return std::unexpected(
+        fmt::format("a projection: MatMul of the rows (width {}) by a constant float [{}, out] "
+                    "matrix",
+                    width, width));
   }
   const auto* x = std::get_if<Heads>(&a);
   const auto* y = std::get_if<Heads>(&b);
@@ -323,9 +385,8 @@ RuleResult Interpreter::add(const Value& a, const Value& b, const onnx::NodeProt
   const auto* rb = std::get_if<Rows>(&b);
   if (ra != nullptr && rb != nullptr) {
     if (ra->shape != rb->shape) {
-      return std::unexpected(
-          fmt::format("a residual Add of two rows of one shape, not {} and {}", shape_text(ra->shape),
-                      shape_text(rb->shape)));
+      return std::unexpected(fmt::format("a residual Add of two rows of one shape, not {} and {}",
+                                         shape_text(ra->shape), shape_text(rb->shape)));
     }
     Step s = make_step(StepKind::Add, {ra->step, rb->step}, step(ra->step).width);
     return std::vector<Value>{rows_of(add_step(std::move(s)), ra->shape)};
@@ -346,8 +407,9 @@ RuleResult Interpreter::add(const Value& a, const Value& b, const onnx::NodeProt
       biased.bias = *bias;
       return std::vector<Value>{rows_of(add_step(std::move(biased)), rows->shape)};
     }
-    return std::unexpected("the bias Add of a projection or of a layer norm: a constant float vector of the rows' "
-                           "width, or a residual Add of two rows");
+    return std::unexpected(
+        "the bias Add of a projection or of a layer norm: a constant float vector of the rows' "
+        "width, or a residual Add of two rows");
   }
   if (const auto* n = std::get_if<NormPart>(&x)) {
     const auto epsilon = scalar(c);
@@ -392,8 +454,9 @@ RuleResult Interpreter::mul(const Value& a, const Value& b, const onnx::NodeProt
     if (const auto k = scalar(c); k && near(*k, 1.0 / std::sqrt(2.0))) {
       return std::vector<Value>{GeluPart{GeluPart::Scaled, rows->step, rows->shape}};
     }
-    return std::unexpected("the gain Mul of a layer norm (a constant float vector of the rows' width) or the GeLU's "
-                           "Mul by 1 / sqrt 2");
+    return std::unexpected(
+        "the gain Mul of a layer norm (a constant float vector of the rows' width) or the GeLU's "
+        "Mul by 1 / sqrt 2");
   }
   if (const auto* h = std::get_if<Heads>(&x)) {
     const auto k = scalar(c);
@@ -466,8 +529,9 @@ RuleResult Interpreter::reshape(const Value& a, const Value& shape_value, const 
   const auto* shape = std::get_if<Const>(&shape_value);
   const auto a_shape = shape_of(a);
   if (shape == nullptr || !a_shape) {
-    return std::unexpected("a Reshape to a constant shape (a shape that stays symbolic once the input is fixed "
-                           "cannot be read)");
+    return std::unexpected(
+        "a Reshape to a constant shape (a shape that stays symbolic once the input is fixed "
+        "cannot be read)");
   }
   const auto target = reshape_target(*a_shape, shape->tensor, attribute_int(node, "allowzero").value_or(0) != 0);
   if (!target || target->empty()) return std::unexpected(fmt::format("a Reshape of {} to a valid shape", *a_shape));
@@ -493,9 +557,10 @@ RuleResult Interpreter::reshape(const Value& a, const Value& shape_value, const 
       h.labels.push_back(Label::Dim);
       return std::vector<Value>{std::move(h)};
     }
-    return std::unexpected(fmt::format("a Reshape of the rows {} that keeps them rows (sequence {} x width {}) or "
-                                       "splits a projection into [sequence, heads, head columns]",
-                                       shape_text(rows->shape), sequence_, s.width));
+    return std::unexpected(
+        fmt::format("a Reshape of the rows {} that keeps them rows (sequence {} x width {}) or "
+                    "splits a projection into [sequence, heads, head columns]",
+                    shape_text(rows->shape), sequence_, s.width));
   }
   if (const auto* h = std::get_if<Heads>(&a); h != nullptr && h->role == Heads::Context) {
     std::vector<Label> order;
@@ -516,8 +581,9 @@ RuleResult Interpreter::reshape(const Value& a, const Value& shape_value, const 
       s.width_in = q.width_in;
       return std::vector<Value>{rows_of(add_step(std::move(s)), t)};
     }
-    return std::unexpected("the Reshape of the context, transposed to [sequence, heads, head columns], back to "
-                           "sequence x hidden rows");
+    return std::unexpected(
+        "the Reshape of the context, transposed to [sequence, heads, head columns], back to "
+        "sequence x hidden rows");
   }
   return std::unexpected(expected_after(a));
 }
@@ -646,8 +712,9 @@ RuleResult Interpreter::rule(const onnx::NodeProto& node, const std::vector<cons
   if (a == nullptr) return std::unexpected("an op with its first input");
   if (op == "Transpose") return transpose(*a, node);
   if (op == "Identity" || (op == "Cast" && attribute_int(node, "to") == onnx::TensorProto::FLOAT) ||
-      (op == "Dropout" && (arg(2) == nullptr || !std::holds_alternative<Const>(*arg(2)) ||
-                           std::get<Const>(*arg(2)).tensor.ints == std::vector<std::int64_t>{0}))) {
+      (op == "Dropout" &&
+       (arg(2) == nullptr || (std::holds_alternative<Const>(*arg(2)) &&
+                              std::get<Const>(*arg(2)).tensor.ints == std::vector<std::int64_t>{0})))) {
     if (std::holds_alternative<Rows>(*a) || std::holds_alternative<Heads>(*a)) return std::vector<Value>{*a};
     return std::unexpected(expected_after(*a));
   }
@@ -683,8 +750,9 @@ RuleResult Interpreter::rule(const onnx::NodeProto& node, const std::vector<cons
         return std::vector<Value>{NormPart{NormPart::Variance, squared->x, mean_shape, 0.0f}};
       }
     }
-    return std::unexpected("the layer norm's ReduceMean over the last axis (axes [-1], keepdims 1) of the rows or of "
-                           "their squared deviations");
+    return std::unexpected(
+        "the layer norm's ReduceMean over the last axis (axes [-1], keepdims 1) of the rows or of "
+        "their squared deviations");
   }
   if (op == "Sqrt") {
     if (const auto* n = std::get_if<NormPart>(a); n != nullptr && n->stage == NormPart::VarianceEpsilon) {
@@ -709,12 +777,13 @@ RuleResult Interpreter::rule(const onnx::NodeProto& node, const std::vector<cons
   if (op == "Softmax") {
     const auto* h = std::get_if<Heads>(a);
     const std::int64_t axis = attribute_int(node, "axis").value_or(-1);
-    if (h != nullptr && h->role == Heads::Scores && last_axis(axis, h->labels.size())) {
+    if (h != nullptr && h->role == Heads::Scores && last_axis(axis, h->labels.size()) &&
+        h->labels.back() == Label::Key) {
       Heads p = *h;
       p.role = Heads::Probabilities;
       return std::vector<Value>{std::move(p)};
     }
-    return std::unexpected("the attention's Softmax of the scores over the last axis");
+    return std::unexpected("the attention's Softmax of the scores over the last axis, the keys");
   }
   if (op == "Unsqueeze" || op == "Squeeze") {
     if (const auto* rows = std::get_if<Rows>(a)) {
@@ -741,15 +810,25 @@ std::expected<StepGraph, ImportError> Interpreter::run(const std::string& input_
     return std::unexpected(ImportError{ImportErrorKind::Malformed, file_, std::move(reason), {}});
   };
   std::unordered_map<std::string, Entry> values;
+  // Folding may create at most twice the initializers' elements (the
+  // transposed weights of an export without constant folding), and at least
+  // 2^26, so that a small model cannot grow without bound.
+  std::uint64_t fold_budget = std::uint64_t{1} << 26;
+  std::uint64_t initializer_elements = 0;
+  std::uint64_t folded_elements = 0;
   for (const onnx::TensorProto& init : graph_.initializer()) {
     auto tensor = read_tensor(init);
     if (!tensor) return malformed(fmt::format("initializer {:?}: {}", init.name(), tensor.error()));
-    values[init.name()] = Entry{Const{std::move(*tensor)}, -1};
+    initializer_elements += tensor->size();
+    if (values.contains(init.name())) return malformed(fmt::format("initializer {:?} is defined twice", init.name()));
+    values[init.name()] = Entry{Const{std::move(*tensor)}, -1, false};
   }
+  fold_budget = std::max(fold_budget, 2 * initializer_elements);
   Step input = make_step(StepKind::Input, {}, static_cast<std::uint64_t>(input_shape.back()));
   input.node = fmt::format("the input {:?}", input_name);
   steps_.push_back(std::move(input));
-  values[input_name] = Entry{Rows{0, input_shape}, -1};
+  if (values.contains(input_name)) return malformed(fmt::format("the input {:?} is also an initializer", input_name));
+  values[input_name] = Entry{Rows{0, input_shape}, -1, false};
 
   // Only nodes that the outputs depend on are read.
   std::unordered_set<std::string> needed;
@@ -773,6 +852,7 @@ std::expected<StepGraph, ImportError> Interpreter::run(const std::string& input_
     std::vector<const Value*> in;
     bool all_constant = true;
     bool after_unknown = false;
+    bool after_stand_in = false;
     for (const std::string& name : node.input()) {
       if (name.empty()) {
         in.push_back(nullptr);
@@ -786,6 +866,7 @@ std::expected<StepGraph, ImportError> Interpreter::run(const std::string& input_
       in.push_back(&found->second.value);
       all_constant = all_constant && std::holds_alternative<Const>(found->second.value);
       after_unknown = after_unknown || std::holds_alternative<Unknown>(found->second.value);
+      after_stand_in = after_stand_in || found->second.stand_in;
     }
     const bool default_domain = node.domain().empty() || node.domain() == "ai.onnx";
 
@@ -803,7 +884,19 @@ std::expected<StepGraph, ImportError> Interpreter::run(const std::string& input_
       auto folded = fold_node(node, constants, opset_);
       if (folded) {
         std::vector<Value> out;
-        for (Tensor& t : *folded) out.emplace_back(Const{std::move(t)});
+        for (Tensor& t : *folded) {
+          folded_elements += t.size();
+          out.emplace_back(Const{std::move(t)});
+        }
+        if (folded_elements > fold_budget) {
+          return std::unexpected(
+              ImportError{ImportErrorKind::Unsupported,
+                          file_,
+                          fmt::format("folding the constants up to node {} makes {} elements, more than {} (twice the "
+                                      "initializers' elements, at least 2^26)",
+                                      current_, folded_elements, fold_budget),
+                          {}});
+        }
         outputs = std::move(out);
       } else {
         outputs = std::unexpected(fmt::format("a constant subgraph the folder evaluates, but {}", folded.error()));
@@ -822,77 +915,64 @@ std::expected<StepGraph, ImportError> Interpreter::run(const std::string& input_
       outputs = rule(node, in);
     }
 
-    if (!outputs) {
-      UnsupportedNode bad;
-      bad.name = node.name();
-      bad.op_type = default_domain ? node.op_type() : fmt::format("{}:{}", node.domain(), node.op_type());
-      bad.attributes = attributes_text(node);
-      for (std::size_t k = 0; k < in.size(); ++k) {
-        const std::string& name = node.input(static_cast<int>(k));
-        if (in[k] == nullptr) {
-          bad.input_shapes.push_back("(none)");
-        } else if (const auto* c = std::get_if<Const>(in[k])) {
-          bad.input_shapes.push_back(fmt::format("{}: {}", name, describe_constant(c->tensor)));
-        } else if (const auto s = shape_of(*in[k])) {
-          bad.input_shapes.push_back(fmt::format("{}: {}", name, shape_text(*s)));
-        } else {
-          bad.input_shapes.push_back(fmt::format("{}: ?", name));
-        }
-      }
-      bad.expected = outputs.error();
-      // Where the node stands: after the producer of its first activation.
-      for (std::size_t k = 0; k < in.size(); ++k) {
-        if (in[k] == nullptr || std::holds_alternative<Const>(*in[k])) continue;
-        const int producer = values.at(node.input(static_cast<int>(k))).producer;
-        bad.expected += producer >= 0 ? fmt::format(", after {}", node_label(graph_.node(producer)))
-                                      : fmt::format(", after the input {:?}", node.input(static_cast<int>(k)));
-        break;
-      }
-      unsupported.push_back(std::move(bad));
-      // Its output passes on with the shape of its first activation input,
-      // so that what follows is still read.
-      std::optional<Dims> guess;
+    bool stand_in = false;
+    if (!outputs && after_stand_in) {
+      // It fails on what an unknown node left: counted, not listed again.
+      ++dependent;
+      outputs = std::vector<Value>{};
+    } else if (!outputs) {
+      unsupported.push_back(unsupported_node(node, in, outputs.error(), values));
+      // Reading goes on past it when it has one activation input.
+      const Value* activation = nullptr;
+      int activations = 0;
       for (const Value* v : in) {
         if (v != nullptr && !std::holds_alternative<Const>(*v)) {
-          if (const auto* r = std::get_if<Rows>(v)) {
-            guess = r->shape;
-            // An unknown elementwise step over rows: read on as the same rows.
-            outputs = std::vector<Value>{Rows{r->step, r->shape}};
-          }
-          break;
+          activation = v;
+          ++activations;
         }
       }
-      if (!outputs) outputs = std::vector<Value>{Unknown{guess}};
+      std::optional<Value> next = activations == 1 ? stand_in_for(*activation) : std::nullopt;
+      if (next) {
+        outputs = std::vector<Value>{std::move(*next)};
+        stand_in = true;
+      } else {
+        outputs = std::vector<Value>{};
+      }
     }
     for (int k = 0; k < node.output_size(); ++k) {
       const std::string& name = node.output(k);
       if (name.empty()) continue;
       Value v = static_cast<std::size_t>(k) < outputs->size() ? (*outputs)[static_cast<std::size_t>(k)] : Unknown{};
-      if (values.contains(name)) return malformed(fmt::format("{:?} is defined twice, again by node {}", name, current_));
-      values[name] = Entry{std::move(v), i};
+      if (values.contains(name))
+        return malformed(fmt::format("{:?} is defined twice, again by node {}", name, current_));
+      values[name] = Entry{std::move(v), i, stand_in};
     }
   }
 
   if (!unsupported.empty()) {
-    std::string reason = fmt::format("{} node{} not understood", unsupported.size(), unsupported.size() == 1 ? "" : "s");
+    std::string reason =
+        fmt::format("{} node{} not understood", unsupported.size(), unsupported.size() == 1 ? "" : "s");
     if (dependent > 0) reason += fmt::format(" ({} more that follow them were not read)", dependent);
     return std::unexpected(ImportError{ImportErrorKind::Unsupported, file_, std::move(reason), std::move(unsupported)});
   }
 
   if (graph_.output_size() != 1) {
-    return std::unexpected(ImportError{ImportErrorKind::Unsupported, file_,
-                                       fmt::format("the graph has {} outputs; an encoder stack has one",
-                                                   graph_.output_size()),
-                                       {}});
+    return std::unexpected(
+        ImportError{ImportErrorKind::Unsupported,
+                    file_,
+                    fmt::format("the graph has {} outputs; an encoder stack has one", graph_.output_size()),
+                    {}});
   }
   const std::string& output_name = graph_.output(0).name();
   const auto found = values.find(output_name);
   if (found == values.end()) return malformed(fmt::format("the output {:?} is never defined", output_name));
   const auto* rows = std::get_if<Rows>(&found->second.value);
   if (rows == nullptr || step(rows->step).width != steps_[0].width) {
-    return std::unexpected(ImportError{
-        ImportErrorKind::Unsupported, file_,
-        fmt::format("the output {:?} is not sequence x hidden rows of the stack", output_name), {}});
+    return std::unexpected(
+        ImportError{ImportErrorKind::Unsupported,
+                    file_,
+                    fmt::format("the output {:?} is not sequence x hidden rows of the stack", output_name),
+                    {}});
   }
   return StepGraph{std::move(steps_), rows->step, sequence_};
 }

@@ -68,8 +68,8 @@ class StackMatcher {
       sum = at(r).inputs[0];
     }
     if (!is(sum, StepKind::Add)) return false;
-    for (const auto& [x, branch] : {std::pair{at(sum).inputs[0], at(sum).inputs[1]},
-                                    std::pair{at(sum).inputs[1], at(sum).inputs[0]}}) {
+    for (const auto& [x, branch] :
+         {std::pair{at(sum).inputs[0], at(sum).inputs[1]}, std::pair{at(sum).inputs[1], at(sum).inputs[0]}}) {
       if (!norm_first && attention(x, branch, layer)) {
         layer.input = x;
         return true;
@@ -92,7 +92,8 @@ class StackMatcher {
     // Post-norm: out = norm2(r + feed_forward(r)).
     if (is(out, StepKind::Norm) && is(at(out).inputs[0], StepKind::Add)) {
       const Step& sum = at(at(out).inputs[0]);
-      for (const auto& [r, branch] : {std::pair{sum.inputs[0], sum.inputs[1]}, std::pair{sum.inputs[1], sum.inputs[0]}}) {
+      for (const auto& [r, branch] :
+           {std::pair{sum.inputs[0], sum.inputs[1]}, std::pair{sum.inputs[1], sum.inputs[0]}}) {
         layer = Layer{};
         layer.norm_first = false;
         layer.norm2 = out;
@@ -102,7 +103,8 @@ class StackMatcher {
     // Pre-norm: out = r + feed_forward(norm2(r)).
     if (is(out, StepKind::Add)) {
       const Step& sum = at(out);
-      for (const auto& [r, branch] : {std::pair{sum.inputs[0], sum.inputs[1]}, std::pair{sum.inputs[1], sum.inputs[0]}}) {
+      for (const auto& [r, branch] :
+           {std::pair{sum.inputs[0], sum.inputs[1]}, std::pair{sum.inputs[1], sum.inputs[0]}}) {
         if (!is(branch, StepKind::Linear) || !is(at(branch).inputs[0], StepKind::Act)) continue;
         const StepId w1 = at(at(branch).inputs[0]).inputs[0];
         if (!is(w1, StepKind::Linear)) continue;
@@ -132,9 +134,10 @@ std::expected<Stack, ImportError> StackMatcher::run() {
     const std::optional<Layer> layer = layer_ending(out);
     if (!layer) {
       if (is(out, StepKind::Norm) && (layer_ending(at(out).inputs[0]) || at(out).inputs[0] == 0)) {
-        return refuse(fmt::format("a layer norm after the last layer ({}, TransformerEncoder(norm=...)) is not "
-                                  "supported: export the stack without its final norm",
-                                  at(out).node));
+        return refuse(
+            fmt::format("a layer norm after the last layer ({}, TransformerEncoder(norm=...)) is not "
+                        "supported: export the stack without its final norm",
+                        at(out).node));
       }
       return refuse(fmt::format(
           "{} (layer {} from the end) ends neither a post-norm encoder layer, norm2(r + ff(r)) with r = norm1(x + "
@@ -166,8 +169,8 @@ std::expected<Stack, ImportError> StackMatcher::run() {
     const Step& a = at(layer.attention);
     for (const StepId p : {layer.q, layer.k, layer.v, layer.o}) {
       if (at(p).width != hidden || at(p).width_in != hidden) {
-        return refuse(fmt::format("layer {}: the attention projection {} maps {} to {} columns, not hidden {} to {}",
-                                  l, at(p).node, at(p).width_in, at(p).width, hidden, hidden));
+        return refuse(fmt::format("layer {}: the attention projection {} maps {} to {} columns, not hidden {} to {}", l,
+                                  at(p).node, at(p).width_in, at(p).width, hidden, hidden));
       }
     }
     if (a.heads != heads || a.heads == 0 || hidden % a.heads != 0) {
@@ -179,18 +182,20 @@ std::expected<Stack, ImportError> StackMatcher::run() {
                                 l, a.scale, hidden / heads));
     }
     if (at(layer.w1).width != feed_forward || at(layer.w1).width_in != hidden || at(layer.w2).width != hidden) {
-      return refuse(fmt::format("layer {}: the feed-forward projections are {} x {} and {} x {}, where layer 0's "
-                                "are {} x {} and {} x {}",
-                                l, at(layer.w1).width_in, at(layer.w1).width, at(layer.w2).width_in,
-                                at(layer.w2).width, hidden, feed_forward, feed_forward, hidden));
+      return refuse(
+          fmt::format("layer {}: the feed-forward projections are {} x {} and {} x {}, where layer 0's "
+                      "are {} x {} and {} x {}",
+                      l, at(layer.w1).width_in, at(layer.w1).width, at(layer.w2).width_in, at(layer.w2).width, hidden,
+                      feed_forward, feed_forward, hidden));
     }
     if (at(layer.activation).activation != activation) {
-      return refuse(fmt::format("layer {}: its activation {} differs from layer 0's ({})", l,
-                                at(layer.activation).node, at(first.activation).node));
+      return refuse(fmt::format("layer {}: its activation {} differs from layer 0's ({})", l, at(layer.activation).node,
+                                at(first.activation).node));
     }
     if (layer.norm_first != first.norm_first) {
       return refuse(fmt::format("layer {} is {} but layer 0 is {}: a stack has one kind of layer", l,
-                                layer.norm_first ? "pre-norm" : "post-norm", first.norm_first ? "pre-norm" : "post-norm"));
+                                layer.norm_first ? "pre-norm" : "post-norm",
+                                first.norm_first ? "pre-norm" : "post-norm"));
     }
     for (const StepId n : {layer.norm1, layer.norm2}) {
       if (at(n).epsilon != epsilon) {

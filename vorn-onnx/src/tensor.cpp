@@ -132,9 +132,8 @@ std::vector<std::uint64_t> broadcast_indices(std::span<const std::int64_t> in, s
 std::expected<std::uint64_t, std::string> folded_count(std::span<const std::int64_t> dims) {
   const auto count = element_count(dims, MAX_FOLDED_ELEMENTS);
   if (!count) {
-    return std::unexpected(
-        fmt::format("a result of shape {} is not a shape or holds more than {} elements", dims_text(dims),
-                    MAX_FOLDED_ELEMENTS));
+    return std::unexpected(fmt::format("a result of shape {} is not a shape or holds more than {} elements",
+                                       dims_text(dims), MAX_FOLDED_ELEMENTS));
   }
   return *count;
 }
@@ -222,7 +221,8 @@ Fold elementwise(const std::string& op, std::span<const std::optional<Tensor>> i
       if (std::int64_t v = 0; !__builtin_mul_overflow(x, y, &v)) r = v;
     } else if (op == "Div") {
       if (y == 0) return std::unexpected("integer division by zero");
-      if (x == std::numeric_limits<std::int64_t>::min() && y == -1) return std::unexpected("integer division overflows");
+      if (x == std::numeric_limits<std::int64_t>::min() && y == -1)
+        return std::unexpected("integer division overflows");
       r = x / y;
     } else {
       return std::unexpected(fmt::format("{} of integers", op));
@@ -442,17 +442,17 @@ Fold reshape(const onnx::NodeProto& node, const Tensor& data, const std::optiona
 }
 
 // Unsqueeze and Squeeze take their axes from an input from opset 13 on.
-Fold squeeze(const onnx::NodeProto& node, const Tensor& data, const std::optional<Tensor>& axes_input,
-             bool unsqueeze) {
+Fold squeeze(const onnx::NodeProto& node, const Tensor& data, const std::optional<Tensor>& axes_input, bool unsqueeze) {
   std::vector<std::int64_t> axes;
   if (axes_input) {
     auto a = int_list(axes_input, "axes");
     if (!a) return std::unexpected(a.error());
     axes = *a;
+  } else if (auto attribute_axes = attribute_ints(node, "axes")) {
+    axes = *attribute_axes;  // before opset 13 the axes are an attribute
   } else if (unsqueeze) {
     return std::unexpected("Unsqueeze without axes");
   }
-  (void)node;
   std::vector<std::int64_t> dims;
   if (unsqueeze) {
     const std::size_t rank = data.dims.size() + axes.size();
@@ -641,23 +641,22 @@ std::expected<Tensor, std::string> read_tensor(const onnx::TensorProto& proto) {
       }
       return t;
     }
-    default:
-      return std::unexpected(fmt::format("its element type {} is not read", type_name(t.type)));
+    default: return std::unexpected(fmt::format("its element type {} is not read", type_name(t.type)));
   }
 }
 
 bool foldable(const std::string& op) {
   static constexpr std::string_view ops[] = {
-      "Add",       "Cast",    "Concat", "Constant", "ConstantOfShape", "Div",   "Equal", "Gather", "Identity",
-      "Mul",       "Neg",     "Pow",    "Reshape",  "Shape",           "Slice", "Sqrt",  "Squeeze",
-      "Sub",       "Transpose", "Unsqueeze", "Where",
+      "Add",      "Cast", "Concat",    "Constant",  "ConstantOfShape", "Div",   "Equal", "Gather",
+      "Identity", "Mul",  "Neg",       "Pow",       "Reshape",         "Shape", "Slice", "Sqrt",
+      "Squeeze",  "Sub",  "Transpose", "Unsqueeze", "Where",
   };
   return std::find(std::begin(ops), std::end(ops), op) != std::end(ops);
 }
 
 std::expected<std::vector<Tensor>, std::string> fold_node(const onnx::NodeProto& node,
-                                                        std::span<const std::optional<Tensor>> inputs,
-                                                        std::int64_t opset) {
+                                                          std::span<const std::optional<Tensor>> inputs,
+                                                          std::int64_t opset) {
   const std::string& op = node.op_type();
   if (!foldable(op)) return std::unexpected(fmt::format("{} is not folded", op));
   if (op == "Constant") return constant(node);
@@ -707,24 +706,15 @@ std::expected<std::vector<Tensor>, std::string> fold_node(const onnx::NodeProto&
 
 std::string type_name(std::int32_t type) {
   switch (type) {
-    case onnx::TensorProto::FLOAT:
-      return "float";
-    case onnx::TensorProto::INT64:
-      return "int64";
-    case onnx::TensorProto::INT32:
-      return "int32";
-    case onnx::TensorProto::BOOL:
-      return "bool";
-    case onnx::TensorProto::DOUBLE:
-      return "double";
-    case onnx::TensorProto::FLOAT16:
-      return "float16";
-    case onnx::TensorProto::UINT8:
-      return "uint8";
-    case onnx::TensorProto::INT8:
-      return "int8";
-    default:
-      return fmt::format("type {}", type);
+    case onnx::TensorProto::FLOAT: return "float";
+    case onnx::TensorProto::INT64: return "int64";
+    case onnx::TensorProto::INT32: return "int32";
+    case onnx::TensorProto::BOOL: return "bool";
+    case onnx::TensorProto::DOUBLE: return "double";
+    case onnx::TensorProto::FLOAT16: return "float16";
+    case onnx::TensorProto::UINT8: return "uint8";
+    case onnx::TensorProto::INT8: return "int8";
+    default: return fmt::format("type {}", type);
   }
 }
 

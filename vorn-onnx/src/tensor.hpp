@@ -27,11 +27,12 @@ struct Tensor {
   [[nodiscard]] std::uint64_t size() const noexcept { return is_float() ? floats.size() : ints.size(); }
 };
 
-// The most elements the folder creates in one tensor (256 MiB of floats).
-inline constexpr std::uint64_t MAX_FOLDED_ELEMENTS = std::uint64_t{1} << 26;
+// The most elements the folder creates in one tensor (64 MiB of floats: four
+// times the largest weight matrix of BERT-large).
+inline constexpr std::uint64_t MAX_FOLDED_ELEMENTS = std::uint64_t{1} << 24;
 
 // The number of elements of `dims`, or nullopt when a dimension is negative
-// or the product passes MAX_FOLDED_ELEMENTS... or overflows.
+// or the product passes `limit` (or overflows).
 [[nodiscard]] std::optional<std::uint64_t> element_count(std::span<const std::int64_t> dims, std::uint64_t limit);
 
 // A tensor of an initializer or a Constant: its data from the typed list or
@@ -48,8 +49,8 @@ inline constexpr std::uint64_t MAX_FOLDED_ELEMENTS = std::uint64_t{1} << 26;
 // a reason the node cannot be folded (an op, type or attribute the folder
 // does not take, or a value the op refuses).
 [[nodiscard]] std::expected<std::vector<Tensor>, std::string> fold_node(const onnx::NodeProto& node,
-                                                                      std::span<const std::optional<Tensor>> inputs,
-                                                                      std::int64_t opset);
+                                                                        std::span<const std::optional<Tensor>> inputs,
+                                                                        std::int64_t opset);
 
 // "float [16, 48]" / "int64 [3]".
 [[nodiscard]] std::string describe_constant(const Tensor& tensor);

@@ -54,10 +54,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   const vorn_compiler::TransformerConfig& c = imported->config;
-  fmt::print("layers {} sequence {} hidden {} heads {} feed_forward {} activation {} norm_first {} projection_bias {} "
-             "norm_affine {} norm_epsilon {} batch_first {} opset {}\n",
-             c.layers, c.sequence, c.hidden, c.heads, c.feed_forward, c.activation, c.norm_first, c.projection_bias,
-             c.norm_affine, c.norm_epsilon, imported->interface.batch_first, imported->interface.opset);
+  fmt::print(
+      "layers {} sequence {} hidden {} heads {} feed_forward {} activation {} norm_first {} projection_bias {} "
+      "norm_affine {} norm_epsilon {} batch_first {} opset {}\n",
+      c.layers, c.sequence, c.hidden, c.heads, c.feed_forward, c.activation, c.norm_first, c.projection_bias,
+      c.norm_affine, c.norm_epsilon, imported->interface.batch_first, imported->interface.opset);
   if (input_path.empty()) return 0;
   const auto input = read_floats(input_path);
   const auto expected = read_floats(expected_path);

@@ -215,13 +215,34 @@ def refusals(compare, work):
     return failures
 
 
+def write_seeds(folder):
+    """The fuzz target's seeds and the unit tests' models: tiny stacks of each
+    form (hidden 8, 2 heads, feed-forward 16, sequence 3)."""
+    os.makedirs(folder, exist_ok=True)
+    forms = [
+        ("post_norm_relu_opset13", 1, "relu", False, False, 13, {}),
+        ("pre_norm_gelu_opset17_batch_first", 2, "gelu", True, True, 17, {}),
+        ("post_norm_gelu_opset14_dynamic", 1, "gelu", False, False, 14, {"dynamic_sequence": True}),
+        ("pre_norm_relu_opset14_unfolded", 1, "relu", True, False, 14, {"constant_folding": False}),
+    ]
+    for index, (name, layers, activation, norm_first, batch_first, opset, extras) in enumerate(forms):
+        stack = encoder(layers, 8, 2, 16, activation, norm_first, batch_first, seed=300 + index)
+        example = torch.randn((1, 3, 8) if batch_first else (3, 1, 8), generator=torch.Generator().manual_seed(index))
+        export(stack, example, opset, os.path.join(folder, name + ".onnx"), batch_first=batch_first, **extras)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--compare", required=True)
     parser.add_argument("--work", required=True)
+    parser.add_argument("--write-seeds", metavar="DIR",
+                        help="write the fuzz seeds (small exported stacks) to DIR instead of testing")
     arguments = parser.parse_args()
     os.makedirs(arguments.work, exist_ok=True)
     torch.set_num_threads(1)
+    if arguments.write_seeds:
+        write_seeds(arguments.write_seeds)
+        return 0
     failures = torch_cases(arguments.compare, arguments.work)
     failures += refusals(arguments.compare, arguments.work)
     print(f"{'FAILED' if failures else 'passed'}: {failures} failure(s)")

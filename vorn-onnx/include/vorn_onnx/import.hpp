@@ -109,8 +109,8 @@ constexpr auto describe(std::type_identity<ImportErrorKind>) {
   using namespace vorn_support::describing;
   using K = ImportErrorKind;
   return enumeration(named(K::Unreadable, "Unreadable"), named(K::NotOnnx, "NotOnnx"), named(K::Truncated, "Truncated"),
-                     named(K::Opset, "Opset"), named(K::DynamicShape, "DynamicShape"),
-                     named(K::Malformed, "Malformed"), named(K::Unsupported, "Unsupported"));
+                     named(K::Opset, "Opset"), named(K::DynamicShape, "DynamicShape"), named(K::Malformed, "Malformed"),
+                     named(K::Unsupported, "Unsupported"));
 }
 
 constexpr auto describe(std::type_identity<UnsupportedNode>) {
