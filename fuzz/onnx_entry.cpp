@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -11,6 +12,35 @@
 #include "vorn_onnx/import.hpp"
 
 namespace vorn_fuzz {
+
+namespace {
+
+bool same_bits(std::span<const float> a, std::span<const float> b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
+
+bool same_bits(const vorn_compiler::TransformerWeights& a, const vorn_compiler::TransformerWeights& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t l = 0; l < a.size(); ++l) {
+    const auto& x = a[l];
+    const auto& y = b[l];
+    for (const auto member : {&vorn_compiler::TransformerLayerWeights::wq, &vorn_compiler::TransformerLayerWeights::wk,
+                              &vorn_compiler::TransformerLayerWeights::wv, &vorn_compiler::TransformerLayerWeights::wo,
+                              &vorn_compiler::TransformerLayerWeights::w1, &vorn_compiler::TransformerLayerWeights::w2,
+                              &vorn_compiler::TransformerLayerWeights::bq, &vorn_compiler::TransformerLayerWeights::bk,
+                              &vorn_compiler::TransformerLayerWeights::bv, &vorn_compiler::TransformerLayerWeights::bo,
+                              &vorn_compiler::TransformerLayerWeights::b1, &vorn_compiler::TransformerLayerWeights::b2,
+                              &vorn_compiler::TransformerLayerWeights::norm1_gain,
+                              &vorn_compiler::TransformerLayerWeights::norm1_bias,
+                              &vorn_compiler::TransformerLayerWeights::norm2_gain,
+                              &vorn_compiler::TransformerLayerWeights::norm2_bias}) {
+      if (!same_bits(x.*member, y.*member)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 void onnx_reader(std::span<const std::uint8_t> input) {
   constexpr std::string_view target = "onnx_reader";
@@ -28,8 +58,14 @@ void onnx_reader(std::span<const std::uint8_t> input) {
     }
     return;
   }
+  // The same bytes import the same stack; compared as bits, since a model's
+  // weights may hold NaNs.
   const auto again = vorn_onnx::import_onnx_bytes(input, "fuzz.onnx", 3);
-  if (!again || !(*again == *imported)) fuzz_failure(target, "importing the same bytes twice differs");
+  if (!again || again->interface != imported->interface || fmt::format("{}", again->config) !=
+                                                                 fmt::format("{}", imported->config) ||
+      !same_bits(again->weights, imported->weights)) {
+    fuzz_failure(target, "importing the same bytes twice differs");
+  }
 
   const vorn_compiler::TransformerConfig& config = imported->config;
   if (imported->weights.size() != config.layers || config.layers == 0) {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -162,6 +163,10 @@ std::expected<Stack, ImportError> StackMatcher::run() {
     return refuse(fmt::format("hidden {}, feed-forward {}, sequence {} and {} layers: each must be at most {}", hidden,
                               feed_forward, g_.sequence, layers.size(), most));
   }
+  if (!std::isfinite(epsilon) || epsilon < 0.0f) {
+    return refuse(fmt::format("the layer norm {} has epsilon {}; it must be finite and at least 0",
+                              at(first.norm1).node, epsilon));
+  }
   bool projection_bias = false;
   bool norm_affine = false;
   for (std::size_t l = 0; l < layers.size(); ++l) {
@@ -177,7 +182,7 @@ std::expected<Stack, ImportError> StackMatcher::run() {
       return refuse(fmt::format("layer {}: {} heads where layer 0 has {} (hidden {})", l, a.heads, heads, hidden));
     }
     const double head_columns = static_cast<double>(hidden / heads);
-    if (std::fabs(a.scale * std::sqrt(head_columns) - 1.0) > 1e-5) {
+    if (!(std::fabs(a.scale * std::sqrt(head_columns) - 1.0) <= 1e-5)) {
       return refuse(fmt::format("layer {}: the attention scales its scores by {}, not 1 / sqrt({}) (the head columns)",
                                 l, a.scale, hidden / heads));
     }
@@ -198,7 +203,7 @@ std::expected<Stack, ImportError> StackMatcher::run() {
                                 first.norm_first ? "pre-norm" : "post-norm"));
     }
     for (const StepId n : {layer.norm1, layer.norm2}) {
-      if (at(n).epsilon != epsilon) {
+      if (std::bit_cast<std::uint32_t>(at(n).epsilon) != std::bit_cast<std::uint32_t>(epsilon)) {
         return refuse(fmt::format("layer {}: the layer norm {} has epsilon {}, layer 0's first has {}", l, at(n).node,
                                   at(n).epsilon, epsilon));
       }

@@ -1,6 +1,7 @@
 // The constant folder against the ONNX backend node tests of Debian's
 // libonnx-testdata: every test of an op the folder evaluates, with inputs of
-// the types it takes, must give the test's outputs.
+// the types it takes, must give the test's outputs. With VORN_FOLD_DEBUG set
+// it prints each test's outcome (vorn-onnx/tools/node_test_table.py reads it).
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -118,6 +119,7 @@ TEST(ConstantFolder, BackendNodeTests) {
         continue;
       }
       ++passed[node.op_type()];
+      if (std::getenv("VORN_FOLD_DEBUG")) fmt::print("folded {}\n", name);
     }
   }
   std::string summary;
