@@ -98,7 +98,7 @@ std::unexpected<ImportError> diagnose(std::span<const std::uint8_t> bytes, std::
   return fail(ImportErrorKind::NotOnnx, file, "not an ONNX model: its records do not parse as a model");
 }
 
-ImportResult<ImportedModel> import_model(const onnx::ModelProto& model, std::string_view file,
+ImportResult<ImportedModel> import_model(onnx::ModelProto& model, std::string_view file,
                                          std::optional<std::uint16_t> sequence) {
   if (!model.has_graph() || !model.has_ir_version()) {
     return fail(ImportErrorKind::NotOnnx, file,
@@ -120,7 +120,7 @@ ImportResult<ImportedModel> import_model(const onnx::ModelProto& model, std::str
         fmt::format("opset {} is above {}, the highest this importer reads (export with opset_version {} to {})",
                     *opset, HIGHEST_OPSET, LOWEST_OPSET, HIGHEST_OPSET));
   }
-  const onnx::GraphProto& graph = model.graph();
+  onnx::GraphProto& graph = *model.mutable_graph();
 
   // The one input that is not an initializer.
   std::unordered_set<std::string> initializers;
@@ -235,6 +235,17 @@ ImportResult<ImportedModel> import_model(const onnx::ModelProto& model, std::str
   return imported;
 }
 
+ImportResult<onnx::ModelProto> parse(std::span<const std::uint8_t> bytes, std::string_view name) {
+  if (bytes.empty()) return fail(ImportErrorKind::NotOnnx, name, "not an ONNX model: the file is empty");
+  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return fail(ImportErrorKind::Unsupported, name,
+                fmt::format("the model holds {} bytes; protobuf reads at most 2 GiB", bytes.size()));
+  }
+  onnx::ModelProto model;
+  if (!model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return diagnose(bytes, name);
+  return model;
+}
+
 }  // namespace
 
 std::string ImportError::message() const {
@@ -262,14 +273,9 @@ std::string_view kind_name(ImportErrorKind kind) noexcept {
 
 ImportResult<ImportedModel> import_onnx_bytes(std::span<const std::uint8_t> bytes, std::string_view name,
                                               std::optional<std::uint16_t> sequence) {
-  if (bytes.empty()) return fail(ImportErrorKind::NotOnnx, name, "not an ONNX model: the file is empty");
-  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    return fail(ImportErrorKind::Unsupported, name,
-                fmt::format("the model holds {} bytes; protobuf reads at most 2 GiB", bytes.size()));
-  }
-  onnx::ModelProto model;
-  if (!model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return diagnose(bytes, name);
-  return import_model(model, name, sequence);
+  auto model = parse(bytes, name);
+  if (!model) return std::unexpected(std::move(model.error()));
+  return import_model(*model, name, sequence);
 }
 
 ImportResult<ImportedModel> import_onnx_file(const std::filesystem::path& path, std::optional<std::uint16_t> sequence) {
@@ -280,9 +286,13 @@ ImportResult<ImportedModel> import_onnx_file(const std::filesystem::path& path, 
   }
   std::ifstream stream(path, std::ios::binary);
   if (!stream) return fail(ImportErrorKind::Unreadable, name, fmt::format("cannot read: {}", std::strerror(errno)));
-  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
   if (stream.bad()) return fail(ImportErrorKind::Unreadable, name, "cannot read: an input error");
-  return import_onnx_bytes(bytes, name, sequence);
+  auto model = parse(bytes, name);
+  // The file's bytes are not needed once parsed.
+  std::vector<std::uint8_t>().swap(bytes);
+  if (!model) return std::unexpected(std::move(model.error()));
+  return import_model(*model, name, sequence);
 }
 
 }  // namespace vorn_onnx

@@ -33,7 +33,8 @@ struct Unknown {
   std::optional<Dims> shape;
 };
 struct Const {
-  Tensor tensor;
+  // Shared, so that a projection's weight is the initializer's own floats.
+  std::shared_ptr<const Tensor> tensor;
 };
 struct Rows {
   StepId step = 0;
@@ -110,7 +111,7 @@ std::optional<Dims> shape_of(const Value& value) {
         if constexpr (std::is_same_v<T, Unknown>) {
           return v.shape;
         } else if constexpr (std::is_same_v<T, Const>) {
-          return v.tensor.dims;
+          return v.tensor->dims;
         } else {
           return v.shape;
         }
@@ -129,16 +130,16 @@ bool near(double value, double target) { return std::fabs(value - target) <= 1e-
 // A constant float holding one value (any shape of one element).
 std::optional<float> scalar(const Value& value) {
   const auto* c = std::get_if<Const>(&value);
-  if (c == nullptr || !c->tensor.is_float() || c->tensor.floats.size() != 1) return std::nullopt;
-  return c->tensor.floats[0];
+  if (c == nullptr || !c->tensor->is_float() || c->tensor->floats.size() != 1) return std::nullopt;
+  return c->tensor->floats[0];
 }
 
 // A constant float vector of `width` values along the last axis (other axes 1).
 const std::vector<float>* row_vector(const Value& value, std::uint64_t width) {
   const auto* c = std::get_if<Const>(&value);
-  if (c == nullptr || !c->tensor.is_float() || c->tensor.dims.empty()) return nullptr;
-  if (static_cast<std::uint64_t>(c->tensor.dims.back()) != width || c->tensor.floats.size() != width) return nullptr;
-  return &c->tensor.floats;
+  if (c == nullptr || !c->tensor->is_float() || c->tensor->dims.empty()) return nullptr;
+  if (static_cast<std::uint64_t>(c->tensor->dims.back()) != width || c->tensor->floats.size() != width) return nullptr;
+  return &c->tensor->floats;
 }
 
 // The axis attribute's value as a non-negative axis of `rank` dimensions.
@@ -159,7 +160,7 @@ Step make_step(StepKind kind, std::vector<StepId> inputs, std::uint64_t width) {
 
 class Interpreter {
  public:
-  Interpreter(const onnx::GraphProto& graph, std::uint64_t sequence, std::int64_t opset, std::string file)
+  Interpreter(onnx::GraphProto& graph, std::uint64_t sequence, std::int64_t opset, std::string file)
       : graph_(graph), sequence_(sequence), opset_(opset), file_(std::move(file)) {}
 
   std::expected<StepGraph, ImportError> run(const std::string& input_name, const Dims& input_shape);
@@ -192,7 +193,7 @@ class Interpreter {
   const Step& step(StepId id) const { return steps_[id]; }
   Rows rows_of(StepId id, Dims shape) const { return Rows{id, std::move(shape)}; }
 
-  const onnx::GraphProto& graph_;
+  onnx::GraphProto& graph_;
   std::uint64_t sequence_;
   std::int64_t opset_;
   std::string file_;
@@ -256,7 +257,7 @@ UnsupportedNode Interpreter::unsupported_node(const onnx::NodeProto& node, const
     if (in[k] == nullptr) {
       bad.input_shapes.push_back("(none)");
     } else if (const auto* c = std::get_if<Const>(in[k])) {
-      bad.input_shapes.push_back(fmt::format("{}: {}", name, describe_constant(c->tensor)));
+      bad.input_shapes.push_back(fmt::format("{}: {}", name, describe_constant(*c->tensor)));
     } else if (const auto s = shape_of(*in[k])) {
       bad.input_shapes.push_back(fmt::format("{}: {}", name, shape_text(*s)));
     } else {
@@ -281,12 +282,12 @@ RuleResult Interpreter::matmul(const Value& a, const Value& b, const onnx::NodeP
   if (const auto* rows = std::get_if<Rows>(&a)) {
     const auto* w = std::get_if<Const>(&b);
     const std::uint64_t width = step(rows->step).width;
-    if (w != nullptr && w->tensor.is_float() && w->tensor.dims.size() == 2 &&
-        static_cast<std::uint64_t>(w->tensor.dims[0]) == width) {
-      const auto out = static_cast<std::uint64_t>(w->tensor.dims[1]);
+    if (w != nullptr && w->tensor->is_float() && w->tensor->dims.size() == 2 &&
+        static_cast<std::uint64_t>(w->tensor->dims[0]) == width) {
+      const auto out = static_cast<std::uint64_t>(w->tensor->dims[1]);
       Step s = make_step(StepKind::Linear, {rows->step}, out);
       s.width_in = width;
-      s.weight = std::make_shared<const std::vector<float>>(w->tensor.floats);
+      s.weight = std::shared_ptr<const std::vector<float>>(w->tensor, &w->tensor->floats);
       Dims shape = rows->shape;
       shape.back() = static_cast<std::int64_t>(out);
       return std::vector<Value>{rows_of(add_step(std::move(s)), std::move(shape))};
@@ -348,15 +349,15 @@ RuleResult Interpreter::gemm(const onnx::NodeProto& node, const std::vector<cons
   if (in.size() < 2 || in[0] == nullptr || in[1] == nullptr) return std::unexpected(expected);
   const auto* rows = std::get_if<Rows>(in[0]);
   const auto* w = std::get_if<Const>(in[1]);
-  if (rows == nullptr || rows->shape.size() != 2 || w == nullptr || !w->tensor.is_float() ||
-      w->tensor.dims.size() != 2 || attribute_int(node, "transA").value_or(0) != 0 ||
+  if (rows == nullptr || rows->shape.size() != 2 || w == nullptr || !w->tensor->is_float() ||
+      w->tensor->dims.size() != 2 || attribute_int(node, "transA").value_or(0) != 0 ||
       attribute_float(node, "alpha").value_or(1.0f) != 1.0f) {
     return std::unexpected(expected);
   }
   const std::uint64_t width = step(rows->step).width;
   const bool trans_b = attribute_int(node, "transB").value_or(0) != 0;
-  const auto rows_w = static_cast<std::uint64_t>(w->tensor.dims[0]);
-  const auto cols_w = static_cast<std::uint64_t>(w->tensor.dims[1]);
+  const auto rows_w = static_cast<std::uint64_t>(w->tensor->dims[0]);
+  const auto cols_w = static_cast<std::uint64_t>(w->tensor->dims[1]);
   const std::uint64_t inner = trans_b ? cols_w : rows_w;
   const std::uint64_t out = trans_b ? rows_w : cols_w;
   if (inner != width) return std::unexpected(expected);
@@ -365,11 +366,11 @@ RuleResult Interpreter::gemm(const onnx::NodeProto& node, const std::vector<cons
   if (trans_b) {
     std::vector<float> transposed(inner * out);
     for (std::uint64_t o = 0; o < out; ++o) {
-      for (std::uint64_t i = 0; i < inner; ++i) transposed[i * out + o] = w->tensor.floats[o * inner + i];
+      for (std::uint64_t i = 0; i < inner; ++i) transposed[i * out + o] = w->tensor->floats[o * inner + i];
     }
     s.weight = std::make_shared<const std::vector<float>>(std::move(transposed));
   } else {
-    s.weight = std::make_shared<const std::vector<float>>(w->tensor.floats);
+    s.weight = std::shared_ptr<const std::vector<float>>(w->tensor, &w->tensor->floats);
   }
   if (in.size() > 2 && in[2] != nullptr) {
     const std::vector<float>* bias = row_vector(*in[2], out);
@@ -533,7 +534,7 @@ RuleResult Interpreter::reshape(const Value& a, const Value& shape_value, const 
         "a Reshape to a constant shape (a shape that stays symbolic once the input is fixed "
         "cannot be read)");
   }
-  const auto target = reshape_target(*a_shape, shape->tensor, attribute_int(node, "allowzero").value_or(0) != 0);
+  const auto target = reshape_target(*a_shape, *shape->tensor, attribute_int(node, "allowzero").value_or(0) != 0);
   if (!target || target->empty()) return std::unexpected(fmt::format("a Reshape of {} to a valid shape", *a_shape));
   const Dims& t = *target;
   if (const auto* rows = std::get_if<Rows>(&a)) {
@@ -637,7 +638,7 @@ RuleResult Interpreter::slice(const onnx::NodeProto& node, const std::vector<con
   const auto constant = [&](std::size_t i) -> const Tensor* {
     if (i >= in.size() || in[i] == nullptr) return nullptr;
     const auto* c = std::get_if<Const>(in[i]);
-    return c != nullptr && !c->tensor.is_float() && c->tensor.ints.size() == 1 ? &c->tensor : nullptr;
+    return c != nullptr && !c->tensor->is_float() && c->tensor->ints.size() == 1 ? c->tensor.get() : nullptr;
   };
   const Tensor* starts = constant(1);
   const Tensor* ends = constant(2);
@@ -714,7 +715,7 @@ RuleResult Interpreter::rule(const onnx::NodeProto& node, const std::vector<cons
   if (op == "Identity" || (op == "Cast" && attribute_int(node, "to") == onnx::TensorProto::FLOAT) ||
       (op == "Dropout" &&
        (arg(2) == nullptr || (std::holds_alternative<Const>(*arg(2)) &&
-                              std::get<Const>(*arg(2)).tensor.ints == std::vector<std::int64_t>{0})))) {
+                              std::get<Const>(*arg(2)).tensor->ints == std::vector<std::int64_t>{0})))) {
     if (std::holds_alternative<Rows>(*a) || std::holds_alternative<Heads>(*a)) return std::vector<Value>{*a};
     return std::unexpected(expected_after(*a));
   }
@@ -789,7 +790,7 @@ RuleResult Interpreter::rule(const onnx::NodeProto& node, const std::vector<cons
     if (const auto* rows = std::get_if<Rows>(a)) {
       const auto* axes = arg(1) != nullptr ? std::get_if<Const>(arg(1)) : nullptr;
       std::optional<Tensor> axes_tensor;
-      if (axes != nullptr) axes_tensor = axes->tensor;
+      if (axes != nullptr) axes_tensor = *axes->tensor;
       Tensor shape_only;
       shape_only.dims = rows->shape;
       shape_only.floats.assign(product(rows->shape), 0.0f);
@@ -816,12 +817,15 @@ std::expected<StepGraph, ImportError> Interpreter::run(const std::string& input_
   std::uint64_t fold_budget = std::uint64_t{1} << 26;
   std::uint64_t initializer_elements = 0;
   std::uint64_t folded_elements = 0;
-  for (const onnx::TensorProto& init : graph_.initializer()) {
+  for (onnx::TensorProto& init : *graph_.mutable_initializer()) {
     auto tensor = read_tensor(init);
     if (!tensor) return malformed(fmt::format("initializer {:?}: {}", init.name(), tensor.error()));
     initializer_elements += tensor->size();
     if (values.contains(init.name())) return malformed(fmt::format("initializer {:?} is defined twice", init.name()));
-    values[init.name()] = Entry{Const{std::move(*tensor)}, -1, false};
+    values[init.name()] = Entry{Const{std::make_shared<const Tensor>(std::move(*tensor))}, -1, false};
+    // The model's copy of the data is not needed again.
+    init.clear_raw_data();
+    init.clear_float_data();
   }
   fold_budget = std::max(fold_budget, 2 * initializer_elements);
   Step input = make_step(StepKind::Input, {}, static_cast<std::uint64_t>(input_shape.back()));
@@ -879,14 +883,14 @@ std::expected<StepGraph, ImportError> Interpreter::run(const std::string& input_
     } else if (all_constant && foldable(node.op_type())) {
       std::vector<std::optional<Tensor>> constants;
       for (const Value* v : in) {
-        constants.push_back(v == nullptr ? std::nullopt : std::optional<Tensor>(std::get<Const>(*v).tensor));
+        constants.push_back(v == nullptr ? std::nullopt : std::optional<Tensor>(*std::get<Const>(*v).tensor));
       }
       auto folded = fold_node(node, constants, opset_);
       if (folded) {
         std::vector<Value> out;
         for (Tensor& t : *folded) {
           folded_elements += t.size();
-          out.emplace_back(Const{std::move(t)});
+          out.emplace_back(Const{std::make_shared<const Tensor>(std::move(t))});
         }
         if (folded_elements > fold_budget) {
           return std::unexpected(
@@ -907,7 +911,7 @@ std::expected<StepGraph, ImportError> Interpreter::run(const std::string& input_
       const std::optional<Tensor> shape_in[] = {shape_only};
       auto folded = fold_node(node, shape_in, opset_);
       if (folded) {
-        outputs = std::vector<Value>{Const{std::move(folded->front())}};
+        outputs = std::vector<Value>{Const{std::make_shared<const Tensor>(std::move(folded->front()))}};
       } else {
         outputs = std::unexpected(folded.error());
       }
@@ -979,7 +983,7 @@ std::expected<StepGraph, ImportError> Interpreter::run(const std::string& input_
 
 }  // namespace
 
-std::expected<StepGraph, ImportError> interpret_graph(const onnx::GraphProto& graph, const std::string& input_name,
+std::expected<StepGraph, ImportError> interpret_graph(onnx::GraphProto& graph, const std::string& input_name,
                                                       const std::vector<std::int64_t>& input_shape,
                                                       std::uint64_t sequence, std::int64_t opset,
                                                       const std::string& file) {

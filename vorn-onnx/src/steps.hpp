@@ -54,11 +54,12 @@ struct StepGraph {
   std::uint64_t sequence = 0;
 };
 
-// Reads the steps of `graph` after folding (interpret.cpp). The caller has
+// Reads the steps of `graph` after folding (interpret.cpp), releasing the
+// initializers' data as it takes it over. The caller has
 // fixed the input's shape to `input_shape` (sequence x hidden with any unit
 // axes). The error is Unsupported with every node not understood, or
 // Malformed.
-[[nodiscard]] std::expected<StepGraph, ImportError> interpret_graph(const onnx::GraphProto& graph,
+[[nodiscard]] std::expected<StepGraph, ImportError> interpret_graph(onnx::GraphProto& graph,
                                                                     const std::string& input_name,
                                                                     const std::vector<std::int64_t>& input_shape,
                                                                     std::uint64_t sequence, std::int64_t opset,
