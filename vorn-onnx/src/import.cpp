@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <unordered_set>
 
@@ -284,10 +283,17 @@ ImportResult<ImportedModel> import_onnx_file(const std::filesystem::path& path, 
   if (std::filesystem::is_directory(path, error)) {
     return fail(ImportErrorKind::Unreadable, name, "cannot read: it is a directory");
   }
-  std::ifstream stream(path, std::ios::binary);
+  std::ifstream stream(path, std::ios::binary | std::ios::ate);
   if (!stream) return fail(ImportErrorKind::Unreadable, name, fmt::format("cannot read: {}", std::strerror(errno)));
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-  if (stream.bad()) return fail(ImportErrorKind::Unreadable, name, "cannot read: an input error");
+  // One read of the whole file (a model is hundreds of megabytes).
+  const std::streamoff size = stream.tellg();
+  if (size < 0) return fail(ImportErrorKind::Unreadable, name, "cannot read: its size is unknown");
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  stream.seekg(0);
+  stream.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!stream || stream.gcount() != size) {
+    return fail(ImportErrorKind::Unreadable, name, "cannot read: the file changed or an input error occurred");
+  }
   auto model = parse(bytes, name);
   // The file's bytes are not needed once parsed.
   std::vector<std::uint8_t>().swap(bytes);
