@@ -32,14 +32,14 @@ enum class Activation : std::uint8_t {
 };
 
 struct TransformerConfig {
-  std::uint16_t layers = 2;           // encoder layers, at least 1
-  std::uint16_t sequence = 128;       // token rows S
-  std::uint16_t hidden = 256;         // model width H
-  std::uint16_t heads = 4;            // attention heads; H / heads columns each
-  std::uint16_t feed_forward = 1024;  // inner width F of the feed-forward block
-  std::uint16_t tile_count = 1472;    // tiles planned over (the schedule's tile count)
-  std::uint32_t data_base = 0xa0000;  // first byte of each tile's resident data window
-  std::uint32_t data_limit = 0xe8000; // end (exclusive) of that window
+  std::uint16_t layers = 2;            // encoder layers, at least 1
+  std::uint16_t sequence = 128;        // token rows S
+  std::uint16_t hidden = 256;          // model width H
+  std::uint16_t heads = 4;             // attention heads; H / heads columns each
+  std::uint16_t feed_forward = 1024;   // inner width F of the feed-forward block
+  std::uint16_t tile_count = 1472;     // tiles planned over (the schedule's tile count)
+  std::uint32_t data_base = 0xa0000;   // first byte of each tile's resident data window
+  std::uint32_t data_limit = 0xe8000;  // end (exclusive) of that window
   // Most token rows of one row shard of the activations (and so of one
   // attention task's queries); 0 asks the planner to choose.
   std::uint16_t row_block = 0;
@@ -76,8 +76,14 @@ struct TransformerLayerWeights {
 
   // Reproducible weights of layer `layer`: the six matrices are those of
   // EncoderWeights::deterministic with every seed raised by 6 x layer (layer
-  // 0 equals it); the vectors, present when the configuration asks for them,
-  // are described in the definition.
+  // 0 equals it). The vectors are present when the configuration asks for
+  // them; vector j of bq, bk, bv, bo, b1, b2, norm1_gain, norm1_bias,
+  // norm2_gain, norm2_bias (j = 0 to 9) has seed s = 7 + j + 10 x layer and
+  // holds, at index i with m = (17 i + 31 s) mod 101 as for the matrices,
+  //   biases: (m - 50) / 1000       (within +-0.05)
+  //   gains:  1 + (m - 50) / 500    (within 0.9 to 1.1)
+  // each float operation rounded in the order written. Like the encoder's,
+  // sizes that cannot be held throw std::length_error.
   [[nodiscard]] static TransformerLayerWeights deterministic(const TransformerConfig& config, std::uint16_t layer);
 };
 
