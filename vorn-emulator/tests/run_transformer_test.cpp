@@ -35,37 +35,28 @@ TransformerConfig rows(TransformerConfig config, std::uint16_t row_block) {
   return config;
 }
 
+// A layer as PyTorch's TransformerEncoderLayer has it.
+TransformerConfig options(TransformerConfig config, vorn_compiler::Activation activation, bool norm_first) {
+  config.activation = activation;
+  config.norm_first = norm_first;
+  config.projection_bias = true;
+  config.norm_affine = true;
+  return config;
+}
+
 TransformerConfig streamed(TransformerConfig config) {
   config.stream_weights = true;
   return config;
 }
 
 std::vector<TransformerLayerWeights> layer_weights(const TransformerConfig& config) {
-  std::vector<TransformerLayerWeights> layers;
-  const auto w = vorn_compiler::EncoderWeights::deterministic(config.encoder());
-  for (std::uint16_t l = 0; l < config.layers; ++l) {
-    TransformerLayerWeights layer;
-    layer.wq = w.wq;
-    layer.wk = w.wk;
-    layer.wv = w.wv;
-    layer.wo = w.wo;
-    layer.w1 = w.w1;
-    layer.w2 = w.w2;
-    layers.push_back(std::move(layer));
-  }
-  return layers;
+  return vorn_compiler::deterministic_weights(config);
 }
 
 std::vector<float> reference(const TransformerConfig& config, const Matrix& input) {
-  std::vector<float> expected = input.values;
-  for (std::uint16_t l = 0; l < config.layers; ++l) {
-    auto next = vorn_compiler::encoder_reference(config.encoder(), expected,
-                                                 vorn_compiler::EncoderWeights::deterministic(config.encoder()));
-    EXPECT_TRUE(next);
-    if (!next) return {};
-    expected = std::move(*next);
-  }
-  return expected;
+  auto expected = vorn_compiler::transformer_reference(config, input.values, layer_weights(config));
+  EXPECT_TRUE(expected) << fmt::format("{}", expected.error());
+  return expected ? std::move(*expected) : std::vector<float>{};
 }
 
 // The index of the first element whose bits differ, or nothing.
@@ -100,7 +91,15 @@ INSTANTIATE_TEST_SUITE_P(Stacks, RunTransformer,
                                            StackCase{"feed_forward_in_waves", rows(stack(1, 30, 64, 1, 512, 8), 15)},
                                            StackCase{"attention_in_waves", rows(stack(1, 48, 128, 2, 128, 6), 12)},
                                            StackCase{"streamed_weights", streamed(stack(3, 30, 128, 2, 128, 16))},
-                                           StackCase{"full_board", stack(1, 128, 256, 4, 1024, 1472)}),
+                                           StackCase{"full_board", stack(1, 128, 256, 4, 1024, 1472)},
+                                           StackCase{"post_norm_relu", options(stack(2, 40, 128, 4, 256, 32),
+                                                                               vorn_compiler::Activation::Relu, false)},
+                                           StackCase{"pre_norm_erf_gelu",
+                                                     options(stack(2, 40, 128, 2, 256, 32),
+                                                             vorn_compiler::Activation::GeluErf, true)},
+                                           StackCase{"post_norm_tanh_gelu_streamed",
+                                                     streamed(options(stack(3, 28, 64, 1, 128, 8),
+                                                                      vorn_compiler::Activation::GeluTanh, false))}),
                          [](const auto& test) { return std::string(test.param.name); });
 
 // Faults planted in a good plan make the run differ from the reference or
