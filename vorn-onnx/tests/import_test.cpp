@@ -12,6 +12,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <onnx/onnx_pb.h>
@@ -127,6 +128,73 @@ TEST(OnnxImport, NamesDoNotMatter) {
     ASSERT_TRUE(b.has_value()) << shown(b);
     EXPECT_EQ(a->config, b->config);
     EXPECT_EQ(a->weights, b->weights);
+  }
+}
+
+onnx::NodeProto* node_named(onnx::ModelProto& model, std::string_view name) {
+  for (onnx::NodeProto& node : *model.mutable_graph()->mutable_node()) {
+    if (node.name() == name) return &node;
+  }
+  ADD_FAILURE() << "no node " << name;
+  return nullptr;
+}
+
+// Sets a Constant node's value to one float.
+void set_constant(onnx::ModelProto& model, std::string_view name, float value) {
+  onnx::TensorProto& t = *node_named(model, name)->mutable_attribute(0)->mutable_t();
+  t.clear_raw_data();
+  t.clear_float_data();
+  t.add_float_data(value);
+}
+
+// Other spellings of the same arithmetic import as the same stack: a scale
+// as Mul by the reciprocal instead of Div, the attention scale on the scores
+// instead of the queries.
+TEST(OnnxImport, EquivalentSpellingsImportAlike) {
+  struct Case {
+    const char* name;
+    const char* seed;
+    std::function<void(onnx::ModelProto&)> edit;
+  };
+  const Case cases[] = {
+      {"attention scale as Mul", "post_norm_relu_opset13.onnx",
+       [](onnx::ModelProto& m) {
+         node_named(m, "/layers.0/self_attn/Div_1")->set_op_type("Mul");
+         set_constant(m, "/layers.0/self_attn/Constant_10", 0.5f);
+       }},
+      {"GeLU's division by sqrt 2 as Mul", "pre_norm_gelu_opset17_batch_first.onnx",
+       [](onnx::ModelProto& m) {
+         node_named(m, "/layers.0/Div")->set_op_type("Mul");
+         set_constant(m, "/layers.0/Constant", 0.70710677f);
+       }},
+      {"attention scale on the scores", "post_norm_relu_opset13.onnx",
+       [](onnx::ModelProto& m) {
+         onnx::NodeProto div = *node_named(m, "/layers.0/self_attn/Div_1");
+         onnx::NodeProto* product = node_named(m, "/layers.0/self_attn/MatMul_1");
+         product->set_input(0, div.input(0));
+         div.set_input(0, product->output(0));
+         node_named(m, "/layers.0/self_attn/Softmax")->set_input(0, div.output(0));
+         // The Div moves to just after the score product.
+         auto& nodes = *m.mutable_graph()->mutable_node();
+         google::protobuf::RepeatedPtrField<onnx::NodeProto> reordered;
+         for (const onnx::NodeProto& n : nodes) {
+           if (n.name() == div.name()) continue;
+           *reordered.Add() = n;
+           if (n.name() == product->name()) *reordered.Add() = div;
+         }
+         nodes.Swap(&reordered);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    onnx::ModelProto model = load(c.seed);
+    const auto original = import_model(model);
+    c.edit(model);
+    const auto edited = import_model(model);
+    ASSERT_TRUE(original.has_value()) << shown(original);
+    ASSERT_TRUE(edited.has_value()) << shown(edited);
+    EXPECT_EQ(edited->config, original->config);
+    EXPECT_EQ(edited->weights, original->weights);
   }
 }
 
