@@ -155,6 +155,34 @@ TEST(TransformerPlanShape, EveryLayerHasItsWeightsAndTheOptionsItAsksFor) {
   EXPECT_EQ(layer.norm2_bias[0].columns, 128);
 }
 
+// A product with more output blocks than tiles pairs blocks of one weight
+// column on a tile (they share the weight block of each round) before it
+// takes a second wave: 16 feed-forward blocks on 8 tiles take one wave of
+// one round, 24 on 4 tiles (at most one pair per column of 3 shards) four.
+TEST(TransformerPlanShape, ProductsPairBlocksBeforeTakingAnotherWave) {
+  struct Case {
+    std::uint16_t sequence, tiles;
+    std::uint64_t feed_forward_phases;
+  };
+  for (const Case c : {Case{30, 8, 2}, Case{45, 4, 8}}) {
+    TransformerConfig config = stack(1, c.sequence, 64, 1, 512, c.tiles);
+    config.row_block = 15;
+    auto plan = plan_transformer(config);
+    ASSERT_TRUE(plan) << outcome(plan);
+    std::vector<TransformerStage> products;
+    for (const TransformerStage& stage : plan->stages) {
+      if (stage.kind == StageKind::Projection) products.push_back(stage);
+    }
+    ASSERT_EQ(products.size(), 4u);  // q, k and v; the output; the two feed-forward products
+    EXPECT_EQ(products[2].phase_count, c.feed_forward_phases) << c.sequence;
+    std::map<std::uint16_t, int> commands_per_tile;
+    for (const KernelCommand& command : plan->schedule.phases[products[2].first_phase + 1].compute()->commands) {
+      ++commands_per_tile[command.tile];
+    }
+    for (const auto& [tile, count] : commands_per_tile) EXPECT_LE(count, 2 * 3) << "tile " << tile;
+  }
+}
+
 // What every schedule of the planner keeps: transfers within one exchange,
 // each phase's staging inside the exchange window without overlaps, data
 // inside the data window or the interleaved region, stages covering every

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <map>
+#include <numeric>
 #include <optional>
 
 #include "planners/transformer/transformer_detail.hpp"
@@ -108,6 +110,7 @@ class Planner {
                                            std::span<const std::uint32_t> region,
                                            const std::vector<BlockPlacement>& gain,
                                            const std::vector<BlockPlacement>& bias, std::string_view name);
+  [[nodiscard]] std::vector<std::vector<std::size_t>> product_slots(const std::vector<ProductJob>& jobs) const;
   Result<void> product(std::uint16_t layer, std::vector<ProductJob>& jobs, std::uint16_t inner_blocks,
                        PostOperation post);
   Result<AttentionResult> attention(std::uint16_t layer, const std::vector<Buffer>& q, const std::vector<Buffer>& k,
@@ -384,24 +387,61 @@ Result<std::vector<RowValue>> Planner::layer_norm(std::uint16_t layer, const std
   return output;
 }
 
+// The tiles of one round: each computes one output block, or two blocks of
+// the same weight column when the product has more blocks than there are
+// tiles and two left blocks and the weight block they share fit one
+// exchange; that keeps as many products as possible in a single wave.
+std::vector<std::vector<std::size_t>> Planner::product_slots(const std::vector<ProductJob>& jobs) const {
+  const std::size_t tiles = g_.config.tile_count;
+  const bool pairable =
+      2 * std::uint32_t{g_.maximum_rows} * BLOCK_ROW_BYTES + WEIGHT_BLOCK_BYTES + BIAS_BLOCK_BYTES <= EXCHANGE_WINDOW_BYTES;
+  std::size_t pairs = pairable && jobs.size() > tiles ? jobs.size() - tiles : 0;
+  // Jobs of one weight column, in the order the columns first appear.
+  std::vector<std::vector<std::size_t>> columns;
+  std::map<std::pair<const void*, std::uint16_t>, std::size_t> column_of;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const auto [entry, added] = column_of.try_emplace({jobs[i].weight, jobs[i].column}, columns.size());
+    if (added) columns.emplace_back();
+    columns[entry->second].push_back(i);
+  }
+  std::vector<std::vector<std::size_t>> slots;
+  slots.reserve(jobs.size());
+  for (const std::vector<std::size_t>& column : columns) {
+    std::size_t next = 0;
+    for (; pairs > 0 && next + 1 < column.size(); next += 2, --pairs) slots.push_back({column[next], column[next + 1]});
+    for (; next < column.size(); ++next) slots.push_back({column[next]});
+  }
+  return slots;
+}
+
 Result<void> Planner::product(std::uint16_t layer, std::vector<ProductJob>& jobs, std::uint16_t inner_blocks,
                               PostOperation post) {
   const std::uint16_t tiles = g_.config.tile_count;
   const std::uint64_t first = builder_.phase_count();
-  for (std::size_t wave_start = 0; wave_start < jobs.size(); wave_start += tiles) {
-    const std::size_t wave_end = std::min(jobs.size(), wave_start + tiles);
-    const std::span<ProductJob> wave(jobs.data() + wave_start, wave_end - wave_start);
+  const std::vector<std::vector<std::size_t>> slots = product_slots(jobs);
+  for (std::size_t wave_start = 0; wave_start < slots.size(); wave_start += tiles) {
+    const std::size_t wave_end = std::min(slots.size(), wave_start + tiles);
+    std::vector<ProductJob*> wave;
     std::vector<bool> used(tiles, false);
-    for (ProductJob& job : wave) {
-      const std::array<std::uint32_t, 1> sizes{row_bytes(job.shard)};
+    for (std::size_t slot = wave_start; slot < wave_end; ++slot) {
+      std::vector<std::uint32_t> sizes;
+      for (const std::size_t job : slots[slot]) sizes.push_back(row_bytes(jobs[job].shard));
       auto claimed = claim_any(used, sizes, false);
-      if (!claimed) return no_room(fmt::format("{} product", job.name), layer, sizes[0]);
-      job.output = claimed->second[0];
+      if (!claimed) {
+        return no_room(fmt::format("{} product", jobs[slots[slot][0]].name), layer,
+                       std::accumulate(sizes.begin(), sizes.end(), 0U));
+      }
+      for (std::size_t i = 0; i < slots[slot].size(); ++i) {
+        ProductJob& job = jobs[slots[slot][i]];
+        job.output = claimed->second[i];
+        wave.push_back(&job);
+      }
     }
     for (std::uint16_t k = 0; k < inner_blocks; ++k) {
       const bool last = k + 1 == inner_blocks;
       builder_.begin_exchange(2 * wave.size());
-      for (const ProductJob& job : wave) {
+      for (const ProductJob* job_pointer : wave) {
+        const ProductJob& job = *job_pointer;
         const BlockPlacement& weight = (*job.weight)[std::size_t{k} * job.weight_columns + job.column];
         VORN_TRY_VOID(builder_.send(job.left[k].tensor, job.left[k].tile, job.output.tile, row_bytes(job.shard)));
         VORN_TRY_VOID(builder_.send(weight.tensor, weight.tile, job.output.tile, WEIGHT_BLOCK_BYTES));
@@ -412,7 +452,8 @@ Result<void> Planner::product(std::uint16_t layer, std::vector<ProductJob>& jobs
       }
       builder_.end_exchange();
       builder_.begin_compute(wave.size() * (last ? 3 : 1));
-      for (const ProductJob& job : wave) {
+      for (const ProductJob* job_pointer : wave) {
+        const ProductJob& job = *job_pointer;
         const BlockPlacement& weight = (*job.weight)[std::size_t{k} * job.weight_columns + job.column];
         const std::uint16_t rows = g_.shard_rows(job.shard);
         const std::uint16_t tile = job.output.tile;
