@@ -1,4 +1,4 @@
-// vornc's JSON both ways at full-chip scale.
+// The JSON of the records both ways at full-chip scale (vorn_json).
 //
 // BM_ReadSchedule/N: reading the JSON of the all-to-all schedule of N tiles
 // (each tile sends a 4-byte tensor to the N - 1 others) back into a Schedule;
@@ -22,34 +22,37 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "json_records.hpp"
-#include "output.hpp"
-#include "summary.hpp"
 #include "vorn_compiler/gemm.hpp"
 #include "vorn_compiler/gemm_tuning.hpp"
 #include "vorn_exchange/topology.hpp"
+#include "vorn_json/json.hpp"
+#include "vorn_support/output.hpp"
+#include "vorn_view/summary.hpp"
 
 namespace {
 
 using namespace vorn_compiler;
 
 // Counts what is written and keeps nothing.
-class DiscardingOutput final : public vornc::Output {
+class DiscardingOutput final : public vorn_support::Output {
  public:
   std::uint64_t bytes = 0;
 
  protected:
-  void write_through(std::string_view text) override { bytes += text.size(); }
+  std::expected<void, vorn_support::OutputError> write_through(std::string_view text) override {
+    bytes += text.size();
+    return {};
+  }
 };
 
 std::string schedule_text(std::uint16_t tiles) {
-  vornc::StringOutput out;
-  vornc::write_schedule(out, vorn_bench::all_to_all_schedule(tiles));
+  vorn_support::StringOutput out;
+  (void)vorn_json::write_schedule(out, vorn_bench::all_to_all_schedule(tiles));
   return out.take();
 }
 
 // Reads a schedule the way `vornc lower` does.
-auto read(std::string_view text) { return vornc::read_schedule_text(text); }
+auto read(std::string_view text) { return vorn_json::read_schedule(text); }
 
 void BM_ReadSchedule(benchmark::State& state) {
   const std::string text = schedule_text(static_cast<std::uint16_t>(state.range(0)));
@@ -82,8 +85,8 @@ void BM_WriteSchedule(benchmark::State& state) {
   std::uint64_t bytes = 0;
   for (auto _ : state) {
     DiscardingOutput out;
-    vornc::write_schedule(out, schedule);
-    out.flush();
+    (void)vorn_json::write_schedule(out, schedule);
+    (void)out.flush();
     bytes = out.bytes;
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
@@ -106,8 +109,8 @@ void BM_WriteGemmPrograms(benchmark::State& state) {
   std::uint64_t bytes = 0;
   for (auto _ : state) {
     DiscardingOutput out;
-    vornc::write_list(out, *programs);
-    out.flush();
+    (void)vorn_json::write_tile_programs(out, *programs);
+    (void)out.flush();
     bytes = out.bytes;
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
@@ -129,7 +132,8 @@ void BM_FullChipReadLowerSummarise(benchmark::State& state) {
       state.SkipWithError("lowering failed");
       break;
     }
-    const std::string report = vornc::summary_report(vornc::Workload{"schedule", {}}, *schedule, *exchanges, topology);
+    const std::string report =
+        vorn_view::summary_report(vorn_view::Workload{"schedule", {}}, *schedule, *exchanges, topology);
     benchmark::DoNotOptimize(report.data());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));

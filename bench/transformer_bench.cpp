@@ -12,8 +12,8 @@
 
 #include "bench_support.hpp"
 #include "vorn_compiler/planners/transformer.hpp"
-#include "vorn_compiler/reference.hpp"
-#include "vorn_compiler/tile_program.hpp"
+#include "vorn_compiler/lowering/tile_programs.hpp"
+#include "vorn_compiler/reference/reference.hpp"
 #include "vorn_emulator/mathematics.hpp"
 #include "vorn_emulator/run.hpp"
 #include "vorn_exchange/topology.hpp"

@@ -10,28 +10,32 @@
 #include <cstdint>
 #include <string_view>
 
-#include "board_view.hpp"
-#include "json_records.hpp"
-#include "trace.hpp"
 #include "vorn_compiler/gemm_tuning.hpp"
 #include "vorn_compiler/lowering.hpp"
 #include "vorn_compiler/mlp.hpp"
 #include "vorn_compiler/tile_program.hpp"
 #include "vorn_exchange/topology.hpp"
+#include "vorn_json/json.hpp"
+#include "vorn_support/output.hpp"
+#include "vorn_view/board_view.hpp"
+#include "vorn_view/trace.hpp"
 
 namespace {
 
 using namespace vorn_compiler;
 
-class CountingOutput final : public vornc::Output {
+class CountingOutput final : public vorn_support::Output {
  public:
   [[nodiscard]] std::uint64_t bytes() {
-    flush();
+    (void)flush();
     return bytes_;
   }
 
  protected:
-  void write_through(std::string_view bytes) override { bytes_ += bytes.size(); }
+  std::expected<void, vorn_support::OutputError> write_through(std::string_view bytes) override {
+    bytes_ += bytes.size();
+    return {};
+  }
 
  private:
   std::uint64_t bytes_ = 0;
@@ -66,11 +70,10 @@ void produce_repeatedly(benchmark::State& state, Produce produce) {
 
 // The baseline: what `vornc mlp ... --emit programs` does after planning.
 void BM_EmitProgramsMlpEightLayers(benchmark::State& state) {
-  produce_repeatedly(state, [](const Schedule& schedule, vornc::Output& out) {
+  produce_repeatedly(state, [](const Schedule& schedule, vorn_support::Output& out) {
     const auto programs = schedule.lower_tile_programs(vorn_exchange::Topology::tarsk());
     if (!programs) return false;
-    vornc::write_list(out, *programs);
-    return true;
+    return vorn_json::write_tile_programs(out, *programs).has_value();
   });
 }
 BENCHMARK(BM_EmitProgramsMlpEightLayers)->Iterations(2)->Unit(benchmark::kMillisecond);
@@ -78,17 +81,18 @@ BENCHMARK(BM_EmitProgramsMlpEightLayers)->Iterations(2)->Unit(benchmark::kMillis
 // Lowers the exchanges and writes them with `write` (the trace or the view).
 template <typename Write>
 void lower_and_write(benchmark::State& state, Write write) {
-  produce_repeatedly(state, [&](const Schedule& schedule, vornc::Output& out) {
+  produce_repeatedly(state, [&](const Schedule& schedule, vorn_support::Output& out) {
     const auto topology = vorn_exchange::Topology::tarsk();
     const auto exchanges = schedule.lower_exchanges(topology);
-    return exchanges && write(out, vornc::Workload{"mlp", {}}, schedule, *exchanges, topology, vornc::CostModel{});
+    return exchanges &&
+           write(out, vorn_view::Workload{"mlp", {}}, schedule, *exchanges, topology, vorn_view::CostModel{});
   });
 }
 
-void BM_EmitTraceMlpEightLayers(benchmark::State& state) { lower_and_write(state, vornc::write_trace); }
+void BM_EmitTraceMlpEightLayers(benchmark::State& state) { lower_and_write(state, vorn_view::write_trace); }
 BENCHMARK(BM_EmitTraceMlpEightLayers)->Iterations(2)->Unit(benchmark::kMillisecond);
 
-void BM_BoardViewMlpEightLayers(benchmark::State& state) { lower_and_write(state, vornc::write_board_view); }
+void BM_BoardViewMlpEightLayers(benchmark::State& state) { lower_and_write(state, vorn_view::write_board_view); }
 BENCHMARK(BM_BoardViewMlpEightLayers)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,7 +1,9 @@
 # cmake -DSOURCE_DIR=... -DPREFIX=... -DWORK_DIR=... -DCXX=... -DBUILD_TYPE=...
 #       -DCXX_FLAGS=... -DCXX_FLAGS_CONFIG=... -DLINKER_FLAGS=... -P BuildConsumer.cmake
 # Configures, builds and runs examples/consumer against the vorn package
-# installed in PREFIX, and checks what it prints.
+# installed in PREFIX, and checks what it prints. When the package holds
+# vornc, the consumer also reads the schedule that the installed
+# `vornc encoder --emit schedule` writes, with vorn::json, and lowers it.
 file(REMOVE_RECURSE ${WORK_DIR})
 string(TOUPPER "${BUILD_TYPE}" config)
 
@@ -25,9 +27,19 @@ if(at EQUAL -1)
 endif()
 
 run("building the consumer" ${CMAKE_COMMAND} --build ${WORK_DIR})
-run("running the consumer" ${WORK_DIR}/consumer)
-message(STATUS "consumer: ${out}")
 set(expected "gemm 256 x 256 x 256 (row block 13): 18 phases, 1472 tile programs, 26496 steps\n")
+set(vornc ${PREFIX}/bin/vornc)
+if(EXISTS ${vornc})
+  set(schedule ${WORK_DIR}/encoder-schedule.json)
+  run("writing a schedule with the installed vornc" ${vornc} encoder --emit schedule -o ${schedule})
+  run("running the consumer" ${WORK_DIR}/consumer ${schedule})
+  string(APPEND expected
+    "schedule read: 17 phases on 64 tiles, 2 exchange phases, 64 tile programs, 1088 steps\n")
+else()
+  message(STATUS "no vornc in ${PREFIX} (a build without the tools): the consumer plans only")
+  run("running the consumer" ${WORK_DIR}/consumer)
+endif()
+message(STATUS "consumer: ${out}")
 if(NOT out STREQUAL expected)
   message(FATAL_ERROR "the consumer printed\n${out}instead of\n${expected}")
 endif()

@@ -6,27 +6,99 @@ function(vorn_project_flags target)
     $<BUILD_INTERFACE:vorn_warnings> $<BUILD_INTERFACE:vorn_float_semantics>)
 endfunction()
 
-# vorn_unit_tests(<name> LIBS <libs...> SOURCES <files...>)
+# How much longer tests take in this build than in the optimised one: the
+# sanitizer builds run several times slower, and their timeouts grow with
+# them. VORN_TEST_TIME_SCALE overrides it.
+string(TOUPPER "${CMAKE_BUILD_TYPE}" vorn_config)
+if("${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${vorn_config}}" MATCHES "-fsanitize=")
+  set(vorn_default_time_scale 6)
+elseif(vorn_config STREQUAL "DEBUG" OR vorn_config STREQUAL "")
+  set(vorn_default_time_scale 3)
+else()
+  set(vorn_default_time_scale 1)
+endif()
+set(VORN_TEST_TIME_SCALE ${vorn_default_time_scale} CACHE STRING
+  "Factor applied to every test timeout (6 in sanitizer builds, 3 unoptimised, else 1)")
+
+# vorn_scaled_timeout(<variable> <seconds>)
+# Sets <variable> to <seconds> times VORN_TEST_TIME_SCALE.
+function(vorn_scaled_timeout variable seconds)
+  math(EXPR scaled "${seconds} * ${VORN_TEST_TIME_SCALE}")
+  set(${variable} ${scaled} PARENT_SCOPE)
+endfunction()
+
+# vorn_unit_tests(<name> LIBS <libs...> SOURCES <files...> [LABEL <label>] [TIMEOUT <seconds>])
 # Builds the given tests/ sources of the calling folder into one GoogleTest
-# binary registered with ctest.
+# binary registered with ctest, one ctest test per test case. LABEL (`unit`
+# unless given; `integration` for tests that plan and run real workloads)
+# lets ctest select them (ctest -L unit); TIMEOUT (30 s unless given, scaled
+# for slower builds) bounds each case, so that a hang shows quickly.
 function(vorn_unit_tests name)
-  cmake_parse_arguments(ARG "" "" "LIBS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "LIBS;SOURCES" ${ARGN})
   if(NOT VORN_BUILD_TESTS)
     return()
   endif()
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 30)
+  endif()
+  vorn_scaled_timeout(timeout ${ARG_TIMEOUT})
   list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/tests/)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
   vorn_project_flags(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${timeout})
 endfunction()
 
-# vorn_export_library(<target>)
+# vorn_self_check_tests(<executable> DEFAULT_TIMEOUT <seconds> [TIMEOUTS <name> <seconds>...])
+# Registers every named check of a check-runner executable as its own ctest
+# test, selfcheck.<full name>, running that check alone (<full name>
+# --exact). The names are read from the executable's --list after each
+# build, so a check added to the table is registered without a change here.
+# Each test's timeout is its entry in TIMEOUTS (full names, a little above
+# the check's running time in the optimised build), else DEFAULT_TIMEOUT,
+# scaled for slower builds. The tests carry the label `integration`.
+function(vorn_self_check_tests executable)
+  cmake_parse_arguments(ARG "" "DEFAULT_TIMEOUT" "TIMEOUTS" ${ARGN})
+  if(NOT VORN_BUILD_TESTS)
+    return()
+  endif()
+  set(timeouts "")
+  set(pending "")
+  foreach(item IN LISTS ARG_TIMEOUTS)
+    if(pending STREQUAL "")
+      set(pending ${item})
+    else()
+      vorn_scaled_timeout(seconds ${item})
+      list(APPEND timeouts "${pending}=${seconds}")
+      set(pending "")
+    endif()
+  endforeach()
+  if(NOT pending STREQUAL "")
+    message(FATAL_ERROR "vorn_self_check_tests: TIMEOUTS needs a number of seconds after ${pending}")
+  endif()
+  vorn_scaled_timeout(default_timeout ${ARG_DEFAULT_TIMEOUT})
+  set(tests_file ${CMAKE_CURRENT_BINARY_DIR}/${executable}_tests.cmake)
+  string(REPLACE ";" "|" timeouts_argument "${timeouts}")
+  add_custom_command(TARGET ${executable} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DEXECUTABLE=$<TARGET_FILE:${executable}> -DOUTPUT=${tests_file}
+      -DDEFAULT_TIMEOUT=${default_timeout} "-DTIMEOUTS=${timeouts_argument}"
+      -P ${PROJECT_SOURCE_DIR}/cmake/SelfCheckTests.cmake
+    BYPRODUCTS ${tests_file}
+    VERBATIM)
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${tests_file})
+endfunction()
+
+# vorn_export_library(<target> [NO_HEADERS])
 # Installs a library of this project as part of the vorn package: the target
 # itself (exported as vorn::<name without its vorn_ prefix>), its public
 # headers from <folder>/include, and their place in the installed include
-# directory. A new library joins the package with this one call.
+# directory. A new library joins the package with this one call; a second
+# library of a folder whose headers the first installs passes NO_HEADERS.
 function(vorn_export_library target)
+  cmake_parse_arguments(ARG "NO_HEADERS" "" "" ${ARGN})
   string(REGEX REPLACE "^vorn_" "" export_name ${target})
   set_target_properties(${target} PROPERTIES EXPORT_NAME ${export_name})
   get_target_property(type ${target} TYPE)
@@ -40,5 +112,7 @@ function(vorn_export_library target)
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  if(NOT ARG_NO_HEADERS)
+    install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  endif()
 endfunction()

@@ -1,16 +1,18 @@
-// Fuzz entry of vornc lower's schedule reader and the lowering behind it.
+// Fuzz entry of the schedule reader (vorn_json, behind vornc lower) and the
+// lowering behind it.
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <expected>
 #include <string_view>
 
 #include "entries.hpp"
-#include "json_records.hpp"
 #include "lower_plan.hpp"
-#include "output.hpp"
 #include "vorn_compiler/lowering.hpp"
 #include "vorn_compiler/tile_program.hpp"
 #include "vorn_exchange/topology.hpp"
+#include "vorn_json/json.hpp"
+#include "vorn_support/output.hpp"
 #include "vorn_verify/verify.hpp"
 
 namespace vorn_fuzz {
@@ -18,31 +20,35 @@ namespace vorn_fuzz {
 void schedule_reader(std::span<const std::uint8_t> input) {
   constexpr std::string_view target = "schedule_reader";
   const std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
-  // vornc lower reads in one pass; the document reader behind --exchanges
-  // and the tests must agree with it on every text, errors included.
-  const auto schedule = vornc::read_schedule_text(text);
-  const auto document = vornc::parse_json(text);
-  const auto from_document =
-      document ? vornc::read_schedule(*document)
-               : std::expected<vorn_compiler::Schedule, std::string>(std::unexpected(document.error()));
-  if (schedule.has_value() != from_document.has_value()) {
-    fuzz_failure(target, fmt::format("the two readers disagree: one-pass {}, document {}",
-                                     schedule ? "read" : schedule.error().message,
-                                     from_document ? "read" : from_document.error()));
+  const auto schedule = vorn_json::read_schedule(text);
+  const auto valid = vorn_json::validate(text);
+  // The reader's lexer and an independent JSON parser agree on which texts
+  // are JSON at all; the reader and the validation agree on every verdict
+  // about the text itself (malformed, or a repeated key) and its message.
+  // A NUL byte is never JSON (neither white space nor allowed in a text),
+  // but that parser ends its input at one, so such texts are the lexer's
+  // alone to refuse.
+  const bool malformed = !valid && valid.error().failure == vorn_json::ReadFailure::Malformed;
+  const bool has_nul = text.find('\0') != std::string_view::npos;
+  if (has_nul ? !malformed : malformed == nlohmann::json::accept(text)) {
+    fuzz_failure(target, fmt::format("the lexer {} a text the parser {}", malformed ? "refuses" : "accepts",
+                                     malformed ? "accepts" : "refuses"));
+  }
+  if (!valid && (schedule || schedule.error().message != valid.error().message)) {
+    fuzz_failure(target, fmt::format("validation refuses '{}' but the reader {}", valid.error().message,
+                                     schedule ? "reads the text" : "says '" + schedule.error().message + "'"));
   }
   if (!schedule) {
-    if (schedule.error().message != from_document.error()) {
-      fuzz_failure(target, fmt::format("the two readers refuse differently: '{}' and '{}'", schedule.error().message,
-                                       from_document.error()));
+    if (valid && schedule.error().failure != vorn_json::ReadFailure::Content) {
+      fuzz_failure(target, fmt::format("a valid text refused as malformed: {}", schedule.error().message));
     }
     return;
   }
-  if (!(*schedule == *from_document)) fuzz_failure(target, "the two readers read different schedules");
 
-  // What vornc writes for a schedule it read reads back as the same schedule.
-  vornc::StringOutput out;
-  vornc::write_schedule(out, *schedule);
-  const auto reread = vornc::read_schedule_text(out.take());
+  // What is written for a schedule that was read reads back as the same schedule.
+  vorn_support::StringOutput out;
+  (void)vorn_json::write_schedule(out, *schedule);
+  const auto reread = vorn_json::read_schedule(out.take());
   if (!reread) fuzz_failure(target, fmt::format("written schedule does not read: {}", reread.error().message));
   if (!(*reread == *schedule)) fuzz_failure(target, "schedule changed in a write/read round trip");
 

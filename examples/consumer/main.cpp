@@ -1,7 +1,14 @@
+// A program of its own that uses the installed vorn package.
+//
 // Plans a 256 x 256 x 256 GEMM on the tarsk board, lowers it into one program
-// per tile and prints how many steps the programs have.
+// per tile and prints how many steps the programs have. Given the file of a
+// schedule (as `vornc encoder --emit schedule -o FILE` writes it), it also
+// reads that schedule with vorn::json and lowers it the same way.
 #include <cstddef>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -9,9 +16,19 @@
 #include "vorn_compiler/gemm_tuning.hpp"
 #include "vorn_compiler/tile_program.hpp"
 #include "vorn_exchange/topology.hpp"
+#include "vorn_json/json.hpp"
 
-int main() {
-  using namespace vorn_compiler;
+namespace {
+
+using namespace vorn_compiler;
+
+std::size_t step_count(const std::vector<LoweredTileProgram>& programs) {
+  std::size_t steps = 0;
+  for (const LoweredTileProgram& program : programs) steps += program.steps.size();
+  return steps;
+}
+
+int plan_and_lower_gemm() {
   const auto row_block = choose_gemm_row_block(256, 32, 256, 64, 1472);
   if (!row_block) {
     std::fputs("no row block fits\n", stderr);
@@ -37,9 +54,38 @@ int main() {
     fmt::print(stderr, "error: {}\n", programs.error());
     return 1;
   }
-  std::size_t steps = 0;
-  for (const LoweredTileProgram& program : *programs) steps += program.steps.size();
   fmt::print("gemm 256 x 256 x 256 (row block {}): {} phases, {} tile programs, {} steps\n", *row_block,
-             plan->schedule.phases.size(), programs->size(), steps);
+             plan->schedule.phases.size(), programs->size(), step_count(*programs));
   return 0;
+}
+
+int read_and_lower(const char* path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    fmt::print(stderr, "cannot read {}\n", path);
+    return 1;
+  }
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto schedule = vorn_json::read_schedule(text);
+  if (!schedule) {
+    fmt::print(stderr, "{}: {}\n", path, schedule.error().message);
+    return 1;
+  }
+  const auto topology = vorn_exchange::Topology::tarsk();
+  const auto exchanges = schedule->lower_exchanges(topology);
+  const auto programs = schedule->lower_tile_programs(topology);
+  if (!exchanges || !programs) {
+    fmt::print(stderr, "error: {}\n", exchanges ? programs.error() : exchanges.error());
+    return 1;
+  }
+  fmt::print("schedule read: {} phases on {} tiles, {} exchange phases, {} tile programs, {} steps\n",
+             schedule->phases.size(), schedule->tile_count, exchanges->size(), programs->size(), step_count(*programs));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const int status = plan_and_lower_gemm(); status != 0) return status;
+  return argc > 1 ? read_and_lower(argv[1]) : 0;
 }

@@ -8,8 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "output.hpp"
-
 namespace vorn_python {
 
 namespace {
@@ -57,14 +55,6 @@ void bind_errors(py::module_& m) {
       PyErr_NewExceptionWithDoc("vorn.EmulatorError", EMULATOR_ERROR_DOC, type.ptr(), nullptr));
   if (!emulator) throw py::error_already_set();
   m.attr("EmulatorError") = emulator;
-
-  py::register_exception_translator([](std::exception_ptr pending) {
-    try {
-      if (pending) std::rethrow_exception(pending);
-    } catch (const vornc::OutputError& e) {
-      PyErr_SetString(PyExc_OSError, e.what());
-    }
-  });
 }
 
 void raise_compile_error(const vorn_compiler::CompileError& error) {

@@ -1,5 +1,4 @@
-// How the library's errors (compiler and emulator) and vornc's output errors
-// reach Python.
+// How the library's errors (compiler and emulator) reach Python.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -14,8 +13,7 @@ namespace vorn_python {
 namespace py = pybind11;
 
 // Creates vorn.CompileError (a ValueError) and vorn.EmulatorError (a
-// CompileError) in `m`, and the translation of vornc's output errors into
-// OSError.
+// CompileError) in `m`.
 void bind_errors(py::module_& m);
 
 // Raises vorn.CompileError for `error`: its message is the debug form

@@ -18,7 +18,7 @@
 
 #include "arguments.hpp"
 #include "errors.hpp"
-#include "json_records.hpp"
+#include "vorn_json/json.hpp"
 #include "records.hpp"
 #include "schedule.hpp"
 #include "views.hpp"
@@ -143,7 +143,7 @@ py::class_<P, std::shared_ptr<P>> bind_plan(py::module_& m, const char* name, co
       .def(
           "to_json",
           [](const P& p, const std::optional<std::filesystem::path>& file) {
-            return emit_json(file, [&](vornc::Output& out) { vornc::write_plan(out, p.plan); });
+            return emit_json(file, [&](vorn_support::Output& out) { vorn_json::write_plan(out, p.plan); });
           },
           py::arg("file") = py::none(),
           fmt::format("The JSON text `{} --emit plan` prints, without its final newline. With file, writes it\n"

@@ -13,8 +13,6 @@
 #include <fmt/format.h>
 
 #include "errors.hpp"
-#include "json_records.hpp"
-#include "output.hpp"
 #include "views.hpp"
 #include "vorn_compiler/attention.hpp"
 #include "vorn_compiler/gemm.hpp"
@@ -257,7 +255,7 @@ void bind_lowered_records(py::module_& m) {
            "The JSON text vornc --emit exchanges prints, without its final newline; with file, written there "
            "whole or not at all and None returned.")
       .def_static(
-          "from_json", [](std::string_view text) { return own_list(read_json(text, vornc::read_exchanges)); },
+          "from_json", [](std::string_view text) { return own_list(read_json(text, vorn_json::read_exchanges)); },
           py::arg("text"),
           "Reads lowered exchange phases from their JSON form (as to_json and vornc --emit exchanges write\n"
           "them), strictly: a missing, unknown or out-of-range field raises ValueError naming it. What it\n"

@@ -10,29 +10,82 @@
 #include <fmt/format.h>
 
 #include "errors.hpp"
-#include "json_records.hpp"
 #include "records.hpp"
 #include "vorn_exchange/topology.hpp"
+#include "vorn_json/json.hpp"
 
 namespace vorn_python {
 
 using namespace vorn_compiler;
 
+namespace {
+
+// Hands the bytes on to `target`, first letting Python run the handlers of
+// the signals that arrived meanwhile (the library installs none of its own).
+// When a handler raises (KeyboardInterrupt for Ctrl-C), the output fails,
+// which stops the writer, and the exception stays pending for the caller.
+class InterruptibleOutput final : public vorn_support::Output {
+ public:
+  explicit InterruptibleOutput(vorn_support::Output& target) : target_(target) {}
+
+  [[nodiscard]] bool interrupted() const noexcept { return interrupted_; }
+
+ protected:
+  std::expected<void, vorn_support::OutputError> write_through(std::string_view bytes) override {
+    {
+      py::gil_scoped_acquire gil;
+      if (PyErr_CheckSignals() != 0) {
+        interrupted_ = true;
+        return std::unexpected(vorn_support::OutputError{"interrupted"});
+      }
+    }
+    target_.write(bytes);
+    return target_.status();
+  }
+
+ private:
+  vorn_support::Output& target_;
+  bool interrupted_ = false;
+};
+
+[[noreturn]] void raise_os_error(const vorn_support::OutputError& error) {
+  PyErr_SetString(PyExc_OSError, error.message.c_str());
+  throw py::error_already_set();
+}
+
+}  // namespace
+
 std::optional<std::string> emit_json(const std::optional<std::filesystem::path>& file,
-                                     const std::function<void(vornc::Output&)>& write) {
+                                     const std::function<void(vorn_support::Output&)>& write) {
+  bool interrupted = false;
   if (file) {
-    without_gil([&] {
-      vornc::AtomicFileOutput out(file->string());
+    const auto committed = without_gil([&]() -> std::expected<void, vorn_support::OutputError> {
+      vorn_support::AtomicFileOutput target(file->string());
+      if (target.failed()) return target.status();
+      InterruptibleOutput out(target);
       write(out);
-      out.commit();
+      (void)out.flush();
+      // Not committed when interrupted: the temporary file goes with `target`.
+      interrupted = out.interrupted();
+      if (interrupted) return {};
+      return target.commit();
     });
+    if (interrupted) throw py::error_already_set();
+    if (!committed) raise_os_error(committed.error());
+    // A signal that came while the file was made durable and put in place.
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     return std::nullopt;
   }
-  return without_gil([&] {
-    vornc::StringOutput out;
+  std::string text = without_gil([&] {
+    vorn_support::StringOutput target;
+    InterruptibleOutput out(target);
     write(out);
-    return out.take();
+    (void)out.flush();
+    interrupted = out.interrupted();
+    return target.take();
   });
+  if (interrupted || PyErr_CheckSignals() != 0) throw py::error_already_set();
+  return text;
 }
 
 ListView<LoweredExchangePhase> lower_exchanges(const Schedule& schedule) {
@@ -70,13 +123,14 @@ void bind_schedule(py::module_& m) {
       .def(
           "to_json",
           [](const Schedule& s, const std::optional<std::filesystem::path>& file) {
-            return emit_json(file, [&](vornc::Output& out) { vornc::write_schedule(out, s); });
+            return emit_json(file, [&](vorn_support::Output& out) { vorn_json::write_schedule(out, s); });
           },
           py::arg("file") = py::none(),
           "The JSON text vornc --emit schedule prints, without its final newline. With file, writes it\n"
-          "there whole or not at all (OSError when it cannot) and returns None.")
+          "there whole or not at all (OSError when it cannot) and returns None. Ctrl-C while it writes\n"
+          "raises KeyboardInterrupt and leaves no file behind.")
       .def_static(
-          "from_json", [](std::string_view text) { return own(read_json(text, vornc::read_schedule)); },
+          "from_json", [](std::string_view text) { return own(read_json(text, vorn_json::read_schedule)); },
           py::arg("text"),
           "Reads a schedule from its JSON form (as to_json and vornc --emit schedule write it), strictly:\n"
           "a missing, unknown or out-of-range field raises ValueError naming it.")

@@ -18,9 +18,9 @@
 #include "errors.hpp"
 #include "planners.hpp"
 #include "schedule.hpp"
-#include "verify_commands.hpp"
 #include "views.hpp"
 #include "vorn_exchange/topology.hpp"
+#include "vorn_verify/report.hpp"
 #include "vorn_verify/verify.hpp"
 
 namespace vorn_python {
@@ -31,27 +31,6 @@ using vorn_compiler::LoweredExchangePhase;
 using vorn_compiler::Schedule;
 using vorn_verify::ExchangeVerification;
 using vorn_verify::Violation;
-
-// One violation as `vornc verify` lists it, without the newline.
-std::string line_of(const Violation& v) {
-  std::string text = fmt::format("phase {} epoch {} {}: tiles {}", v.phase, v.epoch, vorn_verify::kind_name(v.kind),
-                                 fmt::join(v.tiles, ","));
-  if (v.cycle) text += fmt::format(" cycle {}", *v.cycle);
-  return text + fmt::format(": {}", v.message);
-}
-
-// The report `vornc verify` prints: the first violations (as many as vornc
-// lists), how many more there are, and the summary line.
-std::string report_of(const ExchangeVerification& result) {
-  const std::size_t listed = std::min(result.violations.size(), vornc::LISTED_VIOLATIONS);
-  std::string text;
-  for (std::size_t i = 0; i < listed; ++i) text += line_of(result.violations[i]) + '\n';
-  if (result.violation_count > listed) {
-    text += fmt::format("... and {} more violations\n", result.violation_count - listed);
-  }
-  return text + fmt::format("verified: {} exchange phases, {} groups, {} receive blocks, {} words, {} violations\n",
-                            result.phases, result.groups, result.receive_blocks, result.words, result.violation_count);
-}
 
 // What vorn.verify takes: a schedule, or a plan whose schedule it verifies.
 using Verifiable = std::variant<std::shared_ptr<Schedule>, std::shared_ptr<GemmPlan>, std::shared_ptr<MlpPlan>,
@@ -94,7 +73,7 @@ void bind_results(py::module_& m) {
       .def_readonly("tiles", &Violation::tiles, "the logical tiles concerned, as a list")
       .def_readonly("cycle", &Violation::cycle, "the epoch cycle concerned; None when no single cycle applies")
       .def_readonly("message", &Violation::message, "what is wrong, in words")
-      .def("__str__", &line_of)
+      .def("__str__", &vorn_verify::violation_line)
       .def("__repr__", &debug_form<Violation>);
   bind_list<Violation>(m, "ViolationList", "violations", "The violations a verification recorded, in order.");
 
@@ -112,13 +91,13 @@ void bind_results(py::module_& m) {
       .def_property_readonly(
           "violations", [](const std::shared_ptr<ExchangeVerification>& v) { return view(v, v->violations); },
           "the first recorded_violations violations, in phase, epoch and check order (a ViolationList)")
-      .def_property_readonly("text", &report_of,
+      .def_property_readonly("text", &vorn_verify::report_text,
                              "the report vornc verify (or --verify) prints, byte for byte: the first 50 violations,\n"
                              "how many more there are, and the line 'verified: P exchange phases, G groups, R\n"
                              "receive blocks, W words, N violations', each ending in a newline")
       .def("__str__",
            [](const ExchangeVerification& v) {
-             std::string text = report_of(v);
+             std::string text = vorn_verify::report_text(v);
              text.pop_back();
              return text;
            })

@@ -7,7 +7,7 @@ import pytest
 
 def pytest_addoption(parser):
     parser.addoption("--module-dir", required=True, help="folder holding the built vorn module")
-    parser.addoption("--vornc", required=True, help="the built vornc executable")
+    parser.addoption("--vornc", help="the built vornc executable (the tests that run it skip without it)")
     parser.addoption("--install-prefix", help="a prefix the package was installed into")
     parser.addoption("--install-module-dir", help="the module's folder under the install prefix")
 
@@ -18,7 +18,10 @@ def pytest_configure(config):
 
 @pytest.fixture(scope="session")
 def vornc(request):
-    return pathlib.Path(request.config.getoption("--vornc"))
+    path = request.config.getoption("--vornc")
+    if path is None:
+        pytest.skip("no vornc given (--vornc): a build without the tools")
+    return pathlib.Path(path)
 
 
 @pytest.fixture(scope="session")

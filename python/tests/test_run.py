@@ -151,14 +151,13 @@ def test_attention_equals_softmax_of_scores_times_values():
 
 
 def test_a_plan_the_emulator_refuses_raises_emulator_error():
-    # A short last key block (36 rows stored in 64 columns) needs a score row
-    # stride that the kernels' commands do not carry.
-    plan = vorn.plan_attention(batch=1, sequence=100, hidden=64, heads=2, query_rows=20, key_rows=64)
+    # A plan for more tiles than the board has does not lower for it.
+    plan = vorn.plan_attention(batch=1, sequence=100, hidden=64, heads=2, query_rows=20, key_rows=64, tiles=1500)
     data = operand((100, 64), 1)
     with pytest.raises(vorn.EmulatorError) as raised:
         vorn.run_attention(plan, data, data, data)
     error = raised.value
     assert isinstance(error, vorn.CompileError) and isinstance(error, ValueError)
     assert (error.kind, error.phase, error.tile, error.kernel) == ("Emulator", None, None, None)
-    assert error.detail.startswith("key block at row 64 has 36 rows in 64-column storage")
-    assert str(error) == f'EmulatorError("{error.detail}")'
+    assert error.detail == 'the plan does not lower: Graph("exchange topology has too few tiles")'
+    assert str(error) == 'EmulatorError("the plan does not lower: Graph(\\"exchange topology has too few tiles\\")")'

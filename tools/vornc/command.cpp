@@ -10,6 +10,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "interrupt.hpp"
+
 namespace vornc {
 
 std::string read_input(const std::string& file) {
@@ -34,19 +36,30 @@ std::string input_name(const std::string& file) { return file == "-" ? "standard
 
 bool is_standard_output(const std::string& path) { return path.empty() || path == "-"; }
 
-bool written_in_place(const std::string& path) { return is_standard_output(path) || is_special_file(path); }
+bool written_in_place(const std::string& path) {
+  return is_standard_output(path) || vorn_support::is_special_file(path);
+}
 
-void deliver(const std::string& path, const std::function<void(Output&)>& write, Progress* progress) {
+namespace {
+
+void check(const std::expected<void, vorn_support::OutputError>& status) {
+  if (!status) throw OutputFailure(status.error().message);
+}
+
+}  // namespace
+
+void deliver(const std::string& path, const std::function<void(vorn_support::Output&)>& write, Progress* progress) {
   if (is_standard_output(path)) {
-    DescriptorOutput out(STDOUT_FILENO, "standard output");
+    vorn_support::DescriptorOutput out(STDOUT_FILENO, "standard output");
     write(out);
-    out.flush();
+    check(out.flush());
     return;
   }
-  AtomicFileOutput out(path);
+  vorn_support::AtomicFileOutput out(path, &interrupted_output_files());
+  check(out.status());
   write(out);
   if (progress != nullptr) progress->stage(fmt::format("saving {}", path));
-  out.commit();
+  check(out.commit());
 }
 
 void add_output_flag(CLI::App& command, std::string& output) {

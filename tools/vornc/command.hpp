@@ -18,9 +18,12 @@
 #include <fmt/format.h>
 
 #include "numbers.hpp"
-#include "output.hpp"
+#include "progress.hpp"
+#include "vorn_support/output.hpp"
 
 namespace vornc {
+
+using vorn_support::Output;
 
 // Runs a command whose flags have been parsed; returns the exit status.
 using Runner = std::function<int()>;
@@ -36,6 +39,13 @@ struct Command {
 
 // A malformed command line or unreadable input: exit status 2.
 class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// An output that could not be written (a file that cannot be created,
+// written or renamed); its text is the one-line message: exit status 2.
+class OutputFailure : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -75,8 +85,10 @@ template <typename T, typename E>
 // is written in place rather than replaced.
 [[nodiscard]] bool written_in_place(const std::string& path);
 
-// Writes to standard output, or atomically to `path`.
-void deliver(const std::string& path, const std::function<void(Output&)>& write, Progress* progress = nullptr);
+// Writes to standard output, or atomically to `path` (an OutputFailure when
+// it cannot; a file that cannot be created fails before `write` runs).
+void deliver(const std::string& path, const std::function<void(vorn_support::Output&)>& write,
+             Progress* progress = nullptr);
 
 // Adds -o/--output FILE.
 void add_output_flag(CLI::App& command, std::string& output);

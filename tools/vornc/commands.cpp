@@ -78,7 +78,7 @@ int run_reporting_failures(const Runner& runner) {
   } catch (const UsageError& e) {
     std::fprintf(stderr, "vornc: %s\n", one_line(e.what()).c_str());
     return 2;
-  } catch (const OutputError& e) {
+  } catch (const OutputFailure& e) {
     std::fprintf(stderr, "vornc: %s\n", one_line(e.what()).c_str());
     return 2;
   } catch (const LibraryFailure& failure) {

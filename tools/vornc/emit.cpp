@@ -5,14 +5,15 @@
 #include <utility>
 #include <vector>
 
-#include "board_view.hpp"
 #include "command.hpp"
-#include "json_records.hpp"
-#include "trace.hpp"
 #include "verify_commands.hpp"
 #include "vorn_compiler/lowering.hpp"
 #include "vorn_compiler/tile_program.hpp"
 #include "vorn_exchange/topology.hpp"
+#include "vorn_json/json.hpp"
+#include "vorn_json/writer.hpp"
+#include "vorn_view/board_view.hpp"
+#include "vorn_view/trace.hpp"
 
 namespace vornc {
 
@@ -104,9 +105,9 @@ Verification verify_if_asked(const EmitFlags& flags, const Planned& planned,
 // Writes the programs as the list Schedule::lower_tile_programs returns,
 // each as it is lowered, so that only one is held at a time.
 void write_programs(Output& out, TileProgramStream& programs, Progress& progress) {
-  JsonWriter writer(out);
+  vorn_json::JsonWriter writer(out);
   writer.raw('[');
-  for (bool first = true; !programs.done(); first = false) {
+  for (bool first = true; !programs.done() && !out.failed(); first = false) {
     const LoweredTileProgram program = require(programs.next());
     if (!first) writer.raw(',');
     writer.value(program);
@@ -133,7 +134,7 @@ int emit(const EmitFlags& flags, EmitKind kind, Planned& planned, Progress& prog
       const auto exchanges = require(planned.schedule.lower_exchanges(topology));
       const Verification verification = verify_if_asked(flags, planned, &exchanges, topology, progress);
       const std::string report =
-          summary_report(planned.workload, planned.schedule, exchanges, topology) + verification.text;
+          vorn_view::summary_report(planned.workload, planned.schedule, exchanges, topology) + verification.text;
       progress.finish();
       deliver(flags.output, [&](Output& out) { out.write(report); });
       return verification.proven ? 0 : 1;
@@ -141,7 +142,7 @@ int emit(const EmitFlags& flags, EmitKind kind, Planned& planned, Progress& prog
     case EmitKind::Schedule: {
       const Verification verification = verify_if_asked(flags, planned, nullptr, topology, progress);
       progress.stage("writing the schedule");
-      deliver_document(flags, progress, [&](Output& out) { write_schedule(out, planned.schedule); });
+      deliver_document(flags, progress, [&](Output& out) { vorn_json::write_schedule(out, planned.schedule); });
       return report_aside(verification);
     }
     case EmitKind::Plan: {
@@ -155,7 +156,8 @@ int emit(const EmitFlags& flags, EmitKind kind, Planned& planned, Progress& prog
       const auto exchanges = require(planned.schedule.lower_exchanges(topology));
       const Verification verification = verify_if_asked(flags, planned, &exchanges, topology, progress);
       progress.stage("writing exchange phases", exchanges.size(), "phases");
-      deliver_document(flags, progress, [&](Output& out) { write_list(out, exchanges, &progress); });
+      deliver_document(flags, progress,
+                       [&](Output& out) { vorn_json::write_exchanges(out, exchanges, [&] { progress.advance(); }); });
       return report_aside(verification);
     }
     case EmitKind::Programs: {
@@ -191,7 +193,7 @@ int emit(const EmitFlags& flags, EmitKind kind, Planned& planned, Progress& prog
       deliver(
           flags.output,
           [&](Output& out) {
-            const auto write = trace ? write_trace : write_board_view;
+            const auto write = trace ? vorn_view::write_trace : vorn_view::write_board_view;
             const auto written = write(out, planned.workload, planned.schedule, exchanges, topology, model);
             if (!written) throw UsageError(written.error());
           },

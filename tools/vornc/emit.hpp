@@ -9,12 +9,16 @@
 #include <functional>
 #include <string>
 
-#include "output.hpp"
-#include "summary.hpp"
-#include "timeline.hpp"
+#include "progress.hpp"
 #include "vorn_compiler/schedule.hpp"
+#include "vorn_support/output.hpp"
+#include "vorn_view/summary.hpp"
+#include "vorn_view/timeline.hpp"
 
 namespace vornc {
+
+using vorn_view::CostModel;
+using vorn_view::Workload;
 
 enum class EmitKind { Summary, Schedule, Plan, Exchanges, Programs, Trace, BoardView };
 
@@ -50,7 +54,7 @@ struct Planned {
   Workload workload;
   // Per-tile programs take the schedule over when they are written (see emit).
   vorn_compiler::Schedule& schedule;
-  std::function<void(Output&)> write_plan;
+  std::function<void(vorn_support::Output&)> write_plan;
 };
 
 // Lowers what `kind` needs and writes it where the flags say. With --verify

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "command_families.hpp"
-#include "json_records.hpp"
+#include "vorn_json/writer.hpp"
 #include "vorn_exchange/plan.hpp"
 #include "vorn_exchange/topology.hpp"
 
@@ -30,7 +30,7 @@ struct MulticastFlags {
 template <typename Plan>
 void deliver_plan(const std::string& output, const Plan& plan) {
   deliver(output, [&](Output& out) {
-    write_json(out, json_of(plan));
+    vorn_json::write_value(out, plan);
     out.write('\n');
   });
 }

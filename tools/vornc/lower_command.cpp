@@ -2,7 +2,7 @@
 #include <memory>
 
 #include "emit.hpp"
-#include "json_records.hpp"
+#include "vorn_json/json.hpp"
 #include "command_families.hpp"
 
 namespace vornc {
@@ -26,12 +26,12 @@ int run_lower(const LowerFlags& f) {
 }  // namespace
 
 vorn_compiler::Schedule read_schedule_input(const std::string& file) {
-  auto schedule = read_schedule_text(read_input(file));
+  auto schedule = vorn_json::read_schedule(read_input(file));
   if (!schedule) {
     // A plan (--emit plan) holds its schedule in a field; say so.
     throw UsageError(fmt::format(
         "{}: {}{}", input_name(file), schedule.error().message,
-        schedule.error().has_schedule_field ? " (this is a plan; lower reads a schedule, from --emit schedule)" : ""));
+        schedule.error().schedule_field ? " (this is a plan; lower reads a schedule, from --emit schedule)" : ""));
   }
   return std::move(*schedule);
 }

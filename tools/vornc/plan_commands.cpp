@@ -4,7 +4,7 @@
 
 #include "emit.hpp"
 #include "encoder_shape_flags.hpp"
-#include "json_records.hpp"
+#include "vorn_json/json.hpp"
 #include "vorn_compiler/attention.hpp"
 #include "vorn_compiler/compile.hpp"
 #include "vorn_compiler/encoder.hpp"
@@ -154,7 +154,8 @@ int run_gemm(const GemmFlags& f) {
                         {"inner", std::to_string(config.inner_dimension)},
                         {"columns", std::to_string(config.columns)}};
   append_blocked_parameters(config, parameters);
-  Planned planned{Workload{"gemm", std::move(parameters)}, plan.schedule, [&](Output& out) { write_plan(out, plan); }};
+  Planned planned{Workload{"gemm", std::move(parameters)}, plan.schedule,
+                  [&](Output& out) { vorn_json::write_plan(out, plan); }};
   return emit(f.emit, kind, planned, progress);
 }
 
@@ -183,7 +184,8 @@ int run_mlp(const MlpFlags& f) {
                         {"width", std::to_string(config.width)},
                         {"layers", std::to_string(config.layers)}};
   append_blocked_parameters(config, parameters);
-  Planned planned{Workload{"mlp", std::move(parameters)}, plan.schedule, [&](Output& out) { write_plan(out, plan); }};
+  Planned planned{Workload{"mlp", std::move(parameters)}, plan.schedule,
+                  [&](Output& out) { vorn_json::write_plan(out, plan); }};
   return emit(f.emit, kind, planned, progress);
 }
 
@@ -217,7 +219,7 @@ int run_attention(const AttentionFlags& f) {
                             {"heads", std::to_string(config.attention_heads)},
                             {"query blocks", fmt::format("{} rows", plan.query_block_rows)},
                             {"key blocks", fmt::format("{} rows", plan.key_block_rows)}}},
-                  plan.schedule, [&](Output& out) { write_plan(out, plan); }};
+                  plan.schedule, [&](Output& out) { vorn_json::write_plan(out, plan); }};
   return emit(f.emit, kind, planned, progress);
 }
 

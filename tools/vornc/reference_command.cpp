@@ -4,7 +4,8 @@
 
 #include "command_families.hpp"
 #include "encoder_shape_flags.hpp"
-#include "json_records.hpp"
+#include "vorn_json/json.hpp"
+#include "vorn_json/writer.hpp"
 #include "vorn_compiler/reference.hpp"
 #include "vorn_support/checked.hpp"
 
@@ -25,22 +26,9 @@ struct ReferenceFlags {
 
 // The input list of a reference run, read from `file`.
 std::vector<float> read_reference_input(const std::string& file) {
-  const auto document = parse_json(read_input(file));
-  if (!document) throw UsageError(fmt::format("{}: {}", input_name(file), document.error()));
-  if (!document->is_array()) throw UsageError(fmt::format("{}: expected a list of numbers", input_name(file)));
-  std::vector<float> values;
-  values.reserve(document->size());
-  for (std::size_t i = 0; i < document->size(); ++i) {
-    const Json& item = (*document)[i];
-    if (!item.is_number()) throw UsageError(fmt::format("{}: [{}]: expected a number", input_name(file), i));
-    const double value = item.get<double>();
-    const auto narrowed = static_cast<float>(value);
-    if (!std::isfinite(narrowed)) {
-      throw UsageError(fmt::format("{}: [{}]: {} does not fit a 32-bit float", input_name(file), i, item.dump()));
-    }
-    values.push_back(narrowed);
-  }
-  return values;
+  auto values = vorn_json::read_numbers(read_input(file));
+  if (!values) throw UsageError(fmt::format("{}: {}", input_name(file), values.error().message));
+  return std::move(*values);
 }
 
 // The default input: value i = (i - 9) / 16.
@@ -72,12 +60,11 @@ int run_reference(const ReferenceFlags& f) {
   }
   progress.finish();
   deliver(f.output, [&](Output& out) {
-    out.write("{\"output\":[");
-    for (std::size_t i = 0; i < output.size(); ++i) {
-      if (i != 0) out.write(',');
-      write_json(out, json_of_float(output[i]));
-    }
-    out.write("]}\n");
+    vorn_json::JsonWriter writer(out);
+    writer.raw("{\"output\":");
+    writer.value(output);
+    writer.raw("}\n");
+    writer.flush();
   });
   return 0;
 }

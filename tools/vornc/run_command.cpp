@@ -5,10 +5,10 @@
 #include <optional>
 
 #include "command_families.hpp"
-#include "json_records.hpp"
 #include "plan_commands.hpp"
 #include "vorn_emulator/mathematics.hpp"
 #include "vorn_emulator/run.hpp"
+#include "vorn_json/json.hpp"
 
 namespace vornc {
 
@@ -33,57 +33,51 @@ struct RunFlags {
 
 // --- operands from JSON -------------------------------------------------------
 
-// The operand file's object; a UsageError when it is not one.
-Json operand_document(const std::string& file) {
-  const std::string text = read_input(file);
-  Json document = Json::parse(text, nullptr, false);
-  if (document.is_discarded() || !document.is_object()) {
-    throw UsageError(fmt::format("--operands: {} is not a JSON object", input_name(file)));
+// The operand file `file`, when one is given, read by `read` (one of
+// vorn_json's operand readers); a UsageError when it is not such a file.
+template <typename Read>
+auto read_operands(const std::string& file, Read read) {
+  using Operands = typename decltype(read(std::string_view()))::value_type;
+  if (file.empty()) return std::optional<Operands>();
+  auto operands = read(read_input(file));
+  if (!operands) {
+    if (operands.error().failure == vorn_json::ReadFailure::Malformed) {
+      throw UsageError(fmt::format("--operands: {} is not a JSON object", input_name(file)));
+    }
+    throw UsageError(fmt::format("--operands: {}", operands.error().message));
   }
-  return document;
-}
-
-const Json& member(const Json& document, const char* name) {
-  const auto found = document.find(name);
-  if (found == document.end()) throw UsageError(fmt::format("--operands: no \"{}\"", name));
-  return *found;
+  return std::optional<Operands>(std::move(*operands));
 }
 
 // A rows x columns list of lists of numbers, appended to `values`.
-void read_rows(const Json& rows_json, const std::string& name, std::uint32_t rows, std::uint32_t columns,
+void read_rows(const vorn_json::MatrixRows& given, const std::string& name, std::uint32_t rows, std::uint32_t columns,
                std::vector<float>& values) {
-  if (!rows_json.is_array() || rows_json.size() != rows) {
-    throw UsageError(fmt::format("--operands: {} must have {} rows, not {}", name, rows,
-                                 rows_json.is_array() ? std::to_string(rows_json.size()) : "a non-list"));
+  if (given.size() != rows) {
+    throw UsageError(fmt::format("--operands: {} must have {} rows, not {}", name, rows, given.size()));
   }
   for (std::size_t r = 0; r < rows; ++r) {
-    const Json& row = rows_json[r];
-    if (!row.is_array() || row.size() != columns) {
+    if (given[r].size() != columns) {
       throw UsageError(fmt::format("--operands: {} row {} must have {} values", name, r, columns));
     }
-    for (const Json& value : row) {
-      if (!value.is_number()) throw UsageError(fmt::format("--operands: {} row {} holds a non-number", name, r));
-      values.push_back(value.get<float>());
-    }
+    values.insert(values.end(), given[r].begin(), given[r].end());
   }
 }
 
-Matrix read_matrix(const Json& json, const std::string& name, std::uint32_t rows, std::uint32_t columns) {
+Matrix read_matrix(const vorn_json::MatrixRows& given, const std::string& name, std::uint32_t rows,
+                   std::uint32_t columns) {
   Matrix matrix{rows, columns, {}};
   matrix.values.reserve(std::size_t{rows} * columns);
-  read_rows(json, name, rows, columns, matrix.values);
+  read_rows(given, name, rows, columns, matrix.values);
   return matrix;
 }
 
 // batch x sequence x hidden, flattened to (batch x sequence) x hidden.
-Matrix read_batched(const Json& json, const std::string& name, std::uint32_t batch, std::uint32_t sequence,
-                    std::uint32_t hidden) {
-  if (!json.is_array() || json.size() != batch) {
-    throw UsageError(fmt::format("--operands: {} must hold {} batches", name, batch));
-  }
+Matrix read_batched(const std::vector<vorn_json::MatrixRows>& given, const std::string& name, std::uint32_t batch,
+                    std::uint32_t sequence, std::uint32_t hidden) {
+  if (given.size() != batch) throw UsageError(fmt::format("--operands: {} must hold {} batches", name, batch));
   Matrix matrix{batch * sequence, hidden, {}};
   for (std::uint32_t b = 0; b < batch; ++b) {
-    read_rows(json[b], fmt::format("{} batch {}", name, b), sequence, hidden, matrix.values);
+    read_rows(given[b], fmt::format("{} batch {}", name, b), sequence, hidden, matrix.values);
   }
   return matrix;
 }
@@ -92,7 +86,6 @@ Matrix read_batched(const Json& json, const std::string& name, std::uint32_t bat
 struct RunSettings {
   bool emits_output = false;
   std::uint64_t seed = 0;
-  std::optional<Json> operands;  // the operand file's object, when given
 };
 
 RunSettings read_settings(const RunFlags& f) {
@@ -103,7 +96,6 @@ RunSettings read_settings(const RunFlags& f) {
     throw UsageError(fmt::format("--emit: '{}' is not report or output", f.emit));
   }
   settings.seed = number<std::uint64_t>("--seed", f.seed);
-  if (!f.operands.empty()) settings.operands = operand_document(f.operands);
   return settings;
 }
 
@@ -179,14 +171,14 @@ struct RunGemmFlags {
 int run_gemm(const RunGemmFlags& f) {
   const auto config = f.plan.read();
   const RunSettings settings = read_settings(f.run);
+  const auto operands = read_operands(f.run.operands, vorn_json::read_gemm_operands);
   const std::uint64_t seed = settings.seed;
   const auto plan = require(vorn_compiler::plan_blocked_gemm(config));
   Matrix left;
   Matrix right;
-  if (settings.operands) {
-    const Json& document = *settings.operands;
-    left = read_matrix(member(document, "left"), "left", config.rows, config.inner_dimension);
-    right = read_matrix(member(document, "right"), "right", config.inner_dimension, config.columns);
+  if (operands) {
+    left = read_matrix(operands->left, "left", config.rows, config.inner_dimension);
+    right = read_matrix(operands->right, "right", config.inner_dimension, config.columns);
   } else {
     left = vorn_emulator::seeded_matrix(config.rows, config.inner_dimension, seed);
     right = vorn_emulator::seeded_matrix(config.inner_dimension, config.columns, seed + 1);
@@ -207,19 +199,19 @@ struct RunMlpFlags {
 int run_mlp(const RunMlpFlags& f) {
   const auto config = f.plan.read();
   const RunSettings settings = read_settings(f.run);
+  const auto operands = read_operands(f.run.operands, vorn_json::read_mlp_operands);
   const std::uint64_t seed = settings.seed;
   const auto plan = require(vorn_compiler::mlp::plan_blocked_mlp(config));
   Matrix input;
   std::vector<Matrix> weights;
-  if (settings.operands) {
-    const Json& document = *settings.operands;
-    input = read_matrix(member(document, "input"), "input", config.batch, config.width);
-    const Json& layers = member(document, "weights");
-    if (!layers.is_array() || layers.size() != config.layers) {
+  if (operands) {
+    input = read_matrix(operands->input, "input", config.batch, config.width);
+    if (operands->weights.size() != config.layers) {
       throw UsageError(fmt::format("--operands: weights must hold {} matrices", config.layers));
     }
     for (std::uint16_t layer = 0; layer < config.layers; ++layer) {
-      weights.push_back(read_matrix(layers[layer], fmt::format("weights {}", layer), config.width, config.width));
+      weights.push_back(
+          read_matrix(operands->weights[layer], fmt::format("weights {}", layer), config.width, config.width));
     }
   } else {
     input = vorn_emulator::seeded_matrix(config.batch, config.width, seed);
@@ -243,6 +235,7 @@ struct RunAttentionFlags {
 int run_attention(const RunAttentionFlags& f) {
   const auto config = f.plan.read();
   const RunSettings settings = read_settings(f.run);
+  const auto operands = read_operands(f.run.operands, vorn_json::read_attention_operands);
   const std::uint64_t seed = settings.seed;
   const auto plan = require(vorn_compiler::attention::plan_flash_attention(config));
   const std::uint32_t batch = config.batch_size;
@@ -250,11 +243,10 @@ int run_attention(const RunAttentionFlags& f) {
   Matrix q;
   Matrix k;
   Matrix v;
-  if (settings.operands) {
-    const Json& document = *settings.operands;
-    q = read_batched(member(document, "q"), "q", batch, config.sequence_length, config.hidden_size);
-    k = read_batched(member(document, "k"), "k", batch, config.sequence_length, config.hidden_size);
-    v = read_batched(member(document, "v"), "v", batch, config.sequence_length, config.hidden_size);
+  if (operands) {
+    q = read_batched(operands->q, "q", batch, config.sequence_length, config.hidden_size);
+    k = read_batched(operands->k, "k", batch, config.sequence_length, config.hidden_size);
+    v = read_batched(operands->v, "v", batch, config.sequence_length, config.hidden_size);
   } else {
     q = vorn_emulator::seeded_matrix(rows, config.hidden_size, seed);
     k = vorn_emulator::seeded_matrix(rows, config.hidden_size, seed + 1);

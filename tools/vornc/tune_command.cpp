@@ -1,7 +1,9 @@
 // vornc tune: the GEMM row-block candidates of a problem and the chosen one.
 #include <memory>
+#include <optional>
+#include <vector>
 
-#include "json_records.hpp"
+#include "vorn_json/writer.hpp"
 #include "plan_commands.hpp"
 #include "vorn_package/memory_map.hpp"
 #include "command_families.hpp"
@@ -27,17 +29,18 @@ int run_tune(const TuneFlags& f) {
   const auto block = number<std::uint16_t>("--block", f.block);
   const auto tiles = number<std::uint16_t>("--tiles", f.tiles);
   const vorn_compiler::GemmDataType type = parse_type(f.type);
-  Json result = Json::object();
-  result["candidates"] = Json::array();
-  for (std::uint16_t candidate :
-       vorn_compiler::gemm_row_block_candidates_for(rows, inner_block, columns, block, tiles, type)) {
-    result["candidates"].push_back(candidate);
-  }
-  const auto chosen = vorn_compiler::choose_gemm_row_block_for(rows, inner_block, columns, block, tiles, type);
-  result["chosen"] = chosen ? Json(*chosen) : Json(nullptr);
+  const std::vector<std::uint16_t> candidates =
+      vorn_compiler::gemm_row_block_candidates_for(rows, inner_block, columns, block, tiles, type);
+  const std::optional<std::uint16_t> chosen =
+      vorn_compiler::choose_gemm_row_block_for(rows, inner_block, columns, block, tiles, type);
   deliver(f.output, [&](Output& out) {
-    write_json(out, result);
-    out.write('\n');
+    vorn_json::JsonWriter writer(out);
+    writer.raw("{\"candidates\":");
+    writer.value(candidates);
+    writer.raw(",\"chosen\":");
+    writer.value(chosen);
+    writer.raw("}\n");
+    writer.flush();
   });
   return 0;
 }

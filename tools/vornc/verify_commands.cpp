@@ -6,9 +6,10 @@
 #include <optional>
 
 #include "command_families.hpp"
-#include "json_records.hpp"
 #include "vorn_exchange/decode.hpp"
 #include "vorn_exchange/disassemble.hpp"
+#include "vorn_json/json.hpp"
+#include "vorn_verify/report.hpp"
 #include "vorn_verify/verify.hpp"
 
 namespace vornc {
@@ -17,21 +18,9 @@ using namespace vorn_compiler;
 
 Verification verify_lowered(const Schedule& schedule, const std::vector<LoweredExchangePhase>& exchanges,
                             const vorn_exchange::Topology& topology) {
-  const auto result =
-      vorn_verify::verify_exchanges(schedule, exchanges, topology, vorn_verify::VerifyOptions{LISTED_VIOLATIONS});
-  std::string text;
-  for (const vorn_verify::Violation& v : result.violations) {
-    text += fmt::format("phase {} epoch {} {}: tiles {}", v.phase, v.epoch, vorn_verify::kind_name(v.kind),
-                        fmt::join(v.tiles, ","));
-    if (v.cycle) text += fmt::format(" cycle {}", *v.cycle);
-    text += fmt::format(": {}\n", v.message);
-  }
-  if (result.violation_count > result.violations.size()) {
-    text += fmt::format("... and {} more violations\n", result.violation_count - result.violations.size());
-  }
-  text += fmt::format("verified: {} exchange phases, {} groups, {} receive blocks, {} words, {} violations\n",
-                      result.phases, result.groups, result.receive_blocks, result.words, result.violation_count);
-  return {std::move(text), result.proven()};
+  const auto result = vorn_verify::verify_exchanges(schedule, exchanges, topology,
+                                                    vorn_verify::VerifyOptions{vorn_verify::LISTED_VIOLATIONS});
+  return {vorn_verify::report_text(result), result.proven()};
 }
 
 namespace {
@@ -158,10 +147,8 @@ int run_verify(const VerifyFlags& f) {
   if (f.exchanges.empty()) {
     exchanges = require(schedule.lower_exchanges(topology));
   } else {
-    const auto document = parse_json(read_input(f.exchanges));
-    if (!document) throw UsageError(fmt::format("{}: {}", input_name(f.exchanges), document.error()));
-    auto read = read_exchanges(*document);
-    if (!read) throw UsageError(fmt::format("{}: {}", input_name(f.exchanges), read.error()));
+    auto read = vorn_json::read_exchanges(read_input(f.exchanges));
+    if (!read) throw UsageError(fmt::format("{}: {}", input_name(f.exchanges), read.error().message));
     exchanges = std::move(*read);
   }
   const Verification verification = verify_lowered(schedule, exchanges, topology);

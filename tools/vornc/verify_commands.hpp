@@ -1,6 +1,5 @@
-// The verification report shared by `vornc verify` and the --verify flag of
-// the planning commands: one summary line, and when something is wrong the
-// first violations and their count.
+// The verification shared by `vornc verify` and the --verify flag of the
+// planning commands: the report of vorn_verify/report.hpp.
 #pragma once
 
 #include <string>
@@ -11,9 +10,6 @@
 #include "vorn_exchange/topology.hpp"
 
 namespace vornc {
-
-// The violations listed in full; the rest are counted.
-inline constexpr std::size_t LISTED_VIOLATIONS = 50;
 
 struct Verification {
   // The report, ending in "verified: P exchange phases, G groups, R receive

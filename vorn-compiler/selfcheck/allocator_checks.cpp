@@ -3,7 +3,7 @@
 #include <array>
 #include <vector>
 
-#include "vorn_compiler/allocator.hpp"
+#include "vorn_compiler/compile/allocator.hpp"
 
 namespace vorn_compiler::tests {
 

@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <set>
 
-#include "vorn_compiler/attention.hpp"
-#include "vorn_compiler/schedule.hpp"
-#include "vorn_compiler/tile_program.hpp"
+#include "vorn_compiler/lowering/tile_programs.hpp"
+#include "vorn_compiler/planners/attention.hpp"
 #include "vorn_exchange/topology.hpp"
 #include "vorn_exchange/words.hpp"
+#include "vorn_ir/schedule.hpp"
 #include "vorn_support/check_runner.hpp"
 
 namespace vorn_compiler::attention::tests {

@@ -1,8 +1,8 @@
 #include "compile_checks.hpp"
 
-#include "vorn_compiler/allocator.hpp"
-#include "vorn_compiler/compile.hpp"
-#include "vorn_compiler/encoder.hpp"
+#include "vorn_compiler/compile/allocator.hpp"
+#include "vorn_compiler/compile/compile.hpp"
+#include "vorn_compiler/model/encoder.hpp"
 
 namespace vorn_compiler::tests {
 

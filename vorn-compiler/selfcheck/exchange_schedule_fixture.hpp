@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "vorn_compiler/schedule.hpp"
+#include "vorn_ir/schedule.hpp"
 
 namespace vorn_compiler::tests {
 

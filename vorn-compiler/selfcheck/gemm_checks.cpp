@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "vorn_compiler/gemm.hpp"
-#include "vorn_compiler/gemm_tuning.hpp"
+#include "vorn_compiler/planners/gemm.hpp"
+#include "vorn_compiler/planners/gemm_tuning.hpp"
 #include "vorn_exchange/words.hpp"
 #include "vorn_package/memory_map.hpp"
 

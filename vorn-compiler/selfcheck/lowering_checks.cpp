@@ -4,10 +4,10 @@
 #include <random>
 #include <unordered_set>
 
-#include "vorn_compiler/compile.hpp"
-#include "vorn_compiler/encoder.hpp"
-#include "vorn_compiler/lowering.hpp"
-#include "vorn_compiler/tile_program.hpp"
+#include "vorn_compiler/compile/compile.hpp"
+#include "vorn_compiler/lowering/exchanges.hpp"
+#include "vorn_compiler/lowering/tile_programs.hpp"
+#include "vorn_compiler/model/encoder.hpp"
 #include "vorn_exchange/program_builder.hpp"
 #include "vorn_exchange/topology.hpp"
 

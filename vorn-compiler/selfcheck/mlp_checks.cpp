@@ -5,8 +5,8 @@
 #include <map>
 #include <utility>
 
-#include "vorn_compiler/gemm_tuning.hpp"
-#include "vorn_compiler/mlp.hpp"
+#include "vorn_compiler/planners/gemm_tuning.hpp"
+#include "vorn_compiler/planners/mlp.hpp"
 #include "vorn_support/checked.hpp"
 
 namespace vorn_compiler::mlp::tests {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "vorn_compiler/reference.hpp"
+#include "vorn_compiler/reference/reference.hpp"
 
 namespace vorn_compiler::tests {
 

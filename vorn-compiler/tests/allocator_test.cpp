@@ -5,7 +5,7 @@
 #include <optional>
 #include <random>
 
-#include "vorn_compiler/allocator.hpp"
+#include "vorn_compiler/compile/allocator.hpp"
 
 namespace vorn_compiler {
 namespace {

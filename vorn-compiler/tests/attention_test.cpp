@@ -1,4 +1,4 @@
-#include "vorn_compiler/attention.hpp"
+#include "vorn_compiler/planners/attention.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "vorn_compiler/tile_program.hpp"
-#include "vorn_exchange/topology.hpp"
-#include "vorn_support/debug.hpp"
 #include "tile_program_lookup.hpp"
+#include "vorn_compiler/lowering/tile_programs.hpp"
+#include "vorn_exchange/topology.hpp"
+#include "vorn_ir/kernels.hpp"
+#include "vorn_support/debug.hpp"
 
 namespace vorn_compiler::attention {
 namespace {
@@ -216,8 +217,12 @@ TEST_F(WorkedExample, PeakSramCountsTheDataWindowOnly) {
 TEST_F(WorkedExample, HomeAllocations) {
   const std::vector<Allocation>& allocations = plan.schedule.allocations;
   const std::vector<Allocation> first_task{
-      home(TensorId{0}, 0, 0xA0000, 2560, 0, 11),  home(TensorId{1}, 0, 0xA0A00, 4736, 0, 11),
-      home(TensorId{2}, 0, 0x80000, 2048, 0, 11),  home(TensorId{3}, 0, 0xA1C80, 2176, 0, 11),
+      home(TensorId{0}, 0, 0xA0000, 2560, 0, 11),
+      home(TensorId{1}, 0, 0xA0A00, 4736, 0, 11),
+      // The score block holds the query-key product's 16 x 64 scores and the
+      // probability-value product's 16 x 80 values: the larger, 2560 bytes.
+      home(TensorId{2}, 0, 0x80000, 2560, 0, 11),
+      home(TensorId{3}, 0, 0xA1C80, 2176, 0, 11),
       home(TensorId{4}, 0, 0xA2500, 2304, 10, 11),
   };
   ASSERT_GE(allocations.size(), 128U * 5 + 32 * 2);
@@ -500,6 +505,72 @@ TEST(AttentionPasses, ShortLastBlocksAreSmall) {
   const KernelCommand& final_command = compute_phase(plan, 15).commands.at(4);
   EXPECT_EQ(final_command.arguments, (std::vector<std::uint32_t>{32}));
   EXPECT_EQ(final_command.specialization.role, "batch-0-head-0-queries-96-100");
+}
+
+// The softmax and merge of a short last key block read the scores and
+// probabilities at the full block's columns, which their commands say; where
+// the stride is the key rows rounded up to 16 nothing is added.
+TEST(AttentionPasses, ShortLastKeyBlocksCarryTheirScoreRowStride) {
+  // Key blocks of 48 rows in 48 columns; the last has 4 rows (16 rounded up).
+  const FlashAttentionPlan plan = plan_or_fail(single_head(100, 16, 24, 48));
+  ASSERT_EQ(plan.schedule.phases.size(), 16U);
+  for (std::size_t pass = 0; pass < 3; ++pass) {
+    const bool short_block = pass == 2;
+    for (const std::size_t step : {1U, 2U, 3U, 4U}) {
+      for (const KernelCommand& command : compute_phase(plan, 5 * pass + step).commands) {
+        const bool reads_scores = step == 2 || step == 4;  // softmax, merge
+        const auto stride = command.metadata.find(SCORE_ROW_STRIDE);
+        if (short_block && reads_scores) {
+          ASSERT_NE(stride, command.metadata.end()) << command.specialization.operation;
+          EXPECT_EQ((*stride).second, "48");
+        } else {
+          EXPECT_EQ(stride, command.metadata.end()) << command.specialization.operation << " in pass " << pass;
+        }
+      }
+    }
+  }
+  // 64 rows in key blocks of 48: the last block's 16 rows are stored in 48
+  // columns too.
+  const FlashAttentionPlan other = plan_or_fail(single_head(64, 16, 32, 48));
+  EXPECT_EQ(compute_phase(other, 7).commands.at(0).metadata.at(SCORE_ROW_STRIDE), "48");
+  // 114 rows in key blocks of 40 (48 columns): the last block's 34 rows,
+  // rounded up to 16, give the stride the kernels assume.
+  const FlashAttentionPlan aligned = plan_or_fail(single_head(114, 16, 38, 40));
+  for (const std::size_t phase : {2U, 4U, 7U, 9U, 12U, 14U}) {
+    EXPECT_FALSE(compute_phase(aligned, phase).commands.at(0).metadata.contains(SCORE_ROW_STRIDE)) << phase;
+  }
+}
+
+// The score block holds the query-key product's scores (query rows x key
+// block columns) and later the probability-value product's values (query
+// rows x padded head dimension): it is allocated for the larger, and a block
+// that does not fit the interleaved region that way is refused.
+TEST(AttentionPlan, ScoreBlockHoldsWhatBothProductsWrite) {
+  const struct {
+    const char* name;
+    FlashAttentionConfig config;
+    std::uint32_t scores;   // bytes of task 0's score block
+    std::uint32_t weights;  // bytes of its probabilities and row states
+  } cases[] = {
+      {"head narrower than a key block", single_head(64, 32, 16, 64), 16 * 64 * 2, 16 * 64 * 2 + 16 * 8},
+      {"head as wide as a key block", single_head(64, 64, 16, 64), 16 * 64 * 2, 16 * 64 * 2 + 16 * 8},
+      {"head wider than a key block", single_head(64, 144, 16, 32), 16 * 144 * 2, 16 * 32 * 2 + 16 * 8},
+  };
+  for (const auto& c : cases) {
+    const FlashAttentionPlan plan = plan_or_fail(c.config);
+    ASSERT_FALSE(plan.tasks.empty()) << c.name;
+    const TensorId scores = plan.tasks.front().scores;
+    const TensorId weights = plan.tasks.front().weights;
+    EXPECT_EQ(plan.schedule.allocations.at(scores.value),
+              home(scores, 0, 0x80000, c.scores, 0, plan.schedule.phases.size()))
+        << c.name;
+    EXPECT_EQ(plan.schedule.allocations.at(weights.value).size, c.weights) << c.name;
+  }
+  // 113 query rows of a 144-wide head write 32544 bytes of values, 114 rows
+  // would write 32832: more than the interleaved region's 32768.
+  EXPECT_EQ(outcome(plan_flash_attention(single_head(113, 144, 113, 0))), "ok");
+  EXPECT_EQ(outcome(plan_flash_attention(single_head(114, 144, 114, 0))),
+            R"(Memory("attention score block for tile 0 exceeds interleaved SRAM"))");
 }
 
 TEST(AttentionPasses, FinalizationArgumentCountsOutputPairs) {

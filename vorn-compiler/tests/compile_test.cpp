@@ -3,8 +3,8 @@
 #include <memory>
 #include <mutex>
 
-#include "vorn_compiler/compile.hpp"
-#include "vorn_compiler/encoder.hpp"
+#include "vorn_compiler/compile/compile.hpp"
+#include "vorn_compiler/model/encoder.hpp"
 #include "vorn_support/log.hpp"
 
 namespace vorn_compiler {

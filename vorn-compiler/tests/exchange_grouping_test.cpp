@@ -15,9 +15,9 @@
 
 #include "lowering/allocation_lookup.hpp"
 #include "reference_lowering.hpp"
-#include "vorn_compiler/compile.hpp"
-#include "vorn_compiler/lowering.hpp"
-#include "vorn_compiler/memory_plan.hpp"
+#include "vorn_compiler/compile/compile.hpp"
+#include "vorn_compiler/compile/memory_plan.hpp"
+#include "vorn_compiler/lowering/exchanges.hpp"
 
 namespace vorn_compiler {
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "vorn_compiler/gemm.hpp"
-#include "vorn_compiler/tile_program.hpp"
-#include "vorn_exchange/topology.hpp"
 #include "tile_program_lookup.hpp"
+#include "vorn_compiler/lowering/tile_programs.hpp"
+#include "vorn_compiler/planners/gemm.hpp"
+#include "vorn_exchange/topology.hpp"
 
 namespace vorn_compiler {
 namespace {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "vorn_compiler/gemm_tuning.hpp"
+#include "vorn_compiler/planners/gemm_tuning.hpp"
 
 namespace vorn_compiler {
 namespace {
@@ -96,8 +96,12 @@ TEST(GemmTuning, HalfWidthElementsDoubleTheRowBound) {
 TEST(GemmTuning, DataTypeNamesItsKernelsAndElementSize) {
   EXPECT_EQ(GemmDataType{GemmDataType::F16}.element_bytes(), 2U);
   EXPECT_EQ(GemmDataType{GemmDataType::F32}.element_bytes(), 4U);
-  EXPECT_EQ(GemmDataType{GemmDataType::F16}.kernel_name(), "gemm_f16");
-  EXPECT_EQ(GemmDataType{GemmDataType::F32}.kernel_name(), "gemm_f32");
+  // The element selects the gemm_f16_* or gemm_f32_* kernels.
+  const auto first_round_kernel = [](GemmDataType type) {
+    return kernel({.family = KernelFamily::MatrixProduct, .element = type.kernel_element()}).name;
+  };
+  EXPECT_EQ(first_round_kernel(GemmDataType::F16), "gemm_f16_init_small_rows");
+  EXPECT_EQ(first_round_kernel(GemmDataType::F32), "gemm_f32_init_small_rows");
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 #include <functional>
 #include <limits>
 
-#include "vorn_compiler/encoder.hpp"
-#include "vorn_compiler/graph.hpp"
+#include "vorn_compiler/model/encoder.hpp"
+#include "vorn_compiler/model/graph.hpp"
 #include "vorn_support/assert.hpp"
 
 namespace vorn_compiler {

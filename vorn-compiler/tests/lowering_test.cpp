@@ -1,6 +1,6 @@
 // Schedule::lower_exchanges: empty phases, errors, address choice, the
 // timeline of later slots, row_for and the log events.
-#include "vorn_compiler/lowering.hpp"
+#include "vorn_compiler/lowering/exchanges.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "vorn_compiler/allocator.hpp"
-#include "vorn_compiler/compile.hpp"
-#include "vorn_compiler/encoder.hpp"
-#include "vorn_compiler/memory_plan.hpp"
+#include "vorn_compiler/compile/allocator.hpp"
+#include "vorn_compiler/compile/compile.hpp"
+#include "vorn_compiler/compile/memory_plan.hpp"
+#include "vorn_compiler/model/encoder.hpp"
 
 namespace vorn_compiler {
 namespace {

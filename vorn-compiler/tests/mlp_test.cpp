@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "planners/gemm/tagged_gemm.hpp"
-#include "vorn_compiler/mlp.hpp"
-#include "vorn_compiler/tile_program.hpp"
-#include "vorn_exchange/topology.hpp"
 #include "tile_program_lookup.hpp"
+#include "vorn_compiler/lowering/tile_programs.hpp"
+#include "vorn_compiler/planners/mlp.hpp"
+#include "vorn_exchange/topology.hpp"
 
 namespace vorn_compiler::mlp {
 namespace {
@@ -247,15 +247,15 @@ TEST(BlockedMlpHelpers, LayersAreTaggedWhilePlannedAsIfTaggedAfterwards) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto plain = plan_blocked_gemm(c.config);
-    const auto tagged = plan_blocked_gemm(c.config, tag);
+    const auto tagged = plan_layer_gemm(c.config, &tag);
     ASSERT_TRUE(plain.has_value()) << fmt::format("{}", plain.error());
     ASSERT_TRUE(tagged.has_value());
     annotate_layer(plain->schedule, 12);
-    EXPECT_EQ(*tagged, *plain);
+    EXPECT_EQ(tagged->plan, *plain);
   }
   BlockedGemmConfig invalid = cases[0].config;
   invalid.tile_count = 0;
-  EXPECT_EQ(plan_blocked_gemm(invalid, tag).error(), plan_blocked_gemm(invalid).error());
+  EXPECT_EQ(plan_layer_gemm(invalid, &tag).error(), plan_blocked_gemm(invalid).error());
 }
 
 TEST(BlockedMlpHelpers, ResidentEndCoversEveryBlock) {
@@ -288,11 +288,14 @@ TEST(BlockedMlpHelpers, RemapLeavesThePlanAloneWhenNumbersWouldWrap) {
 }
 
 TEST(BlockedMlpHelpers, DeferringNeedsTheLastRoundOfASingleWave) {
-  auto planned = plan_blocked_gemm(BlockedGemmConfig{24, 128, 128, 64, 64, 12, 8, 0xa0000, 0xe8000, GemmDataType::F32});
-  ASSERT_TRUE(planned.has_value());
+  auto layer =
+      plan_layer_gemm(BlockedGemmConfig{24, 128, 128, 64, 64, 12, 8, 0xa0000, 0xe8000, GemmDataType::F32}, nullptr);
+  ASSERT_TRUE(layer.has_value());
+  const BlockedGemmPlan* planned = &layer->plan;
+  const std::vector<GemmWavePhases>& waves = layer->waves;
   {
     BlockedGemmPlan plan = *planned;
-    const auto accumulators = defer_single_wave_output(plan);
+    const auto accumulators = defer_single_wave_output(plan, waves);
     ASSERT_TRUE(accumulators.has_value());
     ASSERT_EQ(accumulators->size(), 4U);
     EXPECT_EQ((*accumulators)[3], (BlockPlacement{TensorId{15}, 3, 0x80000, 1, 1, 12, 12, 64, 64}));
@@ -301,19 +304,77 @@ TEST(BlockedMlpHelpers, DeferringNeedsTheLastRoundOfASingleWave) {
   {
     BlockedGemmPlan plan = *planned;
     plan.schedule.phases[3] = Phase{Phase::Exchange{}};
-    EXPECT_EQ(defer_single_wave_output(plan).error(),
+    EXPECT_EQ(defer_single_wave_output(plan, waves).error(),
               CompileError::graph("MLP could not identify the final GEMM accumulator phase"));
   }
   {
     BlockedGemmPlan plan = *planned;
     std::erase_if(plan.schedule.allocations, [](const Allocation& a) { return a.tensor == TensorId{13}; });
-    EXPECT_EQ(defer_single_wave_output(plan).error(), CompileError::graph("MLP accumulator has no home allocation"));
+    EXPECT_EQ(defer_single_wave_output(plan, waves).error(),
+              CompileError::graph("MLP accumulator has no home allocation"));
   }
   {
     BlockedGemmPlan plan = *planned;
     plan.schedule.phases.resize(2);
-    EXPECT_EQ(defer_single_wave_output(plan).error(),
+    EXPECT_EQ(defer_single_wave_output(plan, waves).error(),
               CompileError::graph("MLP accumulator forwarding requires a single-wave GEMM"));
+  }
+  {
+    // Phases that are not this plan's single wave are refused, and the plan
+    // is left as it was.
+    BlockedGemmPlan plan = *planned;
+    const std::vector<GemmWavePhases> two_waves = {waves.front(), waves.front()};
+    EXPECT_EQ(defer_single_wave_output(plan, two_waves).error(),
+              CompileError::graph("MLP accumulator forwarding requires a single-wave GEMM"));
+    std::vector<GemmWavePhases> earlier = waves;
+    earlier.front().last_round -= 2;
+    earlier.front().evacuation -= 2;
+    earlier.front().copy -= 2;
+    EXPECT_EQ(defer_single_wave_output(plan, earlier).error(),
+              CompileError::graph("MLP could not identify the final GEMM accumulator phase"));
+    EXPECT_EQ(plan, *planned);
+  }
+}
+
+// The wave phases the GEMM planner reports are the phases it built: rounds
+// of an exchange and a compute phase, the evacuation and the copy, wave after
+// wave, covering the whole schedule.
+TEST(BlockedMlpHelpers, GemmWavePhasesNameTheRoundsEvacuationAndCopy) {
+  const BlockedGemmConfig configs[] = {
+      {24, 128, 128, 64, 64, 12, 8, 0xa0000, 0xe8000, GemmDataType::F32},
+      {24, 128, 128, 64, 32, 12, 3, 0xa0000, 0xe8000, GemmDataType::F32},
+      {12, 64, 64, 64, 64, 12, 1, 0xa0000, 0xe8000, GemmDataType::F16},
+      {200, 128, 256, 64, 32, 13, 60, 0xa0000, 0xe8000, GemmDataType::F16},
+  };
+  for (const BlockedGemmConfig& config : configs) {
+    SCOPED_TRACE(fmt::format("{}", config));
+    const auto layer = plan_layer_gemm(config, nullptr);
+    ASSERT_TRUE(layer.has_value()) << fmt::format("{}", layer.error());
+    const std::vector<Phase>& phases = layer->plan.schedule.phases;
+    const std::uint64_t rounds = config.inner_dimension / config.inner_block_dimension;
+    const std::uint64_t blocks = layer->plan.output.size();
+    ASSERT_EQ(layer->waves.size(), (blocks + config.tile_count - 1) / config.tile_count);
+    std::uint64_t next = 0;
+    for (const GemmWavePhases& wave : layer->waves) {
+      EXPECT_EQ(wave.first_round, next);
+      EXPECT_EQ(wave.last_round, wave.first_round + 2 * rounds - 1);
+      EXPECT_EQ(wave.evacuation, wave.last_round + 1);
+      EXPECT_EQ(wave.copy, wave.evacuation + 1);
+      for (std::uint64_t p = wave.first_round; p <= wave.last_round; p += 2) {
+        EXPECT_TRUE(phases[p].is_exchange()) << p;
+        ASSERT_TRUE(phases[p + 1].is_compute()) << p + 1;
+        const std::string& operation = phases[p + 1].compute()->commands.front().specialization.operation;
+        const KernelSpec* product = find_kernel(operation);
+        ASSERT_NE(product, nullptr) << operation;
+        EXPECT_EQ(product->variant.family, KernelFamily::MatrixProduct) << operation;
+        EXPECT_EQ(product->variant.accumulate, p != wave.first_round) << operation;
+      }
+      EXPECT_TRUE(phases[wave.evacuation].is_exchange());
+      ASSERT_TRUE(phases[wave.copy].is_compute());
+      EXPECT_EQ(phases[wave.copy].compute()->commands.front().specialization.operation, "copy_u64");
+      next = wave.copy + 1;
+    }
+    EXPECT_EQ(next, phases.size());
   }
 }
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "lowering/exchange_grouping.hpp"
-#include "vorn_compiler/compile.hpp"
-#include "vorn_compiler/lowering.hpp"
-#include "vorn_compiler/memory_plan.hpp"
+#include "vorn_compiler/compile/compile.hpp"
+#include "vorn_compiler/compile/memory_plan.hpp"
+#include "vorn_compiler/lowering/exchanges.hpp"
 #include "vorn_exchange/program_builder.hpp"
 #include "vorn_exchange/topology.hpp"
 

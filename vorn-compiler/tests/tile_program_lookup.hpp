@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "vorn_compiler/tile_program.hpp"
+#include "vorn_compiler/lowering/tile_programs.hpp"
 
 namespace vorn_compiler {
 

@@ -1,14 +1,14 @@
 // Schedule::lower_tile_programs: the tile-major step lists, resolved
 // addresses, idle markers and rows, and the order in which failures surface.
-#include "vorn_compiler/tile_program.hpp"
+#include "vorn_compiler/lowering/tile_programs.hpp"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "test_printing.hpp"
-#include "vorn_compiler/lowering.hpp"
-#include "vorn_compiler/memory_plan.hpp"
+#include "vorn_compiler/compile/memory_plan.hpp"
+#include "vorn_compiler/lowering/exchanges.hpp"
 #include "vorn_exchange/topology.hpp"
 
 namespace vorn_compiler {

@@ -1,23 +1,28 @@
 #include "vorn_emulator/kernels.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <limits>
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <vector>
 
-#include "vorn_compiler/reference.hpp"
 #include "vorn_emulator/half.hpp"
+#include "vorn_emulator/mathematics.hpp"
+#include "vorn_ir/kernels.hpp"
 
 namespace vorn_emulator {
 
 namespace {
 
+using vorn_compiler::KernelElement;
+using vorn_compiler::KernelSpec;
 using vorn_compiler::LoweredComputeCommand;
+using vorn_compiler::MergeRole;
 using Status = std::expected<void, std::string>;
 
 // Returns the error text of a failed Status from the enclosing function.
@@ -28,14 +33,16 @@ using Status = std::expected<void, std::string>;
     }                                                     \
   } while (false)
 
-enum class Element : std::uint8_t { F32, F16 };
+using Element = KernelElement;
 
 [[nodiscard]] std::uint64_t element_bytes(Element element) noexcept { return element == Element::F16 ? 2 : 4; }
 
 // Checked access to a command's operands on its tile.
 class Operands {
  public:
-  Operands(TileMemory& memory, const LoweredComputeCommand& command) : memory_(memory), command_(command) {}
+  // With `writable`, every byte written must lie in one of its ranges.
+  Operands(TileMemory& memory, const LoweredComputeCommand& command, std::optional<std::span<const ByteRange>> writable)
+      : memory_(memory), command_(command), writable_(writable) {}
 
   // `bytes` of input `index` from `offset` on: inside the SRAM and written.
   [[nodiscard]] std::expected<const std::uint8_t*, std::string> input(std::size_t index, std::uint64_t offset,
@@ -59,6 +66,7 @@ class Operands {
     } else if (!TileMemory::contains(address, bytes)) {
       return std::unexpected(outside("output", address, bytes));
     }
+    VORN_TRY_STATUS(allocated(address, address + bytes));
     const auto start = static_cast<std::uint32_t>(address);
     memory_.mark_written(start, static_cast<std::uint32_t>(bytes));
     return memory_.bytes(start);
@@ -75,6 +83,26 @@ class Operands {
     return {};
   }
 
+  // Whether [begin, end) lies in the writable ranges; else the first address
+  // that does not.
+  [[nodiscard]] Status allocated(std::uint64_t begin, std::uint64_t end) const {
+    if (!writable_) return {};
+    std::uint64_t covered = begin;
+    for (bool advanced = true; covered < end && advanced;) {
+      advanced = false;
+      for (const ByteRange& range : *writable_) {
+        if (range.begin <= covered && covered < range.end) {
+          covered = range.end;
+          advanced = true;
+        }
+      }
+    }
+    if (covered >= end) return {};
+    return std::unexpected(
+        fmt::format("output writes 0x{:x} (in 0x{:x}..0x{:x}), which no allocation of tensor {} live in phase {} holds",
+                    covered, begin, end, command_.output.value, command_.phase));
+  }
+
   [[nodiscard]] static std::string outside(std::string_view what, std::uint64_t address, std::uint64_t bytes) {
     return fmt::format("{} 0x{:x}..0x{:x} lies outside the SRAM (0x0..0x{:x})", what, address, address + bytes,
                        SRAM_BYTES);
@@ -82,24 +110,45 @@ class Operands {
 
   TileMemory& memory_;
   const LoweredComputeCommand& command_;
+  std::optional<std::span<const ByteRange>> writable_;
 };
 
-// The command's shape, which must have exactly N non-zero entries.
-template <std::size_t N>
-[[nodiscard]] std::expected<std::array<std::uint64_t, N>, std::string> shape_of(const LoweredComputeCommand& command) {
+// What every command of a kernel must carry, as the kernel table gives it:
+// a shape of the kernel's rank without a 0, the arguments that follow from
+// it, and its inputs.
+[[nodiscard]] Status check_command(const KernelSpec& spec, const LoweredComputeCommand& command) {
   const auto& shape = command.specialization.shape;
-  if (shape.size() != N || std::ranges::find(shape, 0u) != shape.end()) {
-    return std::unexpected(fmt::format("expects a shape of {} non-zero sizes, got {}", N, shape));
+  if (shape.size() != spec.shape_rank || std::ranges::find(shape, 0u) != shape.end()) {
+    return std::unexpected(fmt::format("expects a shape of {} non-zero sizes, got {}", spec.shape_rank, shape));
   }
-  std::array<std::uint64_t, N> sizes{};
-  std::ranges::copy(shape, sizes.begin());
-  return sizes;
+  // No block has more elements along one side than the SRAM has bytes; the
+  // bound keeps every size computed from the shape far from overflowing.
+  if (std::ranges::any_of(shape, [](std::uint64_t extent) { return extent > SRAM_BYTES; })) {
+    return std::unexpected(fmt::format("shape {} has a size beyond the SRAM's {} bytes", shape, SRAM_BYTES));
+  }
+  if (spec.arguments == vorn_compiler::KernelArguments::Carried) {
+    if (command.arguments.size() != 1) {
+      return std::unexpected(fmt::format("carries {} arguments, not 1", command.arguments.size()));
+    }
+  } else if (const auto expected = vorn_compiler::kernel_arguments(spec, shape); !expected) {
+    return std::unexpected(fmt::format("shape {} asks for arguments beyond 32 bits", shape));
+  } else if (command.arguments != *expected) {
+    return std::unexpected(
+        fmt::format("arguments {} disagree with the shape, which asks for {}", command.arguments, *expected));
+  }
+  if (command.input_addresses.size() < spec.inputs) {
+    return std::unexpected(
+        fmt::format("needs input {} but the command has {} inputs", spec.inputs - 1, command.input_addresses.size()));
+  }
+  return {};
 }
 
-[[nodiscard]] Status expect_arguments(const LoweredComputeCommand& command, std::vector<std::uint64_t> expected) {
-  const std::vector<std::uint64_t> actual(command.arguments.begin(), command.arguments.end());
-  if (actual == expected) return {};
-  return std::unexpected(fmt::format("arguments {} disagree with the shape, which asks for {}", actual, expected));
+// The command's shape, checked by check_command to have N entries.
+template <std::size_t N>
+[[nodiscard]] std::array<std::uint64_t, N> shape_of(const LoweredComputeCommand& command) {
+  std::array<std::uint64_t, N> sizes{};
+  std::ranges::copy(command.specialization.shape, sizes.begin());
+  return sizes;
 }
 
 // A decimal metadata entry.
@@ -117,6 +166,21 @@ template <std::size_t N>
 }
 
 [[nodiscard]] std::uint64_t round_up_16(std::uint64_t value) noexcept { return (value + 15) / 16 * 16; }
+
+// The row stride (elements) of the scores and probabilities of a key block of
+// `key_rows` rows: the command's score_row_stride entry, else key_rows
+// rounded up to 16. It must leave room for the block's rows.
+[[nodiscard]] std::expected<std::uint64_t, std::string> score_row_stride(const LoweredComputeCommand& command,
+                                                                         std::uint64_t key_rows) {
+  if (!command.metadata.contains(vorn_compiler::SCORE_ROW_STRIDE)) return round_up_16(key_rows);
+  auto stride = metadata_number(command, vorn_compiler::SCORE_ROW_STRIDE);
+  if (!stride) return std::unexpected(stride.error());
+  if (*stride < key_rows || *stride > SRAM_BYTES) {
+    return std::unexpected(
+        fmt::format("score row stride {} does not fit a key block of {} rows in the SRAM", *stride, key_rows));
+  }
+  return *stride;
+}
 
 // Element loads and stores; SRAM bytes are little-endian like the host.
 void load(Element element, const std::uint8_t* source, std::span<float> values) {
@@ -207,10 +271,7 @@ void add_products(const SramFloat* left, const SramFloat* right, SramFloat* sums
 // F32 works on the SRAM in place; F16 blocks are widened to float first and
 // the sums rounded to binary16 when stored.
 Status matrix_product(Operands& operands, const LoweredComputeCommand& command, Element element, bool accumulate) {
-  auto sizes = shape_of<3>(command);
-  if (!sizes) return std::unexpected(sizes.error());
-  const auto [rows, inner, columns] = *sizes;
-  VORN_TRY_STATUS(expect_arguments(command, {}));
+  const auto [rows, inner, columns] = shape_of<3>(command);
   const std::uint64_t bytes = element_bytes(element);
   auto first = operands.input(0, 0, rows * inner * bytes);
   if (!first) return std::unexpected(first.error());
@@ -238,10 +299,7 @@ Status matrix_product(Operands& operands, const LoweredComputeCommand& command, 
 
 // units x 8 bytes from the first input to the output.
 Status copy_u64(Operands& operands, const LoweredComputeCommand& command) {
-  auto sizes = shape_of<1>(command);
-  if (!sizes) return std::unexpected(sizes.error());
-  const std::uint64_t units = (*sizes)[0];
-  VORN_TRY_STATUS(expect_arguments(command, {units, units / 6, units % 6}));
+  const std::uint64_t units = shape_of<1>(command)[0];
   auto source = operands.input(0, 0, units * 8);
   if (!source) return std::unexpected(source.error());
   auto destination = operands.output(0, units * 8, false);
@@ -250,17 +308,14 @@ Status copy_u64(Operands& operands, const LoweredComputeCommand& command) {
   return {};
 }
 
-// The reference's GeLU on every element of a rows x columns block.
-Status gelu(Operands& operands, const LoweredComputeCommand& command, Element element) {
-  auto sizes = shape_of<2>(command);
-  if (!sizes) return std::unexpected(sizes.error());
-  const auto [rows, columns] = *sizes;
-  VORN_TRY_STATUS(expect_arguments(command, {rows, rows / 6, rows % 6}));
+// GeLU (mathematics.hpp) of every element of a rows x columns block.
+Status gelu_block(Operands& operands, const LoweredComputeCommand& command, Element element) {
+  const auto [rows, columns] = shape_of<2>(command);
   const std::uint64_t bytes = rows * columns * element_bytes(element);
   auto source = operands.input(0, 0, bytes);
   if (!source) return std::unexpected(source.error());
   std::vector<float> values = load_vector(element, *source, rows * columns);
-  for (float& value : values) value = vorn_compiler::gelu(value);
+  for (float& value : values) value = vorn_emulator::gelu(value);
   auto destination = operands.output(0, bytes, false);
   if (!destination) return std::unexpected(destination.error());
   store(element, values, *destination);
@@ -280,13 +335,12 @@ static_assert(sizeof(RowState) == 8);
 // rows, padding columns 0), followed by each row's (m, sum of the stored
 // probabilities).
 Status attention_softmax(Operands& operands, const LoweredComputeCommand& command) {
-  auto sizes = shape_of<2>(command);
-  if (!sizes) return std::unexpected(sizes.error());
-  const auto [query_rows, key_rows] = *sizes;
-  VORN_TRY_STATUS(expect_arguments(command, {}));
+  const auto [query_rows, key_rows] = shape_of<2>(command);
   auto head_dimension = metadata_number(command, "head_dimension");
   if (!head_dimension) return std::unexpected(head_dimension.error());
-  const std::uint64_t stride = round_up_16(key_rows);
+  auto row_stride = score_row_stride(command, key_rows);
+  if (!row_stride) return std::unexpected(row_stride.error());
+  const std::uint64_t stride = *row_stride;
   const std::uint64_t score_bytes = query_rows * stride * 2;
   auto scores_bytes = operands.input(0, 0, score_bytes);
   if (!scores_bytes) return std::unexpected(scores_bytes.error());
@@ -313,25 +367,22 @@ Status attention_softmax(Operands& operands, const LoweredComputeCommand& comman
   return {};
 }
 
-enum class MergeRole : std::uint8_t { Single, Initial, Middle, Final };
-
 // Online-softmax merge of one key block's FP16 partial output o (query_rows x
 // padded head dimension, from the probability-value product) with its row
 // state (m_b, l_b) into the FP32 accumulator and its running state (m, l):
 // the first block copies; later blocks rescale both sides to the new maximum
 // max(m, m_b); the last block divides each row by its final sum.
 Status attention_merge(Operands& operands, const LoweredComputeCommand& command, MergeRole role) {
-  auto sizes = shape_of<2>(command);
-  if (!sizes) return std::unexpected(sizes.error());
-  const auto [query_rows, head_dimension] = *sizes;
-  VORN_TRY_STATUS(expect_arguments(command, {}));
+  const auto [query_rows, head_dimension] = shape_of<2>(command);
   auto key_rows = metadata_number(command, "key_rows");
   if (!key_rows) return std::unexpected(key_rows.error());
   const std::uint64_t padded = round_up_16(head_dimension);
   auto partial_bytes = operands.input(0, 0, query_rows * padded * 2);
   if (!partial_bytes) return std::unexpected(partial_bytes.error());
   const std::vector<float> partial = load_vector(Element::F16, *partial_bytes, query_rows * padded);
-  auto block_state_bytes = operands.input(1, query_rows * round_up_16(*key_rows) * 2, query_rows * sizeof(RowState));
+  auto stride = score_row_stride(command, *key_rows);
+  if (!stride) return std::unexpected(stride.error());
+  auto block_state_bytes = operands.input(1, query_rows * *stride * 2, query_rows * sizeof(RowState));
   if (!block_state_bytes) return std::unexpected(block_state_bytes.error());
   std::vector<RowState> block_states(query_rows);
   std::memcpy(block_states.data(), *block_state_bytes, query_rows * sizeof(RowState));
@@ -372,11 +423,8 @@ Status attention_merge(Operands& operands, const LoweredComputeCommand& command,
 
 // The FP32 accumulator's query_rows x head_dimension values rounded to FP16.
 Status attention_finalize(Operands& operands, const LoweredComputeCommand& command) {
-  auto sizes = shape_of<2>(command);
-  if (!sizes) return std::unexpected(sizes.error());
-  const auto [query_rows, head_dimension] = *sizes;
+  const auto [query_rows, head_dimension] = shape_of<2>(command);
   const std::uint64_t count = query_rows * head_dimension;
-  VORN_TRY_STATUS(expect_arguments(command, {(count + 1) / 2}));
   auto source = operands.input(0, 0, count * 4);
   if (!source) return std::unexpected(source.error());
   const std::vector<float> values = load_vector(Element::F32, *source, count);
@@ -405,11 +453,8 @@ Status attention_finalize(Operands& operands, const LoweredComputeCommand& comma
 // epsilon given as the bits of a float argument; `affine` then scales each
 // normalised value by its column's gain and adds its bias (inputs 1 and 2).
 Status layer_norm(Operands& operands, const LoweredComputeCommand& command, bool affine) {
-  auto sizes = shape_of<3>(command);
-  if (!sizes) return std::unexpected(sizes.error());
-  const auto [rows, blocks, width] = *sizes;
+  const auto [rows, blocks, width] = shape_of<3>(command);
   if (width != 64) return std::unexpected(fmt::format("expects 64-column blocks, got {}", width));
-  if (command.arguments.size() != 1) return std::unexpected(std::string("expects one argument, the epsilon's bits"));
   const float epsilon = std::bit_cast<float>(command.arguments[0]);
   const std::uint64_t columns = blocks * width;
   auto values = load_input(operands, 0, 0, rows * columns);
@@ -452,10 +497,7 @@ Status layer_norm(Operands& operands, const LoweredComputeCommand& command, bool
 
 // out = first + second, element by element.
 Status residual_add(Operands& operands, const LoweredComputeCommand& command) {
-  auto sizes = shape_of<1>(command);
-  if (!sizes) return std::unexpected(sizes.error());
-  const std::uint64_t count = (*sizes)[0];
-  VORN_TRY_STATUS(expect_arguments(command, {}));
+  const std::uint64_t count = shape_of<1>(command)[0];
   auto a = load_input(operands, 0, 0, count);
   if (!a) return std::unexpected(a.error());
   auto b = load_input(operands, 1, 0, count);
@@ -469,10 +511,7 @@ Status residual_add(Operands& operands, const LoweredComputeCommand& command) {
 
 // out (rows x columns) = x + the bias row (input 1, `columns` values).
 Status bias_add(Operands& operands, const LoweredComputeCommand& command) {
-  auto sizes = shape_of<2>(command);
-  if (!sizes) return std::unexpected(sizes.error());
-  const auto [rows, columns] = *sizes;
-  VORN_TRY_STATUS(expect_arguments(command, {}));
+  const auto [rows, columns] = shape_of<2>(command);
   auto values = load_input(operands, 0, 0, rows * columns);
   if (!values) return std::unexpected(values.error());
   auto bias = load_input(operands, 1, 0, columns);
@@ -486,19 +525,14 @@ Status bias_add(Operands& operands, const LoweredComputeCommand& command) {
   return {};
 }
 
-enum class Activation : std::uint8_t { GeluErf, Relu };
-
 // The exact GeLU, ((erf(x / 1.4142135) + 1) * x) * 0.5, or ReLU (x below 0
 // becomes +0), on every element of a rows x columns block.
-Status activation(Operands& operands, const LoweredComputeCommand& command, Activation kind) {
-  auto sizes = shape_of<2>(command);
-  if (!sizes) return std::unexpected(sizes.error());
-  const auto [rows, columns] = *sizes;
-  VORN_TRY_STATUS(expect_arguments(command, {rows, rows / 6, rows % 6}));
+Status activation(Operands& operands, const LoweredComputeCommand& command, bool relu) {
+  const auto [rows, columns] = shape_of<2>(command);
   auto values = load_input(operands, 0, 0, rows * columns);
   if (!values) return std::unexpected(values.error());
   for (float& x : *values) {
-    if (kind == Activation::Relu) {
+    if (relu) {
       x = x < 0.0f ? 0.0f : x;
     } else {
       const float scaled = x / 1.4142135f;
@@ -520,14 +554,11 @@ struct AttentionShape {
 };
 
 [[nodiscard]] std::expected<AttentionShape, std::string> attention_shape(const LoweredComputeCommand& command) {
-  auto sizes = shape_of<5>(command);
-  if (!sizes) return std::unexpected(sizes.error());
-  const auto [query_rows, key_rows, head_size, heads, sequence] = *sizes;
+  const auto [query_rows, key_rows, head_size, heads, sequence] = shape_of<5>(command);
   if ((heads * head_size) % 64 != 0) {
     return std::unexpected(fmt::format("{} heads of {} columns do not fill whole 64-column blocks", heads, head_size));
   }
   const std::uint64_t blocks = heads * head_size / 64;
-  if (command.arguments.size() != 1) return std::unexpected(std::string("expects one argument, the first key row"));
   const std::uint64_t start = command.arguments[0];
   if (start + key_rows > sequence) {
     return std::unexpected(fmt::format("key rows {}..{} pass the sequence of {}", start, start + key_rows, sequence));
@@ -578,10 +609,7 @@ Status attention_scores(Operands& operands, const LoweredComputeCommand& command
 
 // The reference's row softmax of rows x sequence scores, in place.
 Status attention_row_softmax(Operands& operands, const LoweredComputeCommand& command) {
-  auto sizes = shape_of<2>(command);
-  if (!sizes) return std::unexpected(sizes.error());
-  const auto [rows, columns] = *sizes;
-  VORN_TRY_STATUS(expect_arguments(command, {}));
+  const auto [rows, columns] = shape_of<2>(command);
   auto values = load_input(operands, 0, 0, rows * columns);
   if (!values) return std::unexpected(values.error());
   for (std::uint64_t r = 0; r < rows; ++r) {
@@ -647,136 +675,50 @@ Status attention_context(Operands& operands, const LoweredComputeCommand& comman
   return {};
 }
 
-// The words of an operation name joined by underscores, checked one by one.
-class NameParser {
- public:
-  explicit NameParser(std::string_view name) : rest_(name) {}
-  // Consumes `word` (and the underscore after it) when the name continues
-  // with it.
-  bool take(std::string_view word) {
-    if (!rest_.starts_with(word)) return false;
-    const std::string_view after = rest_.substr(word.size());
-    if (!after.empty() && after.front() != '_') return false;
-    rest_ = after.empty() ? after : after.substr(1);
-    return true;
-  }
-  // Consumes one of `words`; its index, or -1.
-  int take_one_of(std::initializer_list<std::string_view> words) {
-    int index = 0;
-    for (const std::string_view word : words) {
-      if (take(word)) return index;
-      ++index;
-    }
-    return -1;
-  }
-  [[nodiscard]] bool done() const noexcept { return rest_.empty(); }
+}  // namespace
 
- private:
-  std::string_view rest_;
-};
+bool is_known_kernel(std::string_view operation) noexcept { return vorn_compiler::find_kernel(operation) != nullptr; }
 
-// What a known operation name asks for.
-struct KernelKind {
-  enum Family : std::uint8_t {
-    MatrixProduct,
-    Copy,
-    Gelu,
-    Softmax,
-    ProbabilityValue,
-    Merge,
-    Finalize,
-    LayerNorm,
-    AffineLayerNorm,
-    ResidualAdd,
-    BiasAdd,
-    GeluErf,
-    Relu,
-    Scores,
-    RowSoftmax,
-    ContextInit,
-    ContextAccumulate,
-  } family;
-  Element element = Element::F32;
-  bool accumulate = false;
-  MergeRole role = MergeRole::Single;
-};
+namespace {
 
-[[nodiscard]] std::optional<KernelKind> classify(std::string_view operation) {
-  if (operation == "copy_u64") return KernelKind{KernelKind::Copy};
-  if (operation == "gelu_c16_to_a8") return KernelKind{KernelKind::Gelu, Element::F32};
-  if (operation == "gelu_f16_c16_to_a16") return KernelKind{KernelKind::Gelu, Element::F16};
-  if (operation == "attention_f32_to_f16") return KernelKind{KernelKind::Finalize};
-  if (operation == "layer_norm_f32") return KernelKind{KernelKind::LayerNorm};
-  if (operation == "layer_norm_affine_f32") return KernelKind{KernelKind::AffineLayerNorm};
-  if (operation == "residual_add_f32") return KernelKind{KernelKind::ResidualAdd};
-  if (operation == "bias_add_f32") return KernelKind{KernelKind::BiasAdd};
-  if (operation == "gelu_erf_f32") return KernelKind{KernelKind::GeluErf};
-  if (operation == "relu_f32") return KernelKind{KernelKind::Relu};
-  if (operation == "attention_scores_f32") return KernelKind{KernelKind::Scores};
-  if (operation == "attention_softmax_f32") return KernelKind{KernelKind::RowSoftmax};
-  if (operation == "attention_context_init_f32") return KernelKind{KernelKind::ContextInit};
-  if (operation == "attention_context_accumulate_f32") return KernelKind{KernelKind::ContextAccumulate};
-  NameParser name(operation);
-  // gemm_{f32,f16}_{init,accumulate}_{small,large}_rows
-  if (name.take("gemm")) {
-    const int element = name.take_one_of({"f32", "f16"});
-    const int mode = name.take_one_of({"init", "accumulate"});
-    if (element < 0 || mode < 0 || name.take_one_of({"small", "large"}) < 0 || !name.take("rows") || !name.done()) {
-      return std::nullopt;
-    }
-    return KernelKind{KernelKind::MatrixProduct, element == 0 ? Element::F32 : Element::F16, mode == 1};
+std::expected<void, std::string> run(TileMemory& memory, const LoweredComputeCommand& command,
+                                     std::optional<std::span<const ByteRange>> writable) {
+  const KernelSpec* spec = vorn_compiler::find_kernel(command.specialization.operation);
+  if (spec == nullptr) return std::unexpected(std::string("unknown kernel"));
+  VORN_TRY_STATUS(check_command(*spec, command));
+  Operands operands(memory, command, writable);
+  const vorn_compiler::KernelVariant& kind = spec->variant;
+  using enum vorn_compiler::KernelFamily;
+  switch (kind.family) {
+    case MatrixProduct: return matrix_product(operands, command, kind.element, kind.accumulate);
+    case Copy: return copy_u64(operands, command);
+    case Gelu: return gelu_block(operands, command, kind.element);
+    case Softmax: return attention_softmax(operands, command);
+    case ProbabilityValue: return matrix_product(operands, command, Element::F16, false);
+    case Merge: return attention_merge(operands, command, kind.role);
+    case Finalize: return attention_finalize(operands, command);
+    case LayerNorm: return layer_norm(operands, command, false);
+    case AffineLayerNorm: return layer_norm(operands, command, true);
+    case ResidualAdd: return residual_add(operands, command);
+    case BiasAdd: return bias_add(operands, command);
+    case GeluErf: return activation(operands, command, false);
+    case Relu: return activation(operands, command, true);
+    case AttentionScores: return attention_scores(operands, command);
+    case RowSoftmax: return attention_row_softmax(operands, command);
+    case AttentionContext: return attention_context(operands, command, kind.accumulate);
   }
-  if (!name.take("attention")) return std::nullopt;
-  // attention_softmax_{small,large}_query_{small,large}_key_f16
-  if (name.take("softmax")) {
-    const bool valid = name.take_one_of({"small", "large"}) >= 0 && name.take("query") &&
-                       name.take_one_of({"small", "large"}) >= 0 && name.take("key") && name.take("f16") && name.done();
-    return valid ? std::optional(KernelKind{KernelKind::Softmax, Element::F16}) : std::nullopt;
-  }
-  // attention_pv_init_{small,large}_rows
-  if (name.take("pv")) {
-    const bool valid =
-        name.take("init") && name.take_one_of({"small", "large"}) >= 0 && name.take("rows") && name.done();
-    return valid ? std::optional(KernelKind{KernelKind::ProbabilityValue, Element::F16}) : std::nullopt;
-  }
-  // attention_merge_{small,large}_query_{single,initial,middle,final}_block_f16
-  if (name.take("merge")) {
-    const bool sized = name.take_one_of({"small", "large"}) >= 0 && name.take("query");
-    const int role = sized ? name.take_one_of({"single", "initial", "middle", "final"}) : -1;
-    if (role < 0 || !name.take("block") || !name.take("f16") || !name.done()) return std::nullopt;
-    return KernelKind{KernelKind::Merge, Element::F16, false, static_cast<MergeRole>(role)};
-  }
-  return std::nullopt;
+  return std::unexpected(std::string("unknown kernel"));
 }
 
 }  // namespace
 
-bool is_known_kernel(std::string_view operation) noexcept { return classify(operation).has_value(); }
+std::expected<void, std::string> run_kernel(TileMemory& memory, const LoweredComputeCommand& command,
+                                            std::span<const ByteRange> writable) {
+  return run(memory, command, writable);
+}
 
 std::expected<void, std::string> run_kernel(TileMemory& memory, const LoweredComputeCommand& command) {
-  const auto kind = classify(command.specialization.operation);
-  if (!kind) return std::unexpected(std::string("unknown kernel"));
-  Operands operands(memory, command);
-  switch (kind->family) {
-    case KernelKind::MatrixProduct: return matrix_product(operands, command, kind->element, kind->accumulate);
-    case KernelKind::Copy: return copy_u64(operands, command);
-    case KernelKind::Gelu: return gelu(operands, command, kind->element);
-    case KernelKind::Softmax: return attention_softmax(operands, command);
-    case KernelKind::ProbabilityValue: return matrix_product(operands, command, Element::F16, false);
-    case KernelKind::Merge: return attention_merge(operands, command, kind->role);
-    case KernelKind::Finalize: return attention_finalize(operands, command);
-    case KernelKind::LayerNorm: return layer_norm(operands, command, false);
-    case KernelKind::AffineLayerNorm: return layer_norm(operands, command, true);
-    case KernelKind::ResidualAdd: return residual_add(operands, command);
-    case KernelKind::BiasAdd: return bias_add(operands, command);
-    case KernelKind::GeluErf: return activation(operands, command, Activation::GeluErf);
-    case KernelKind::Relu: return activation(operands, command, Activation::Relu);
-    case KernelKind::Scores: return attention_scores(operands, command);
-    case KernelKind::RowSoftmax: return attention_row_softmax(operands, command);
-    case KernelKind::ContextInit: return attention_context(operands, command, false);
-    case KernelKind::ContextAccumulate: return attention_context(operands, command, true);
-  }
-  return std::unexpected(std::string("unknown kernel"));
+  return run(memory, command, std::nullopt);
 }
 
 }  // namespace vorn_emulator

@@ -140,6 +140,37 @@ struct Access {
   return order;
 }
 
+// The allocations of a schedule by tile and tensor, for the kernels' write
+// check.
+class AllocationRanges {
+ public:
+  explicit AllocationRanges(std::span<const vorn_compiler::Allocation> allocations) : allocations_(allocations) {
+    order_.resize(allocations.size());
+    for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
+    std::ranges::sort(order_, [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+  }
+
+  // The byte ranges of the allocations of `tensor` on `tile` live in `phase`.
+  void live(std::uint16_t tile, vorn_compiler::TensorId tensor, std::uint64_t phase,
+            std::vector<ByteRange>& out) const {
+    out.clear();
+    const auto wanted = std::pair(tile, tensor.value);
+    auto it = std::ranges::lower_bound(order_, wanted, {}, [&](std::size_t i) { return key(i); });
+    for (; it != order_.end() && key(*it) == wanted; ++it) {
+      const vorn_compiler::Allocation& a = allocations_[*it];
+      if (a.live_from <= phase && phase < a.live_until) out.push_back({a.address, std::uint64_t{a.address} + a.size});
+    }
+  }
+
+ private:
+  [[nodiscard]] std::pair<std::uint16_t, std::uint64_t> key(std::size_t i) const {
+    return {allocations_[i].tile, allocations_[i].tensor.value};
+  }
+
+  std::span<const vorn_compiler::Allocation> allocations_;
+  std::vector<std::size_t> order_;  // by (tile, tensor), list order within
+};
+
 }  // namespace
 
 Machine::Machine(vorn_exchange::Topology topology, std::uint16_t tile_count,
@@ -197,7 +228,8 @@ Result<std::vector<std::uint8_t>> Machine::read(std::uint16_t tile, std::uint32_
   return std::vector<std::uint8_t>(source->bytes(address), source->bytes(address) + size);
 }
 
-Result<void> Machine::run(std::span<const LoweredTileProgram> programs) {
+Result<void> Machine::run(std::span<const LoweredTileProgram> programs,
+                          std::span<const vorn_compiler::Allocation> allocations) {
   if (programs.size() != tiles_.size()) {
     return emulator_error(fmt::format("{} programs for a board of {} tiles", programs.size(), tiles_.size()));
   }
@@ -206,6 +238,8 @@ Result<void> Machine::run(std::span<const LoweredTileProgram> programs) {
       return emulator_error(fmt::format("program {} is for tile {}", tile, programs[tile].tile));
     }
   }
+  const AllocationRanges allocated(allocations);
+  std::vector<ByteRange> writable;
   std::vector<std::size_t> cursor(programs.size(), 0);
   std::vector<const std::vector<std::uint32_t>*> rows(programs.size());
   for (;;) {
@@ -245,15 +279,18 @@ Result<void> Machine::run(std::span<const LoweredTileProgram> programs) {
           return fault(*phase, static_cast<std::uint16_t>(tile), "an exchange step in a compute phase");
         }
         if (const auto* compute = step.compute()) {
-          VORN_TRY_VOID(run_compute(static_cast<std::uint16_t>(tile), compute->command));
+          const auto tile_id = static_cast<std::uint16_t>(tile);
+          allocated.live(tile_id, compute->command.output, compute->command.phase, writable);
+          VORN_TRY_VOID(run_compute(tile_id, compute->command, writable));
         }
       }
     }
   }
 }
 
-Result<void> Machine::run_compute(std::uint16_t tile, const vorn_compiler::LoweredComputeCommand& command) {
-  if (auto done = run_kernel(memory(tile), command); !done) {
+Result<void> Machine::run_compute(std::uint16_t tile, const vorn_compiler::LoweredComputeCommand& command,
+                                  std::span<const ByteRange> writable) {
+  if (auto done = run_kernel(memory(tile), command, writable); !done) {
     return fault(command.phase, tile, std::move(done).error(), command.specialization.operation);
   }
   ++counts_.kernels_run;

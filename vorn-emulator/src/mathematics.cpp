@@ -38,6 +38,13 @@ namespace {
 
 ExactMatrix exact_product(const Matrix& left, const Matrix& right) { return multiply(exact(left), exact(right)); }
 
+float gelu(float x) {
+  const float cube = x * x * x;
+  const float cubic_term = 0.044715f * cube;
+  const float argument = 0.7978846f * (x + cubic_term);
+  return (0.5f * x) * (1.0f + std::tanh(argument));
+}
+
 double exact_gelu(double x) { return (0.5 * x) * (1.0 + std::tanh(0.7978846 * (x + 0.044715 * x * x * x))); }
 
 ExactMatrix exact_mlp(const Matrix& input, std::span<const Matrix> weights) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "vorn_emulator/half.hpp"
+#include "vorn_ir/kernels.hpp"
 #include "vorn_support/try.hpp"
 
 namespace vorn_emulator {
@@ -24,9 +25,9 @@ using vorn_exchange::Topology;
     const auto* compute = phase.compute();
     if (compute == nullptr) continue;
     for (const auto& command : compute->commands) {
-      const std::string& operation = command.specialization.operation;
-      if (operation.starts_with("gemm_f16_")) return true;
-      if (operation.starts_with("gemm_f32_")) return false;
+      const vorn_compiler::KernelSpec* kernel = vorn_compiler::find_kernel(command.specialization.operation);
+      if (kernel == nullptr || kernel->variant.family != vorn_compiler::KernelFamily::MatrixProduct) continue;
+      return kernel->variant.element == vorn_compiler::KernelElement::F16;
     }
   }
   return emulator_error("the plan runs no matrix kernel, so its element type is unknown");
@@ -107,8 +108,8 @@ using vorn_exchange::Topology;
 }
 
 [[nodiscard]] Result<RunResult> finish(Machine& machine, std::span<const LoweredTileProgram> programs,
-                                       std::span<const BlockPlacement> output, bool f16) {
-  VORN_TRY_VOID(machine.run(programs));
+                                       const Schedule& schedule, std::span<const BlockPlacement> output, bool f16) {
+  VORN_TRY_VOID(machine.run(programs, schedule.allocations));
   VORN_TRY(Matrix result, gather(machine, output, f16));
   return RunResult{std::move(result), machine.counts()};
 }
@@ -145,7 +146,7 @@ Result<RunResult> run_gemm(const vorn_compiler::BlockedGemmPlan& plan, std::span
   VORN_TRY(Machine machine, Machine::create(topology, plan.schedule.tile_count));
   VORN_TRY_VOID(place(machine, left, plan.left, shape.f16));
   VORN_TRY_VOID(place(machine, right, plan.right, shape.f16));
-  return finish(machine, programs, plan.output, shape.f16);
+  return finish(machine, programs, plan.schedule, plan.output, shape.f16);
 }
 
 Result<MlpShape> mlp_shape(const vorn_compiler::mlp::BlockedMlpPlan& plan) {
@@ -178,7 +179,7 @@ Result<RunResult> run_mlp(const vorn_compiler::mlp::BlockedMlpPlan& plan, std::s
     VORN_TRY_VOID(expect_shape("weights", weights[layer], shape.width, shape.width));
     VORN_TRY_VOID(place(machine, weights[layer], plan.weights[layer], shape.f16));
   }
-  return finish(machine, programs, plan.output, shape.f16);
+  return finish(machine, programs, plan.schedule, plan.output, shape.f16);
 }
 
 AttentionShape attention_shape(const vorn_compiler::attention::FlashAttentionPlan& plan) {
@@ -233,14 +234,6 @@ Result<RunResult> run_attention(const vorn_compiler::attention::FlashAttentionPl
     VORN_TRY_VOID(store(task.tile, task.query_address, block));
   }
   for (const auto& kv : plan.key_values) {
-    // The kernels find a key block's score rows at a stride of its key rows
-    // rounded up to 16; the commands carry no other stride.
-    if ((kv.key_rows + 15u) / 16u * 16u != key_columns) {
-      return emulator_error(fmt::format(
-          "key block at row {} has {} rows in {}-column storage: its softmax and merge commands do not say the "
-          "score row stride, so this plan cannot be emulated",
-          kv.key_row_start, kv.key_rows, key_columns));
-    }
     // Keys transposed: padded head dimension x key block columns; values:
     // key block columns x padded head dimension.
     std::vector<float> keys(std::size_t{padded} * key_columns, 0.0f);
@@ -255,7 +248,7 @@ Result<RunResult> run_attention(const vorn_compiler::attention::FlashAttentionPl
     VORN_TRY_VOID(store(kv.tile, kv.key_address, keys));
     VORN_TRY_VOID(store(kv.tile, kv.value_address, values));
   }
-  VORN_TRY_VOID(machine.run(programs));
+  VORN_TRY_VOID(machine.run(programs, plan.schedule.allocations));
   Matrix output = Matrix::zeros(rows, shape.hidden);
   for (const auto& task : plan.tasks) {
     const std::uint32_t count = std::uint32_t{task.query_rows} * head_dimension;
@@ -356,7 +349,7 @@ Result<RunResult> run_transformer(const vorn_compiler::transformer::TransformerP
       const std::size_t index = run * plan.layers_per_run + layer;
       VORN_TRY_VOID(place_layer(machine, index, weights[index], plan.weights[layer]));
     }
-    VORN_TRY_VOID(machine.run(programs));
+    VORN_TRY_VOID(machine.run(programs, plan.schedule.allocations));
   }
   VORN_TRY(Matrix result, gather(machine, plan.output, false));
   return RunResult{std::move(result), machine.counts()};

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
-#include "vorn_compiler/reference.hpp"
+#include "vorn_compiler/reference/reference.hpp"
 #include "vorn_emulator/half.hpp"
 #include "vorn_emulator/kernels.hpp"
+#include "vorn_emulator/mathematics.hpp"
+#include "vorn_ir/kernels.hpp"
 
 namespace vorn_emulator {
 namespace {
@@ -123,6 +129,108 @@ TEST_F(KernelTest, CopyAndGeluTransformWholeBlocks) {
   for (std::size_t i = 0; i < values.size(); ++i) {
     EXPECT_EQ(half_activated[i], round_to_half(vorn_compiler::gelu(round_to_half(values[i]))));
   }
+}
+
+// The kernels compute GeLU with their own function; it must give the
+// reference's values bit for bit, over every float magnitude and sign and
+// the values plans meet most (small activations).
+TEST(KernelMathematics, GeluIsTheReferencesBitForBit) {
+  std::vector<float> values = {0.0f, -0.0f, 1.0f, -1.0f, 0x1.0p-149f, 3.0e38f, -3.0e38f};
+  for (std::uint32_t bits = 0; bits < 0xff800000u; bits += 0x00012345u) values.push_back(std::bit_cast<float>(bits));
+  for (int i = -4000; i <= 4000; ++i) values.push_back(static_cast<float>(i) / 1000.0f);
+  for (const float x : values) {
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(gelu(x)), std::bit_cast<std::uint32_t>(vorn_compiler::gelu(x))) << x;
+  }
+}
+
+// A kernel may write only inside the ranges it is given (the machine gives
+// the live allocations of the command's output tensor); a write outside is
+// refused before anything is written, naming the first address outside.
+TEST_F(KernelTest, WritesMustLieInsideTheWritableRanges) {
+  put(first_input, pattern(12, 0.5f));
+  const LoweredComputeCommand copy = command("copy_u64", {6}, {6, 1, 0});  // 48 bytes to 0x80000
+  const auto refused = [](std::uint32_t address) {
+    return fmt::format(
+        "output writes 0x{:x} (in 0x80000..0x80030), which no allocation of tensor 0 live in phase 0 holds", address);
+  };
+  const struct {
+    const char* name;
+    std::vector<ByteRange> writable;
+    std::string error;  // empty: the copy runs
+  } cases[] = {
+      {"exactly the output", {{0x80000, 0x80030}}, ""},
+      {"two ranges, in any order", {{0x80018, 0x80030}, {0x7fff0, 0x80018}}, ""},
+      {"four bytes short", {{0x80000, 0x8002c}}, refused(0x8002c)},
+      {"a gap", {{0x7fff0, 0x80010}, {0x80020, 0x80040}}, refused(0x80010)},
+      {"nothing", {}, refused(0x80000)},
+  };
+  for (const auto& c : cases) {
+    TileMemory fresh;
+    std::memcpy(fresh.bytes(first_input), memory.bytes(first_input), 48);
+    fresh.mark_written(first_input, 48);
+    const auto result = run_kernel(fresh, copy, c.writable);
+    if (c.error.empty()) {
+      EXPECT_TRUE(result) << c.name << ": " << result.error();
+      EXPECT_EQ(fresh.first_unwritten(output, 48), std::nullopt) << c.name;
+    } else {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error(), c.error) << c.name;
+      EXPECT_EQ(fresh.first_unwritten(output, 48), output) << c.name << ": nothing is written";
+    }
+  }
+}
+
+// The block softmax and the merge find the scores, probabilities and row
+// states at the command's score row stride, or at the key rows rounded up to
+// 16 when the command gives none.
+TEST_F(KernelTest, SoftmaxAndMergeUseTheScoreRowStride) {
+  // Two query rows, three key rows, head dimension 4 (scale 1/2).
+  const std::vector<float> scores = {0.5f, -1.0f, 2.0f, 1.0f, 0.25f, -0.5f};
+  const auto with_stride = [](LoweredComputeCommand c, std::optional<std::uint64_t> stride) {
+    if (stride) c.metadata.insert_or_assign(vorn_compiler::SCORE_ROW_STRIDE, std::to_string(*stride));
+    return c;
+  };
+  for (const std::optional<std::uint64_t> given : {std::optional<std::uint64_t>(8), std::optional<std::uint64_t>()}) {
+    const std::uint64_t stride = given.value_or(16);
+    SCOPED_TRACE(stride);
+    std::vector<float> laid_out(2 * stride, 0.0f);
+    for (std::size_t i = 0; i < 2; ++i) {
+      for (std::size_t j = 0; j < 3; ++j) laid_out[i * stride + j] = scores[i * 3 + j];
+    }
+    put_half(first_input, laid_out);
+    LoweredComputeCommand softmax = command("attention_softmax_small_query_small_key_f16", {2, 3});
+    softmax.metadata = vorn_compiler::TextMap{{"head_dimension", "4"}, {"key_rows", "3"}};
+    ASSERT_TRUE(run_kernel(memory, with_stride(softmax, given)));
+    const std::vector<float> probabilities = get_half(output, 2 * stride);
+    for (std::size_t i = 0; i < 2; ++i) {
+      float maximum = scores[i * 3] * 0.5f;
+      for (std::size_t j = 1; j < 3; ++j) maximum = std::max(maximum, scores[i * 3 + j] * 0.5f);
+      for (std::size_t j = 0; j < 3; ++j) {
+        EXPECT_EQ(probabilities[i * stride + j], round_to_half(std::exp(scores[i * 3 + j] * 0.5f - maximum)));
+      }
+      for (std::size_t j = 3; j < stride; ++j) EXPECT_EQ(probabilities[i * stride + j], 0.0f);
+    }
+    // The row states follow the probabilities; the merge of a single block
+    // finds them there and divides by the sum.
+    const std::vector<float> states = get(output + static_cast<std::uint32_t>(2 * stride * 2), 4);
+    put_half(first_input, {1.0f, 2.0f, 3.0f, 4.0f, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                           5.0f, 6.0f, 7.0f, 8.0f, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    LoweredComputeCommand merge = command("attention_merge_small_query_single_block_f16", {2, 4});
+    merge.input_addresses = {first_input, output};
+    merge.output_address = 0x90000;
+    merge.metadata = vorn_compiler::TextMap{{"key_rows", "3"}};
+    ASSERT_TRUE(run_kernel(memory, with_stride(merge, given)));
+    const std::vector<float> merged = get(0x90000, 8);
+    for (std::size_t i = 0; i < 2; ++i) {
+      for (std::size_t d = 0; d < 4; ++d)
+        EXPECT_EQ(merged[i * 4 + d], static_cast<float>(i * 4 + d + 1) / states[i * 2 + 1]);
+    }
+  }
+  LoweredComputeCommand narrow = command("attention_softmax_small_query_small_key_f16", {2, 3});
+  narrow.metadata = vorn_compiler::TextMap{{"head_dimension", "4"}, {"key_rows", "3"}};
+  const auto result = run_kernel(memory, with_stride(narrow, 2));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "score row stride 2 does not fit a key block of 3 rows in the SRAM");
 }
 
 TEST_F(KernelTest, FaultsAreReportedNotRun) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <numeric>
 
 #include "vorn_emulator/machine.hpp"
@@ -42,7 +43,7 @@ TEST(Machine, RelaysSendWhatTheyReceivedEarlierInTheEpoch) {
   std::vector<std::uint8_t> block(256);
   std::iota(block.begin(), block.end(), std::uint8_t{1});
   ASSERT_TRUE(machine->write(3, 0x62000, block));
-  auto run = machine->run(*programs);
+  auto run = machine->run(*programs, schedule.allocations);
   ASSERT_TRUE(run) << run.error().message();
   EXPECT_EQ(machine->read(1, 0x50400, 256), block);
   EXPECT_EQ(machine->read(3, 0x52000, 256), block);
@@ -176,11 +177,68 @@ TEST_F(AlteredGemm, AnUnknownKernelNamesThePlace) {
   EXPECT_EQ(result.error().message(), "phase 7, tile 3, kernel gemm_f32_fused_rows: unknown kernel");
 }
 
+// Every byte a kernel writes must lie inside a live allocation of its output
+// tensor on its tile: a plan that under-allocates, or lets an allocation end
+// before the phase that writes it, is caught at the write, with its address.
+TEST_F(AlteredGemm, AWriteOutsideTheOutputsAllocationsIsCaught) {
+  // The accumulator of block 0 (tile 0, tensor 12), written by every round.
+  const auto accumulator = [&]() -> vorn_compiler::Allocation& {
+    for (auto& allocation : plan.schedule.allocations) {
+      if (allocation.tile == 0 && allocation.address == 0x80000) return allocation;
+    }
+    throw std::logic_error("no accumulator on tile 0");
+  };
+  const std::uint32_t size = accumulator().size;
+  const std::uint64_t live_until = accumulator().live_until;
+  const std::uint64_t tensor = accumulator().tensor.value;
+  const auto refused = [&](std::uint64_t phase, const char* kernel, std::uint32_t address) {
+    return fmt::format(
+        "phase {}, tile 0, kernel {}: output writes 0x{:x} (in 0x80000..0x{:x}), which no allocation of tensor {} "
+        "live in phase {} holds",
+        phase, kernel, address, 0x80000 + size, tensor, phase);
+  };
+  const struct {
+    const char* name;
+    std::function<void(vorn_compiler::Allocation&)> plant;
+    std::string message;  // empty: the run succeeds
+  } cases[] = {
+      {"four bytes short", [&](vorn_compiler::Allocation& a) { a.size = size - 4; },
+       refused(1, "gemm_f32_init_small_rows", 0x80000 + size - 4)},
+      {"dead before the last round", [&](vorn_compiler::Allocation& a) { a.live_until = 6; },
+       refused(7, "gemm_f32_accumulate_small_rows", 0x80000)},
+      {"split in two that cover it", [&](vorn_compiler::Allocation& a) { a.size = 0x1000; }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vorn_compiler::Allocation& allocation = accumulator();
+    c.plant(allocation);
+    if (c.message.empty()) {
+      // The other part as an allocation of its own: together they hold every
+      // byte.
+      vorn_compiler::Allocation rest = allocation;
+      rest.address += 0x1000;
+      rest.size = size - 0x1000;
+      plan.schedule.allocations.push_back(rest);
+    }
+    auto result = run();
+    if (c.message.empty()) {
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_LT(compare(result->output, exact_product(left, right)).largest_relative, 1e-5);
+      plan.schedule.allocations.pop_back();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), c.message);
+    }
+    accumulator().size = size;
+    accumulator().live_until = live_until;
+  }
+}
+
 TEST(Machine, RefusesProgramsThatDoNotFitTheBoard) {
   auto machine = Machine::create(Topology::tarsk(), 4);
   ASSERT_TRUE(machine);
   std::vector<LoweredTileProgram> programs(3);
-  EXPECT_EQ(machine->run(programs).error().message(), "3 programs for a board of 4 tiles");
+  EXPECT_EQ(machine->run(programs, {}).error().message(), "3 programs for a board of 4 tiles");
   EXPECT_FALSE(machine->write(4, 0x50000, std::vector<std::uint8_t>(4)));
   EXPECT_EQ(machine->write(0, SRAM_BYTES - 2, std::vector<std::uint8_t>(4)).error().message(),
             "tile 0: 0xe7ffe..0xe8002 lies outside the SRAM");

@@ -3,7 +3,7 @@
 #include <bit>
 #include <optional>
 
-#include "vorn_compiler/reference.hpp"
+#include "vorn_compiler/reference/reference.hpp"
 #include "vorn_emulator/mathematics.hpp"
 #include "vorn_emulator/run.hpp"
 
@@ -146,6 +146,22 @@ TEST(RunTransformerFaults, APlantedFaultIsSeen) {
   if (missing) {
     EXPECT_TRUE(first_difference(missing->output.values, expected));
   }
+
+  // A buffer allocated 4 bytes short of what its kernel writes.
+  auto short_buffer = *good;
+  const auto& first_command = short_buffer.schedule.phases.front().compute()->commands.front();
+  bool shortened = false;
+  for (auto& allocation : short_buffer.schedule.allocations) {
+    if (allocation.tensor == first_command.output && allocation.tile == first_command.tile) {
+      allocation.size -= 4;
+      shortened = true;
+    }
+  }
+  ASSERT_TRUE(shortened);
+  auto overrun = run_transformer(short_buffer, input, weights);
+  ASSERT_FALSE(overrun);
+  EXPECT_NE(overrun.error().message().find("which no allocation of tensor"), std::string::npos)
+      << overrun.error().message();
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "vorn_compiler/schedule.hpp"
+#include "vorn_ir/schedule_records.hpp"
 
 namespace vorn_verify {
 

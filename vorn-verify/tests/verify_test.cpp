@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "vorn_compiler/attention.hpp"
-#include "vorn_compiler/compile.hpp"
-#include "vorn_compiler/encoder.hpp"
-#include "vorn_compiler/gemm.hpp"
-#include "vorn_compiler/gemm_tuning.hpp"
-#include "vorn_compiler/lowering.hpp"
-#include "vorn_compiler/mlp.hpp"
+#include "vorn_compiler/compile/compile.hpp"
+#include "vorn_compiler/lowering/exchanges.hpp"
+#include "vorn_compiler/model/encoder.hpp"
+#include "vorn_compiler/planners/attention.hpp"
+#include "vorn_compiler/planners/gemm.hpp"
+#include "vorn_compiler/planners/gemm_tuning.hpp"
+#include "vorn_compiler/planners/mlp.hpp"
 #include "vorn_exchange/decode.hpp"
 #include "vorn_exchange/disassemble.hpp"
 #include "vorn_exchange/program_builder.hpp"

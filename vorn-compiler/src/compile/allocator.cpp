@@ -1,4 +1,4 @@
-#include "vorn_compiler/allocator.hpp"
+#include "vorn_compiler/compile/allocator.hpp"
 
 #include <fmt/format.h>
 

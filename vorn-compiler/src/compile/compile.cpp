@@ -1,16 +1,16 @@
-#include "vorn_compiler/compile.hpp"
+#include "vorn_compiler/compile/compile.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <limits>
 
-#include "lowering/pair_table.hpp"
-#include "vorn_compiler/memory_plan.hpp"
-#include "vorn_support/bucket_index.hpp"
+#include "vorn_compiler/compile/memory_plan.hpp"
 #include "vorn_support/assert.hpp"
+#include "vorn_support/bucket_index.hpp"
 #include "vorn_support/checked.hpp"
 #include "vorn_support/log.hpp"
+#include "vorn_support/pair_table.hpp"
 #include "vorn_support/try.hpp"
 
 namespace vorn_compiler {
@@ -64,7 +64,7 @@ class RunProof {
   }
 
  private:
-  lowering_detail::PairTable run_tensors_;
+  vorn_support::PairTable run_tensors_;
   std::size_t run_limit_;
 };
 
@@ -97,7 +97,7 @@ std::size_t first_duplicate_target(std::span<const Transfer> transfers) {
       }
       continue;
     }
-    lowering_detail::PairTable seen(bucket.size());
+    vorn_support::PairTable seen(bucket.size());
     for (std::size_t k = 0; k < bucket.size() && bucket[k] < first; ++k) {
       if (!seen.insert(transfers[bucket[k]].tensor.value, 0, 0).second) first = bucket[k];
     }

@@ -1,11 +1,11 @@
-#include "vorn_compiler/memory_plan.hpp"
+#include "vorn_compiler/compile/memory_plan.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <limits>
 
-#include "vorn_compiler/allocator.hpp"
+#include "vorn_compiler/compile/allocator.hpp"
 #include "vorn_support/checked.hpp"
 #include "vorn_support/try.hpp"
 

@@ -15,11 +15,14 @@
 #include <span>
 #include <vector>
 
-#include "lowering/pair_table.hpp"
-#include "vorn_compiler/error.hpp"
-#include "vorn_compiler/schedule.hpp"
+#include "vorn_ir/error.hpp"
+#include "vorn_ir/schedule.hpp"
+#include "vorn_support/pair_table.hpp"
 
 namespace vorn_compiler::lowering_detail {
+
+using vorn_support::PairFilter;
+using vorn_support::PairTable;
 
 class AllocationLookup {
  public:

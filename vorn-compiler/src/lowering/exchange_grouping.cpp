@@ -8,14 +8,16 @@
 #include <queue>
 #include <unordered_map>
 
-#include "lowering/pair_table.hpp"
-#include "vorn_compiler/lowering.hpp"
+#include "vorn_compiler/lowering/exchanges.hpp"
 #include "vorn_support/assert.hpp"
 #include "vorn_support/bucket_index.hpp"
+#include "vorn_support/pair_table.hpp"
 
 namespace vorn_compiler::lowering_detail {
 
 namespace {
+
+using vorn_support::pair_hash;
 
 struct GroupKey {
   std::uint16_t source = 0;

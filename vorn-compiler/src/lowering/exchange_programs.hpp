@@ -13,9 +13,9 @@
 #include <span>
 #include <vector>
 
-#include "vorn_compiler/error.hpp"
-#include "vorn_compiler/schedule.hpp"
 #include "vorn_exchange/topology.hpp"
+#include "vorn_ir/error.hpp"
+#include "vorn_ir/schedule.hpp"
 
 namespace vorn_compiler::lowering_detail {
 

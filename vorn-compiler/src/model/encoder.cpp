@@ -1,4 +1,4 @@
-#include "vorn_compiler/encoder.hpp"
+#include "vorn_compiler/model/encoder.hpp"
 
 #include <fmt/format.h>
 

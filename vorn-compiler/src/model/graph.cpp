@@ -1,4 +1,4 @@
-#include "vorn_compiler/graph.hpp"
+#include "vorn_compiler/model/graph.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-#include "vorn_compiler/error.hpp"
+#include "vorn_ir/error.hpp"
 #include "vorn_package/memory_map.hpp"
 #include "vorn_support/checked.hpp"
 

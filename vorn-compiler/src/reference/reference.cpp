@@ -1,4 +1,4 @@
-#include "vorn_compiler/reference.hpp"
+#include "vorn_compiler/reference/reference.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

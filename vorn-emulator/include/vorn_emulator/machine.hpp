@@ -10,10 +10,12 @@
 #include <span>
 #include <vector>
 
-#include "vorn_compiler/tile_program.hpp"
 #include "vorn_emulator/error.hpp"
+#include "vorn_emulator/kernels.hpp"
 #include "vorn_emulator/tile_memory.hpp"
 #include "vorn_exchange/topology.hpp"
+#include "vorn_ir/schedule_records.hpp"
+#include "vorn_ir/tile_program.hpp"
 #include "vorn_support/debug.hpp"
 
 namespace vorn_emulator {
@@ -41,9 +43,14 @@ class Machine {
                                                        std::uint32_t size) const;
 
   // Runs the programs, one per tile (program i for tile i), phase by phase.
-  // The first fault ends the run with an error naming its phase and tile,
-  // and the kernel for a compute step.
-  [[nodiscard]] Result<void> run(std::span<const vorn_compiler::LoweredTileProgram> programs);
+  // `allocations` are those of the schedule the programs were lowered from:
+  // every byte a kernel writes must lie inside an allocation of its command's
+  // output tensor on its tile that is live in the command's phase. The first
+  // fault ends the run with an error naming its phase and tile, and the kernel
+  // for a compute step (with the address, for a write outside the
+  // allocations).
+  [[nodiscard]] Result<void> run(std::span<const vorn_compiler::LoweredTileProgram> programs,
+                                 std::span<const vorn_compiler::Allocation> allocations);
 
   [[nodiscard]] const MachineCounts& counts() const noexcept { return counts_; }
   [[nodiscard]] std::uint16_t tile_count() const noexcept { return static_cast<std::uint16_t>(tiles_.size()); }
@@ -56,7 +63,8 @@ class Machine {
 
   [[nodiscard]] Result<void> run_exchange(std::uint64_t phase, std::uint64_t epoch,
                                           std::span<const std::vector<std::uint32_t>* const> rows);
-  [[nodiscard]] Result<void> run_compute(std::uint16_t tile, const vorn_compiler::LoweredComputeCommand& command);
+  [[nodiscard]] Result<void> run_compute(std::uint16_t tile, const vorn_compiler::LoweredComputeCommand& command,
+                                         std::span<const ByteRange> writable);
 
   vorn_exchange::Topology topology_;
   std::vector<std::int32_t> logical_of_physical_;  // -1 where no tile has that physical id

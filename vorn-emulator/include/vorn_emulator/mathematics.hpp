@@ -1,14 +1,15 @@
-// Plain mathematics that the emulated board's results are held against: the
-// matrix product, the MLP and attention computed in double precision straight
-// from their definitions, the largest errors of a result against them, and
-// seeded operands.
+// Mathematics of the emulator: the float functions its kernels compute with,
+// and the plain mathematics that the emulated board's results are held
+// against (the matrix product, the MLP and attention computed in double
+// precision straight from their definitions, the largest errors of a result
+// against them, and seeded operands).
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <vector>
 
-#include "vorn_emulator/run.hpp"
+#include "vorn_emulator/matrix.hpp"
 
 namespace vorn_emulator {
 
@@ -23,7 +24,12 @@ struct ExactMatrix {
 // left x right.
 [[nodiscard]] ExactMatrix exact_product(const Matrix& left, const Matrix& right);
 
-// The reference's tanh approximation of GeLU, evaluated in double.
+// The tanh approximation of GeLU in float, as the GeLU kernels compute it:
+// (0.5 x) (1 + tanh(0.7978846 (x + 0.044715 x^3))), one rounding per
+// operation, in that order. It gives the encoder reference's gelu bit for bit.
+[[nodiscard]] float gelu(float x);
+
+// The same approximation evaluated in double.
 [[nodiscard]] double exact_gelu(double x);
 
 // gelu(... gelu(gelu(input x weights[0]) x weights[1]) ...).

@@ -7,35 +7,17 @@
 #include <span>
 #include <vector>
 
-#include "vorn_compiler/attention.hpp"
-#include "vorn_compiler/gemm.hpp"
-#include "vorn_compiler/mlp.hpp"
+#include "vorn_compiler/lowering/tile_programs.hpp"
+#include "vorn_compiler/planners/attention.hpp"
+#include "vorn_compiler/planners/gemm.hpp"
+#include "vorn_compiler/planners/mlp.hpp"
 #include "vorn_compiler/planners/transformer.hpp"
-#include "vorn_compiler/tile_program.hpp"
 #include "vorn_emulator/error.hpp"
 #include "vorn_emulator/machine.hpp"
+#include "vorn_emulator/matrix.hpp"
 #include "vorn_exchange/topology.hpp"
 
 namespace vorn_emulator {
-
-// A row-major matrix of floats: element (r, c) at r * columns + c.
-struct Matrix {
-  std::uint32_t rows = 0;
-  std::uint32_t columns = 0;
-  std::vector<float> values;
-
-  bool operator==(const Matrix&) const = default;
-
-  [[nodiscard]] static Matrix zeros(std::uint32_t rows, std::uint32_t columns) {
-    return {rows, columns, std::vector<float>(std::size_t{rows} * columns)};
-  }
-  [[nodiscard]] float at(std::uint32_t row, std::uint32_t column) const {
-    return values[std::size_t{row} * columns + column];
-  }
-  [[nodiscard]] float& at(std::uint32_t row, std::uint32_t column) {
-    return values[std::size_t{row} * columns + column];
-  }
-};
 
 // What a run gives back: the result and what the machine did for it.
 struct RunResult {
@@ -116,10 +98,3 @@ struct AttentionShape {
 [[nodiscard]] AttentionShape attention_shape(const vorn_compiler::attention::FlashAttentionPlan& plan);
 
 }  // namespace vorn_emulator
-
-template <>
-struct fmt::formatter<vorn_emulator::Matrix> : vorn_support::DebugFormatter {
-  auto format(const vorn_emulator::Matrix& m, fmt::format_context& ctx) const {
-    return fmt::format_to(ctx.out(), "Matrix {{ rows: {}, columns: {}, values: {} }}", m.rows, m.columns, m.values);
-  }
-};

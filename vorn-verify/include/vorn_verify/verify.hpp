@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn_compiler/lowering.hpp"
-#include "vorn_compiler/schedule.hpp"
 #include "vorn_exchange/topology.hpp"
+#include "vorn_ir/lowered_exchange.hpp"
+#include "vorn_ir/schedule.hpp"
 
 namespace vorn_verify {
 

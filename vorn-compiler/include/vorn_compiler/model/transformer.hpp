@@ -19,7 +19,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "vorn_compiler/encoder.hpp"
+#include "vorn_compiler/model/encoder.hpp"
 #include "vorn_support/describe.hpp"
 
 namespace vorn_compiler {

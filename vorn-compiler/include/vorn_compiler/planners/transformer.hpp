@@ -23,10 +23,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "vorn_compiler/error.hpp"
-#include "vorn_compiler/gemm.hpp"
 #include "vorn_compiler/model/transformer.hpp"
-#include "vorn_compiler/schedule.hpp"
+#include "vorn_compiler/planners/gemm.hpp"
+#include "vorn_ir/error.hpp"
+#include "vorn_ir/schedule.hpp"
 #include "vorn_support/describe.hpp"
 
 namespace vorn_compiler::transformer {

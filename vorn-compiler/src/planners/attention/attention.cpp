@@ -1,6 +1,6 @@
 // The flash-attention planner's entry point, its supporting operations and the
 // debug forms of its records.
-#include "vorn_compiler/attention.hpp"
+#include "vorn_compiler/planners/attention.hpp"
 
 #include <fmt/format.h>
 

@@ -67,6 +67,10 @@ std::uint16_t maximum_key_rows(std::uint16_t sequence_length, std::uint16_t padd
 struct TaskBytes {
   std::uint32_t query = 0;
   std::uint32_t accumulator = 0;
+  // The score block holds what the query-key product writes (query rows x
+  // key block columns) and, later in each pass, what the probability-value
+  // product writes (query rows x padded head dimension): the larger of the
+  // two.
   std::uint32_t scores = 0;
   std::uint32_t weights = 0;
   std::uint32_t output = 0;
@@ -81,8 +85,14 @@ Result<TaskBytes> task_bytes(const BlockSizes& sizes, std::uint16_t query_rows) 
   VORN_TRY(const std::uint32_t row_state, bytes_product(query_rows, 8));
   VORN_TRY(bytes.accumulator, bytes_sum(accumulator_values, row_state));
   VORN_TRY(const std::uint32_t score_elements, bytes_product(sizes.key_block_columns, query_rows));
-  VORN_TRY(bytes.scores, bytes_product(score_elements, 2));
-  VORN_TRY(bytes.weights, bytes_sum(bytes.scores, row_state));
+  VORN_TRY(const std::uint32_t score_bytes, bytes_product(score_elements, 2));
+  // The probabilities lie in the weights buffer at the scores' layout, with
+  // each row's state after them.
+  VORN_TRY(bytes.weights, bytes_sum(score_bytes, row_state));
+  // The probability-value product writes query rows x padded head dimension
+  // FP16 values, as many bytes as the query block holds.
+  const std::uint32_t product_bytes = bytes.query;
+  bytes.scores = std::max(score_bytes, product_bytes);
   VORN_TRY(bytes.output, bytes_product(elements, 2));
   return bytes;
 }

@@ -5,7 +5,7 @@
 #include <map>
 #include <vector>
 
-#include "vorn_compiler/attention.hpp"
+#include "vorn_compiler/planners/attention.hpp"
 #include "vorn_exchange/words.hpp"
 
 namespace vorn_compiler::attention::detail {

@@ -8,6 +8,7 @@
 
 #include "planners/attention/attention_detail.hpp"
 #include "planners/kernel_workers.hpp"
+#include "vorn_ir/kernels.hpp"
 #include "vorn_package/memory_map.hpp"
 #include "vorn_support/assert.hpp"
 
@@ -17,24 +18,32 @@ namespace {
 
 using Metadata = TextMap;
 
-const char* query_size(const AttentionTaskPlacement& task, const BlockSizes& sizes) {
-  return task.query_rows == sizes.query_block_rows ? "large" : "small";
+BlockHeight query_height(const AttentionTaskPlacement& task, const BlockSizes& sizes) {
+  return task.query_rows == sizes.query_block_rows ? BlockHeight::Large : BlockHeight::Small;
 }
 
-const char* key_size(const AttentionKeyValuePlacement& block, const BlockSizes& sizes) {
-  return block.key_rows == sizes.key_block_rows ? "large" : "small";
+BlockHeight key_height(const AttentionKeyValuePlacement& block, const BlockSizes& sizes) {
+  return block.key_rows == sizes.key_block_rows ? BlockHeight::Large : BlockHeight::Small;
 }
 
-const char* merge_role(std::uint32_t key_block, const BlockSizes& sizes) {
+MergeRole merge_role(std::uint32_t key_block, const BlockSizes& sizes) {
   const bool first = key_block == 0;
   const bool last = key_block + 1 == sizes.key_blocks;
-  if (first && last) return "single";
-  if (first) return "initial";
-  if (last) return "final";
-  return "middle";
+  if (first && last) return MergeRole::Single;
+  if (first) return MergeRole::Initial;
+  if (last) return MergeRole::Final;
+  return MergeRole::Middle;
 }
 
 std::string number(std::uint64_t value) { return fmt::format("{}", value); }
+
+// Whether the scores and probabilities of `block` are laid out at another
+// row stride than its rows rounded up to 16, which the softmax and merge
+// kernels assume unless told: a short last key block keeps the full block's
+// columns.
+bool needs_score_stride(const AttentionKeyValuePlacement& block, const BlockSizes& sizes) {
+  return (block.key_rows + std::uint32_t{ROW_PADDING} - 1) / ROW_PADDING * ROW_PADDING != sizes.key_block_columns;
+}
 
 Metadata task_metadata(const char* label, const FlashAttentionConfig& config, const BlockSizes& sizes,
                        const AttentionTaskPlacement& task, const AttentionKeyValuePlacement& block) {
@@ -52,15 +61,31 @@ Metadata task_metadata(const char* label, const FlashAttentionConfig& config, co
   };
 }
 
+// The task map of a command that reads the scores or probabilities at their
+// row stride (softmax, merge): where the kernels could not assume that stride
+// it is given too.
+Metadata score_task_metadata(const char* label, const FlashAttentionConfig& config, const BlockSizes& sizes,
+                             const AttentionTaskPlacement& task, const AttentionKeyValuePlacement& block) {
+  Metadata metadata = task_metadata(label, config, sizes, task, block);
+  if (needs_score_stride(block, sizes)) metadata.insert_or_assign(SCORE_ROW_STRIDE, number(sizes.key_block_columns));
+  return metadata;
+}
+
+// A command of the kernel `variant` selects (vorn_ir/kernels.hpp), with the
+// arguments its shape gives.
 KernelCommand command(const AttentionTaskPlacement& task, TensorId output, std::vector<TensorId> inputs,
-                      std::string operation, std::vector<std::uint64_t> shape, std::string role, Metadata metadata,
-                      std::vector<std::uint32_t> arguments = {}) {
+                      const KernelVariant& variant, std::vector<std::uint64_t> shape, std::string role,
+                      Metadata metadata) {
+  const KernelSpec& kernel = vorn_compiler::kernel(variant);
+  VORN_ASSERT(inputs.size() == kernel.inputs, "a command lists its kernel's inputs");
+  auto arguments = kernel_arguments(kernel, shape);
+  VORN_ASSERT(arguments.has_value(), "attention kernel shapes give 32-bit arguments");
   return KernelCommand{
       .tile = task.tile,
       .output = output,
       .inputs = std::move(inputs),
-      .arguments = std::move(arguments),
-      .specialization = SpecializationKey{.operation = std::move(operation),
+      .arguments = std::move(*arguments),
+      .specialization = SpecializationKey{.operation = std::string(kernel.name),
                                           .shape = std::move(shape),
                                           .worker_count = KERNEL_WORKERS,
                                           .role = std::move(role),
@@ -132,10 +157,11 @@ void append_key_block_pass(const FlashAttentionConfig& config, const BlockSizes&
     const auto b = static_cast<std::uint32_t>(task.query_row_start) + task.query_rows;
     const std::uint16_t c = block.key_row_start;
     const auto d = static_cast<std::uint32_t>(block.key_row_start) + block.key_rows;
-    const char* qsize = query_size(task, sizes);
+    const BlockHeight rows = query_height(task, sizes);
 
     qk_commands.push_back(command(
-        task, task.scores, {task.query, block.key_tensor}, fmt::format("gemm_f16_init_{}_rows", qsize),
+        task, task.scores, {task.query, block.key_tensor},
+        {.family = KernelFamily::MatrixProduct, .element = KernelElement::F16, .rows = rows},
         {task.query_rows, sizes.padded_head_dimension, sizes.key_block_columns},
         fmt::format("attention-qk-batch-{}-head-{}-queries-{}-{}-keys-{}-{}", task.batch, task.head, a, b, c, d),
         Metadata{{"label", "FlashAttention QK AMP"},
@@ -145,20 +171,24 @@ void append_key_block_pass(const FlashAttentionConfig& config, const BlockSizes&
                  {"key_rows", number(block.key_rows)}}));
     softmax_commands.push_back(command(
         task, task.weights, {task.scores, task.scores},
-        fmt::format("attention_softmax_{}_query_{}_key_f16", qsize, key_size(block, sizes)),
+        {.family = KernelFamily::Softmax,
+         .element = KernelElement::F16,
+         .rows = rows,
+         .keys = key_height(block, sizes)},
         {task.query_rows, block.key_rows},
         fmt::format("attention-softmax-batch-{}-head-{}-queries-{}-{}-keys-{}-{}", task.batch, task.head, a, b, c, d),
-        task_metadata("FlashAttention block softmax", config, sizes, task, block)));
-    pv_commands.push_back(command(task, task.scores, {task.weights, block.value_tensor},
-                                  fmt::format("attention_pv_init_{}_rows", qsize),
-                                  {task.query_rows, sizes.key_block_columns, sizes.padded_head_dimension},
-                                  fmt::format("attention-pv-batch-{}-head-{}", task.batch, task.head),
-                                  task_metadata("FlashAttention PV AMP", config, sizes, task, block)));
-    merge_commands.push_back(command(task, task.accumulator, {task.scores, task.weights},
-                                     fmt::format("attention_merge_{}_query_{}_block_f16", qsize, merge_role(k, sizes)),
-                                     {task.query_rows, sizes.head_dimension},
-                                     fmt::format("attention-merge-batch-{}-head-{}", task.batch, task.head),
-                                     task_metadata("FlashAttention FP32 block merge", config, sizes, task, block)));
+        score_task_metadata("FlashAttention block softmax", config, sizes, task, block)));
+    pv_commands.push_back(
+        command(task, task.scores, {task.weights, block.value_tensor},
+                {.family = KernelFamily::ProbabilityValue, .element = KernelElement::F16, .rows = rows},
+                {task.query_rows, sizes.key_block_columns, sizes.padded_head_dimension},
+                fmt::format("attention-pv-batch-{}-head-{}", task.batch, task.head),
+                task_metadata("FlashAttention PV AMP", config, sizes, task, block)));
+    merge_commands.push_back(command(
+        task, task.accumulator, {task.scores, task.weights},
+        {.family = KernelFamily::Merge, .element = KernelElement::F16, .rows = rows, .role = merge_role(k, sizes)},
+        {task.query_rows, sizes.head_dimension}, fmt::format("attention-merge-batch-{}-head-{}", task.batch, task.head),
+        score_task_metadata("FlashAttention FP32 block merge", config, sizes, task, block)));
   }
 
   out.phases.push_back(Phase{Phase::Exchange{std::move(transfers)}});
@@ -174,19 +204,17 @@ void append_final_conversion(const BlockSizes& sizes, const Placement& placement
   final_commands.reserve(placement.tasks.size());
   for (const AttentionTaskPlacement& task : placement.tasks) {
     const auto b = static_cast<std::uint32_t>(task.query_row_start) + task.query_rows;
-    // FP16 pairs of the output; head_dimension is even, so the rounding up
-    // never applies. At most 512 × 65535 elements: no overflow.
-    const std::uint32_t pairs = (std::uint32_t{sizes.head_dimension} * task.query_rows + 1) / 2;
+    // Its argument is the count of FP16 pairs of the output (head_dimension
+    // is even, so no pair is half filled); at most 512 x 65535 elements.
     final_commands.push_back(
-        command(task, task.output, {task.accumulator, task.query}, "attention_f32_to_f16",
+        command(task, task.output, {task.accumulator, task.query}, {.family = KernelFamily::Finalize},
                 {task.query_rows, sizes.head_dimension},
                 fmt::format("batch-{}-head-{}-queries-{}-{}", task.batch, task.head, task.query_row_start, b),
                 Metadata{{"label", "Attention FP16 output"},
                          {"batch", number(task.batch)},
                          {"head", number(task.head)},
                          {"query_row_start", number(task.query_row_start)},
-                         {"query_rows", number(task.query_rows)}},
-                {pairs}));
+                         {"query_rows", number(task.query_rows)}}));
   }
   out.phases.push_back(Phase{Phase::Compute{OpId{sizes.final_phase - 1}, std::move(final_commands)}});
 }

@@ -1,4 +1,4 @@
-#include "vorn_compiler/gemm.hpp"
+#include "vorn_compiler/planners/gemm.hpp"
 
 #include <fmt/format.h>
 
@@ -15,6 +15,7 @@
 #include "planners/kernel_workers.hpp"
 #include "planners/tile_data.hpp"
 #include "vorn_exchange/words.hpp"
+#include "vorn_ir/kernels.hpp"
 #include "vorn_package/memory_map.hpp"
 #include "vorn_support/assert.hpp"
 #include "vorn_support/checked.hpp"
@@ -347,9 +348,12 @@ Result<KernelCommand> copy_command(std::uint64_t wave, const BlockPlacement& blo
   command.tile = block.tile;
   command.output = chunk.tensor;
   command.inputs = {chunk.tensor, chunk.tensor};
-  command.arguments = {units, units / 6, units % 6};
-  command.specialization.operation = "copy_u64";
+  const KernelSpec& copy = kernel({.family = KernelFamily::Copy});
+  command.specialization.operation = copy.name;
   command.specialization.shape = {*shape};
+  auto arguments = kernel_arguments(copy, command.specialization.shape);
+  VORN_ASSERT(arguments.has_value(), "a copy of a 32-bit byte count has 32-bit arguments");
+  command.arguments = std::move(*arguments);
   command.specialization.worker_count = KERNEL_WORKERS;
   command.specialization.role = fmt::format("output-wave-{}-rows-{}..{}", wave, chunk.row_offset, row_end);
   command.specialization.alignment = 8;
@@ -513,7 +517,7 @@ Result<void> append_evacuation(const BlockedGemmConfig& config, const GemmGeomet
 // Appends the phases of every wave: one exchange and one compute phase per
 // inner block, then the evacuation exchange and the copy phase.
 Result<void> schedule_waves(const BlockedGemmConfig& config, const GemmGeometry& g, const GemmCommandTag* tag,
-                            BlockedGemmPlan& plan) {
+                            BlockedGemmPlan& plan, std::vector<GemmWavePhases>& wave_phases) {
   const std::size_t tiles = config.tile_count;
   const std::size_t output_count = plan.output.size();
   const std::size_t output_waves = output_count / tiles + (output_count % tiles != 0 ? 1 : 0);
@@ -524,10 +528,17 @@ Result<void> schedule_waves(const BlockedGemmConfig& config, const GemmGeometry&
   plan.schedule.allocations.reserve(plan.schedule.allocations.size() +
                                     output_count * (7 + 2 * std::size_t{g.inner_grid}));
 
-  const std::string kernel{config.data_type.kernel_name()};
+  // [accumulate][taller shard]: round 0 starts every sum, later rounds add.
+  const auto operation = [&](bool accumulate, BlockHeight rows) {
+    return std::string(kernel({.family = KernelFamily::MatrixProduct,
+                               .element = config.data_type.kernel_element(),
+                               .accumulate = accumulate,
+                               .rows = rows})
+                           .name);
+  };
   const std::string operations[2][2] = {
-      {kernel + "_init_small_rows", kernel + "_init_large_rows"},
-      {kernel + "_accumulate_small_rows", kernel + "_accumulate_large_rows"},
+      {operation(false, BlockHeight::Small), operation(false, BlockHeight::Large)},
+      {operation(true, BlockHeight::Small), operation(true, BlockHeight::Large)},
   };
 
   const auto max_transfer_rows =
@@ -540,30 +551,35 @@ Result<void> schedule_waves(const BlockedGemmConfig& config, const GemmGeometry&
   for (std::size_t w = 0; w < output_waves; ++w) {
     const Wave wave{w, w * tiles, std::min(tiles, output_count - w * tiles), plan.schedule.phases.size()};
     VORN_TRY_VOID(start_wave(config, g, wave, plan, templates));
+    GemmWavePhases phases{.first_round = plan.schedule.phases.size()};
     for (std::uint16_t k = 0; k < g.inner_grid; ++k) {
       VORN_TRY_VOID(append_round(config, g, wave, k, operations, templates, tag, plan));
+      phases.last_round = plan.schedule.phases.size() - 1;
     }
+    phases.evacuation = plan.schedule.phases.size();
     VORN_TRY_VOID(append_evacuation(config, g, wave, *max_transfer_rows, tag, plan, chunks));
+    phases.copy = plan.schedule.phases.size() - 1;
+    wave_phases.push_back(phases);
   }
   return {};
 }
 
-// Plans the product, tagging every command with `tag` when there is one.
-Result<BlockedGemmPlan> plan_gemm(const BlockedGemmConfig& config, const GemmCommandTag* tag) {
-  VORN_TRY(const GemmGeometry geometry, validate(config));
-  BlockedGemmPlan plan;
-  plan.schedule.tile_count = config.tile_count;
-  VORN_TRY_VOID(place_blocks(config, geometry, plan));
-  VORN_TRY_VOID(schedule_waves(config, geometry, tag, plan));
-  return plan;
-}
-
 }  // namespace
 
-Result<BlockedGemmPlan> plan_blocked_gemm(const BlockedGemmConfig& config) { return plan_gemm(config, nullptr); }
+// Plans the product, tagging every command with `tag` when there is one.
+Result<LayerGemmPlan> plan_layer_gemm(const BlockedGemmConfig& config, const GemmCommandTag* tag) {
+  VORN_TRY(const GemmGeometry geometry, validate(config));
+  LayerGemmPlan planned;
+  BlockedGemmPlan& plan = planned.plan;
+  plan.schedule.tile_count = config.tile_count;
+  VORN_TRY_VOID(place_blocks(config, geometry, plan));
+  VORN_TRY_VOID(schedule_waves(config, geometry, tag, plan, planned.waves));
+  return planned;
+}
 
-Result<BlockedGemmPlan> plan_blocked_gemm(const BlockedGemmConfig& config, const GemmCommandTag& tag) {
-  return plan_gemm(config, &tag);
+Result<BlockedGemmPlan> plan_blocked_gemm(const BlockedGemmConfig& config) {
+  VORN_TRY(LayerGemmPlan planned, plan_layer_gemm(config, nullptr));
+  return std::move(planned.plan);
 }
 
 }  // namespace vorn_compiler

@@ -1,4 +1,4 @@
-#include "vorn_compiler/gemm_tuning.hpp"
+#include "vorn_compiler/planners/gemm_tuning.hpp"
 
 #include <algorithm>
 #include <tuple>

@@ -1,4 +1,4 @@
-#include "vorn_compiler/mlp.hpp"
+#include "vorn_compiler/planners/mlp.hpp"
 
 #include <fmt/format.h>
 
@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -14,7 +15,9 @@
 #include "planners/kernel_workers.hpp"
 #include "planners/tile_data.hpp"
 #include "vorn_exchange/words.hpp"
+#include "vorn_ir/kernels.hpp"
 #include "vorn_package/memory_map.hpp"
+#include "vorn_support/assert.hpp"
 #include "vorn_support/checked.hpp"
 #include "vorn_support/try.hpp"
 
@@ -67,9 +70,12 @@ KernelCommand gelu_command(const BlockPlacement& source, const BlockPlacement& d
   command.tile = destination.tile;
   command.output = destination.tensor;
   command.inputs = {source.tensor, source.tensor};
-  command.arguments = {source.rows, source.rows / 6U, source.rows % 6U};
-  command.specialization.operation = data_type == GemmDataType::F16 ? "gelu_f16_c16_to_a16" : "gelu_c16_to_a8";
+  const KernelSpec& gelu = kernel({.family = KernelFamily::Gelu, .element = data_type.kernel_element()});
+  command.specialization.operation = gelu.name;
   command.specialization.shape = {source.rows, source.columns};
+  auto arguments = kernel_arguments(gelu, command.specialization.shape);
+  VORN_ASSERT(arguments.has_value(), "a block of 16-bit rows has 32-bit arguments");
+  command.arguments = std::move(*arguments);
   command.specialization.worker_count = KERNEL_WORKERS;
   command.specialization.role = fmt::format("layer-{}", layer);
   command.specialization.alignment = 8;
@@ -129,14 +135,20 @@ void annotate_layer(Schedule& schedule, std::uint16_t layer) {
   }
 }
 
-Result<std::vector<BlockPlacement>> defer_single_wave_output(BlockedGemmPlan& plan) {
+Result<std::vector<BlockPlacement>> defer_single_wave_output(BlockedGemmPlan& plan,
+                                                             std::span<const GemmWavePhases> waves) {
   std::vector<Phase>& phases = plan.schedule.phases;
   std::vector<Allocation>& allocations = plan.schedule.allocations;
-  if (plan.output.size() > plan.schedule.tile_count || phases.size() < 3) {
+  if (plan.output.size() > plan.schedule.tile_count || phases.size() < 3 || waves.size() != 1) {
     return graph_error("MLP accumulator forwarding requires a single-wave GEMM");
   }
-  const std::size_t evacuation_phase = phases.size() - 2;
-  const Phase::Compute* last_round = phases[evacuation_phase - 1].compute();
+  // The wave's evacuation and copy phases end the schedule; its last round
+  // holds the finished accumulators.
+  const GemmWavePhases& wave = waves.front();
+  const std::uint64_t evacuation_phase = wave.evacuation;
+  const bool ends_with_evacuation = wave.copy + 1 == phases.size() && evacuation_phase + 1 == wave.copy &&
+                                    phases[evacuation_phase].is_exchange() && wave.last_round < evacuation_phase;
+  const Phase::Compute* last_round = ends_with_evacuation ? phases[wave.last_round].compute() : nullptr;
   if (last_round == nullptr || last_round->commands.size() != plan.output.size()) {
     return graph_error("MLP could not identify the final GEMM accumulator phase");
   }
@@ -167,7 +179,7 @@ Result<std::vector<BlockPlacement>> defer_single_wave_output(BlockedGemmPlan& pl
   std::erase_if(allocations, [&](const Allocation& allocation) {
     return allocation.live_from >= evacuation_phase || output_tensors.contains(allocation.tensor);
   });
-  phases.resize(evacuation_phase);
+  phases.resize(static_cast<std::size_t>(evacuation_phase));
   return accumulators;
 }
 
@@ -287,7 +299,8 @@ Result<LayerEnds> plan_layers(const BlockedMlpConfig& config, std::uint32_t elem
                                  config.data_limit,
                                  config.data_type};
     const GemmCommandTag tag{decimal(layer), fmt::format("MLP layer {}: ", layer)};
-    VORN_TRY(BlockedGemmPlan plan, plan_blocked_gemm(gemm, tag));
+    VORN_TRY(LayerGemmPlan planned, plan_layer_gemm(gemm, &tag));
+    BlockedGemmPlan& plan = planned.plan;
     VORN_TRY(const std::uint32_t band_end, resident_end(plan, element_bytes));
     const auto next_band = checked_align_up(band_end, band_alignment);
     if (!next_band) return memory_error("MLP data arena alignment overflow");
@@ -296,7 +309,7 @@ Result<LayerEnds> plan_layers(const BlockedMlpConfig& config, std::uint32_t elem
     const auto next_base = checked_add(maximum_tensor(plan), std::uint64_t{1});
     if (!next_base) return graph_error("MLP tensor ID overflow");
     tensor_base = *next_base;
-    take(layer, plan);
+    take(layer, planned);
   }
   return LayerEnds{band_start, tensor_base};
 }
@@ -356,11 +369,12 @@ void reserve_layers(Composition& composition, const BlockedGemmPlan& first, std:
 
 // Splices one layer in: each layer but the last keeps its accumulators for
 // the GeLU boundary that feeds the next layer's left blocks.
-Result<void> splice_layer(const BlockedMlpConfig& config, std::uint16_t layer, BlockedGemmPlan& plan,
+Result<void> splice_layer(const BlockedMlpConfig& config, std::uint16_t layer, LayerGemmPlan& planned,
                           Composition& composition) {
+  BlockedGemmPlan& plan = planned.plan;
   std::optional<std::vector<BlockPlacement>> deferred;
   if (layer + 1U < config.layers) {
-    VORN_TRY(std::vector<BlockPlacement> accumulators, defer_single_wave_output(plan));
+    VORN_TRY(std::vector<BlockPlacement> accumulators, defer_single_wave_output(plan, planned.waves));
     deferred = std::move(accumulators);
   }
   if (composition.previous) {
@@ -407,7 +421,8 @@ Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config) {
   // splicing: planning never reads what splicing changed, and a splice error
   // is held until the later layers are planned and the output is placed.
   std::optional<CompileError> splice_error;
-  VORN_TRY(const LayerEnds ends, plan_layers(config, element_bytes, [&](std::uint16_t layer, BlockedGemmPlan& plan) {
+  VORN_TRY(const LayerEnds ends, plan_layers(config, element_bytes, [&](std::uint16_t layer, LayerGemmPlan& planned) {
+             BlockedGemmPlan& plan = planned.plan;
              if (layer == 0) {
                result.input = plan.left;
                reserve_layers(composition, plan, config.layers);
@@ -415,7 +430,7 @@ Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config) {
              result.weights.push_back(std::move(plan.right));  // splicing does not read it
              if (layer + 1U == config.layers) last_output = plan.output;
              if (splice_error) return;
-             if (auto spliced = splice_layer(config, layer, plan, composition); !spliced) {
+             if (auto spliced = splice_layer(config, layer, planned, composition); !spliced) {
                splice_error = std::move(spliced.error());
              }
            }));

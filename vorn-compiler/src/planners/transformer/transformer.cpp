@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "planners/transformer/transformer_detail.hpp"
+#include "vorn_ir/kernels.hpp"
 #include "vorn_package/memory_map.hpp"
 #include "vorn_support/assert.hpp"
 #include "vorn_support/checked.hpp"
@@ -35,6 +36,10 @@ namespace detail {
 
 namespace {
 
+using vorn_compiler::BlockHeight;
+using vorn_compiler::KernelElement;
+using vorn_compiler::KernelFamily;
+using vorn_compiler::KernelVariant;
 using vorn_package::VORN21_EXCHANGE_WINDOW_BASE;
 using vorn_package::VORN21_EXCHANGE_WINDOW_LIMIT;
 
@@ -57,12 +62,23 @@ struct Source {
 
 Source source_of(const Buffer& buffer) { return {buffer.tensor, buffer.tile}; }
 
+// The name of the kernel of `variant`, from the kernel table.
+std::string kernel_name(const KernelVariant& variant) { return std::string{vorn_compiler::kernel(variant).name}; }
+
 // The F32 matrix kernel of one round: the first inner block starts every
-// sum at +0, later ones add to it; the row word names the shard's height.
+// sum at +0, later ones add to it; the height names the shard's rows.
 std::string gemm_operation(bool first, bool large) {
-  static constexpr std::array<std::string_view, 4> names{"gemm_f32_accumulate_small_rows", "gemm_f32_accumulate_large_rows",
-                                                         "gemm_f32_init_small_rows", "gemm_f32_init_large_rows"};
-  return std::string{names[(first ? 2U : 0U) + (large ? 1U : 0U)]};
+  return kernel_name({.family = KernelFamily::MatrixProduct,
+                      .element = KernelElement::F32,
+                      .accumulate = !first,
+                      .rows = large ? BlockHeight::Large : BlockHeight::Small});
+}
+
+// A worker split's arguments ([rows, rows / 6, rows mod 6]) from the table.
+std::vector<std::uint32_t> worker_split(KernelFamily family, std::vector<std::uint64_t> shape) {
+  const auto arguments = vorn_compiler::kernel_arguments(vorn_compiler::kernel({.family = family}), shape);
+  VORN_ASSERT(arguments.has_value(), "shard rows fit 32 bits");
+  return *arguments;
 }
 
 // One output block of a blocked product.
@@ -376,7 +392,7 @@ Result<std::vector<RowValue>> Planner::layer_norm(std::uint16_t layer, const std
       inputs.push_back(bias[0].tensor);
     }
     builder_.command(kernel(row_tile_[r], output[r].whole.tensor, std::move(inputs),
-                            affine ? "layer_norm_affine_f32" : "layer_norm_f32",
+                            kernel_name({.family = affine ? KernelFamily::AffineLayerNorm : KernelFamily::LayerNorm}),
                             {g_.shard_rows(r), g_.column_blocks, BLOCK_COLUMNS}, std::string{name},
                             fmt::format("layer {} {} rows {}..{}", layer, name, g_.shard_start(r),
                                         g_.shard_start(r) + g_.shard_rows(r)),
@@ -466,20 +482,20 @@ Result<void> Planner::product(std::uint16_t layer, std::vector<ProductJob>& jobs
             BUFFER_ALIGNMENT));
         if (!last) continue;
         if (job.bias != nullptr) {
-          builder_.command(kernel(tile, out, {out, (*job.bias)[job.column].tensor}, "bias_add_f32",
+          builder_.command(kernel(tile, out, {out, (*job.bias)[job.column].tensor}, kernel_name({.family = KernelFamily::BiasAdd}),
                                   {rows, BLOCK_COLUMNS}, "bias",
                                   fmt::format("layer {} {} block ({}, {}) bias", layer, job.name, job.shard, job.column),
                                   layer));
         }
         if (post == PostOperation::Activation) {
-          const char* operation = g_.config.activation == Activation::GeluTanh  ? "gelu_c16_to_a8"
-                                  : g_.config.activation == Activation::GeluErf ? "gelu_erf_f32"
-                                                                                : "relu_f32";
-          builder_.command(kernel(tile, out, {out, out}, operation, {rows, BLOCK_COLUMNS},
+          const KernelFamily family = g_.config.activation == Activation::GeluTanh  ? KernelFamily::Gelu
+                                      : g_.config.activation == Activation::GeluErf ? KernelFamily::GeluErf
+                                                                                    : KernelFamily::Relu;
+          builder_.command(kernel(tile, out, {out, out}, kernel_name({.family = family}), {rows, BLOCK_COLUMNS},
                                   "activation",
                                   fmt::format("layer {} {} block ({}, {}) activation", layer, job.name, job.shard,
                                               job.column),
-                                  layer, {rows, rows / 6u, rows % 6u}));
+                                  layer, worker_split(family, {rows, BLOCK_COLUMNS})));
         }
       }
       builder_.end_compute();
@@ -603,12 +619,13 @@ Result<AttentionResult> Planner::attention(std::uint16_t layer, const std::vecto
             for (std::uint16_t b = 0; b < task.query_blocks.size(); ++b) {
               const Buffer& piece = at(q, task.shard, first_column + b);
               const std::uint32_t units = row_bytes(task.shard) / 8;
-              builder_.command(kernel(task.tile, task.query_blocks[b].tensor, {piece.tensor, piece.tensor}, "copy_u64",
+              builder_.command(kernel(task.tile, task.query_blocks[b].tensor, {piece.tensor, piece.tensor},
+                                      kernel_name({.family = KernelFamily::Copy}),
                                       {units}, "query-copy",
                                       fmt::format("layer {} attention group {} rows {}..{} query block {}", layer,
                                                   task.group, g_.shard_start(task.shard),
                                                   g_.shard_start(task.shard) + rows, b),
-                                      layer, {units, units / 6, units % 6}));
+                                      layer, worker_split(KernelFamily::Copy, {units})));
             }
           }
           for (std::uint16_t shard = next; shard < batch_end; ++shard) {
@@ -620,20 +637,22 @@ Result<AttentionResult> Planner::attention(std::uint16_t layer, const std::vecto
                                                  g_.shard_start(task.shard), g_.shard_start(task.shard) + rows,
                                                  g_.shard_start(shard), g_.shard_start(shard) + g_.shard_rows(shard));
             if (pass == 0) {
-              builder_.command(kernel(task.tile, task.scores.tensor, std::move(inputs), "attention_scores_f32", shape,
+              builder_.command(kernel(task.tile, task.scores.tensor, std::move(inputs),
+                                      kernel_name({.family = KernelFamily::AttentionScores}), shape,
                                       "scores",
                                       fmt::format("layer {} attention scores {}", layer, span), layer,
                                       {g_.shard_start(shard)}));
             } else {
               builder_.command(kernel(task.tile, task.context.tensor, std::move(inputs),
-                                      shard == 0 ? "attention_context_init_f32" : "attention_context_accumulate_f32",
+                                      kernel_name({.family = KernelFamily::AttentionContext, .accumulate = shard > 0}),
                                       shape, "context",
                                       fmt::format("layer {} attention context {}", layer, span), layer,
                                       {g_.shard_start(shard)}));
             }
           }
           if (pass == 0 && batch_end == g_.row_shards) {
-            builder_.command(kernel(task.tile, task.scores.tensor, {task.scores.tensor}, "attention_softmax_f32",
+            builder_.command(kernel(task.tile, task.scores.tensor, {task.scores.tensor},
+                                    kernel_name({.family = KernelFamily::RowSoftmax}),
                                     {std::uint64_t{g_.group_heads} * rows, g_.config.sequence},
                                     "softmax",
                                     fmt::format("layer {} attention softmax group {} rows {}..{}", layer, task.group,
@@ -696,7 +715,7 @@ Result<std::vector<RowValue>> Planner::residual(std::uint16_t layer, const std::
         const Buffer& block = update[std::size_t{r} * g_.column_blocks + c];
         const std::uint64_t elements = std::uint64_t{g_.shard_rows(r)} * BLOCK_COLUMNS;
         builder_.command(kernel(row_tile_[r], output[r].blocks[c].tensor, {stream[r].blocks[c].tensor, block.tensor},
-                                "residual_add_f32", {elements}, std::string{name},
+                                kernel_name({.family = KernelFamily::ResidualAdd}), {elements}, std::string{name},
                                 fmt::format("layer {} {} block ({}, {})", layer, name, r, c), layer));
       }
     }

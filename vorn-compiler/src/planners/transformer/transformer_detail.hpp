@@ -10,9 +10,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "vorn_compiler/error.hpp"
 #include "vorn_compiler/planners/transformer.hpp"
-#include "vorn_compiler/schedule.hpp"
+#include "vorn_ir/error.hpp"
+#include "vorn_ir/schedule.hpp"
 
 namespace vorn_compiler::transformer::detail {
 
