@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <limits>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -124,9 +126,13 @@ class Operands {
   if (std::ranges::any_of(shape, [](std::uint64_t extent) { return extent > SRAM_BYTES; })) {
     return std::unexpected(fmt::format("shape {} has a size beyond the SRAM's {} bytes", shape, SRAM_BYTES));
   }
-  const auto expected = vorn_compiler::kernel_arguments(spec, shape);
-  if (!expected) return std::unexpected(fmt::format("shape {} asks for arguments beyond 32 bits", shape));
-  if (command.arguments != *expected) {
+  if (spec.arguments == vorn_compiler::KernelArguments::Carried) {
+    if (command.arguments.size() != 1) {
+      return std::unexpected(fmt::format("carries {} arguments, not 1", command.arguments.size()));
+    }
+  } else if (const auto expected = vorn_compiler::kernel_arguments(spec, shape); !expected) {
+    return std::unexpected(fmt::format("shape {} asks for arguments beyond 32 bits", shape));
+  } else if (command.arguments != *expected) {
     return std::unexpected(
         fmt::format("arguments {} disagree with the shape, which asks for {}", command.arguments, *expected));
   }
@@ -428,6 +434,247 @@ Status attention_finalize(Operands& operands, const LoweredComputeCommand& comma
   return {};
 }
 
+// The transformer's F32 kernels. Activations of a row shard are stored as
+// consecutive rows x 64 column blocks: element (row, column) of a buffer of
+// `rows` rows lies at (column / 64) * rows * 64 + row * 64 + column % 64.
+
+[[nodiscard]] std::uint64_t block_major(std::uint64_t rows, std::uint64_t row, std::uint64_t column) noexcept {
+  return (column / 64) * rows * 64 + row * 64 + column % 64;
+}
+
+[[nodiscard]] std::expected<std::vector<float>, std::string> load_input(Operands& operands, std::size_t index,
+                                                                        std::uint64_t offset, std::uint64_t count) {
+  auto bytes = operands.input(index, offset * 4, count * 4);
+  if (!bytes) return std::unexpected(bytes.error());
+  return load_vector(Element::F32, *bytes, count);
+}
+
+// The reference's layer norm of every row of a block-major buffer, its
+// epsilon given as the bits of a float argument; `affine` then scales each
+// normalised value by its column's gain and adds its bias (inputs 1 and 2).
+Status layer_norm(Operands& operands, const LoweredComputeCommand& command, bool affine) {
+  const auto [rows, blocks, width] = shape_of<3>(command);
+  if (width != 64) return std::unexpected(fmt::format("expects 64-column blocks, got {}", width));
+  const float epsilon = std::bit_cast<float>(command.arguments[0]);
+  const std::uint64_t columns = blocks * width;
+  auto values = load_input(operands, 0, 0, rows * columns);
+  if (!values) return std::unexpected(values.error());
+  std::vector<float> gain, bias;
+  if (affine) {
+    auto g = load_input(operands, 1, 0, columns);
+    if (!g) return std::unexpected(g.error());
+    auto b = load_input(operands, 2, 0, columns);
+    if (!b) return std::unexpected(b.error());
+    gain = std::move(*g);
+    bias = std::move(*b);
+  }
+  const float count = static_cast<float>(columns);
+  std::vector<float> out(rows * columns);
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    auto at = [&](std::uint64_t c) { return block_major(rows, r, c); };
+    float sum = 0.0f;
+    for (std::uint64_t c = 0; c < columns; ++c) sum += (*values)[at(c)];
+    const float mean = sum / count;
+    float squares = 0.0f;
+    for (std::uint64_t c = 0; c < columns; ++c) {
+      const float deviation = (*values)[at(c)] - mean;
+      squares += deviation * deviation;
+    }
+    const float variance = squares / count;
+    const float root = std::sqrt(variance + epsilon);
+    const float scale = 1.0f / root;
+    for (std::uint64_t c = 0; c < columns; ++c) {
+      float y = ((*values)[at(c)] - mean) * scale;
+      if (affine) y = y * gain[c] + bias[c];
+      out[at(c)] = y;
+    }
+  }
+  auto destination = operands.output(0, rows * columns * 4, false);
+  if (!destination) return std::unexpected(destination.error());
+  store(Element::F32, out, *destination);
+  return {};
+}
+
+// out = first + second, element by element.
+Status residual_add(Operands& operands, const LoweredComputeCommand& command) {
+  const std::uint64_t count = shape_of<1>(command)[0];
+  auto a = load_input(operands, 0, 0, count);
+  if (!a) return std::unexpected(a.error());
+  auto b = load_input(operands, 1, 0, count);
+  if (!b) return std::unexpected(b.error());
+  for (std::uint64_t i = 0; i < count; ++i) (*a)[i] = (*a)[i] + (*b)[i];
+  auto destination = operands.output(0, count * 4, false);
+  if (!destination) return std::unexpected(destination.error());
+  store(Element::F32, *a, *destination);
+  return {};
+}
+
+// out (rows x columns) = x + the bias row (input 1, `columns` values).
+Status bias_add(Operands& operands, const LoweredComputeCommand& command) {
+  const auto [rows, columns] = shape_of<2>(command);
+  auto values = load_input(operands, 0, 0, rows * columns);
+  if (!values) return std::unexpected(values.error());
+  auto bias = load_input(operands, 1, 0, columns);
+  if (!bias) return std::unexpected(bias.error());
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    for (std::uint64_t c = 0; c < columns; ++c) (*values)[r * columns + c] = (*values)[r * columns + c] + (*bias)[c];
+  }
+  auto destination = operands.output(0, rows * columns * 4, false);
+  if (!destination) return std::unexpected(destination.error());
+  store(Element::F32, *values, *destination);
+  return {};
+}
+
+// The exact GeLU, ((erf(x / 1.4142135) + 1) * x) * 0.5, or ReLU (x below 0
+// becomes +0), on every element of a rows x columns block.
+Status activation(Operands& operands, const LoweredComputeCommand& command, bool relu) {
+  const auto [rows, columns] = shape_of<2>(command);
+  auto values = load_input(operands, 0, 0, rows * columns);
+  if (!values) return std::unexpected(values.error());
+  for (float& x : *values) {
+    if (relu) {
+      x = x < 0.0f ? 0.0f : x;
+    } else {
+      const float scaled = x / 1.4142135f;
+      x = ((std::erf(scaled) + 1.0f) * x) * 0.5f;
+    }
+  }
+  auto destination = operands.output(0, rows * columns * 4, false);
+  if (!destination) return std::unexpected(destination.error());
+  store(Element::F32, *values, *destination);
+  return {};
+}
+
+// The attention kernels of one task: `heads` heads of `head_size` columns
+// side by side in `blocks` = heads * head_size / 64 column blocks of the
+// task's rows, and scores of each head as `query_rows` rows of the whole
+// `sequence` (head j's row i at (j * query_rows + i) * sequence).
+struct AttentionShape {
+  std::uint64_t query_rows, key_rows, head_size, heads, sequence, blocks, key_row_start;
+};
+
+[[nodiscard]] std::expected<AttentionShape, std::string> attention_shape(const LoweredComputeCommand& command) {
+  const auto [query_rows, key_rows, head_size, heads, sequence] = shape_of<5>(command);
+  if ((heads * head_size) % 64 != 0) {
+    return std::unexpected(fmt::format("{} heads of {} columns do not fill whole 64-column blocks", heads, head_size));
+  }
+  const std::uint64_t blocks = heads * head_size / 64;
+  const std::uint64_t start = command.arguments[0];
+  if (start + key_rows > sequence) {
+    return std::unexpected(fmt::format("key rows {}..{} pass the sequence of {}", start, start + key_rows, sequence));
+  }
+  if (command.input_addresses.size() != 1 + blocks) {
+    return std::unexpected(fmt::format("expects {} inputs, got {}", 1 + blocks, command.input_addresses.size()));
+  }
+  return AttentionShape{query_rows, key_rows, head_size, heads, sequence, blocks, start};
+}
+
+// Scores of the key rows start .. start + key_rows of every head:
+// (sum over the head's columns, ascending, of query x key) / sqrt(head_size).
+// Input 0: the task's query (blocks x query_rows x 64); inputs 1..: the key
+// shard's blocks (key_rows x 64 each).
+Status attention_scores(Operands& operands, const LoweredComputeCommand& command) {
+  auto shape = attention_shape(command);
+  if (!shape) return std::unexpected(shape.error());
+  const AttentionShape a = *shape;
+  auto query = load_input(operands, 0, 0, a.blocks * a.query_rows * 64);
+  if (!query) return std::unexpected(query.error());
+  std::vector<std::vector<float>> keys;
+  for (std::uint64_t b = 0; b < a.blocks; ++b) {
+    auto key = load_input(operands, 1 + b, 0, a.key_rows * 64);
+    if (!key) return std::unexpected(key.error());
+    keys.push_back(std::move(*key));
+  }
+  const float divisor = std::sqrt(static_cast<float>(a.head_size));
+  std::vector<float> row_scores(a.key_rows);
+  for (std::uint64_t j = 0; j < a.heads; ++j) {
+    for (std::uint64_t i = 0; i < a.query_rows; ++i) {
+      for (std::uint64_t key = 0; key < a.key_rows; ++key) {
+        float sum = 0.0f;
+        for (std::uint64_t t = 0; t < a.head_size; ++t) {
+          const std::uint64_t column = j * a.head_size + t;
+          const float product =
+              (*query)[block_major(a.query_rows, i, column)] * keys[column / 64][key * 64 + column % 64];
+          sum += product;
+        }
+        row_scores[key] = sum / divisor;
+      }
+      auto out = operands.output(((j * a.query_rows + i) * a.sequence + a.key_row_start) * 4, a.key_rows * 4, false);
+      if (!out) return std::unexpected(out.error());
+      store(Element::F32, row_scores, *out);
+    }
+  }
+  return {};
+}
+
+// The reference's row softmax of rows x sequence scores, in place.
+Status attention_row_softmax(Operands& operands, const LoweredComputeCommand& command) {
+  const auto [rows, columns] = shape_of<2>(command);
+  auto values = load_input(operands, 0, 0, rows * columns);
+  if (!values) return std::unexpected(values.error());
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    const std::span<float> row(values->data() + r * columns, columns);
+    float maximum = -std::numeric_limits<float>::infinity();
+    for (const float value : row) {
+      if (value > maximum) maximum = value;
+    }
+    float sum = 0.0f;
+    for (float& value : row) {
+      value = std::exp(value - maximum);
+      sum += value;
+    }
+    for (float& value : row) value = value / sum;
+  }
+  auto destination = operands.output(0, rows * columns * 4, false);
+  if (!destination) return std::unexpected(destination.error());
+  store(Element::F32, *values, *destination);
+  return {};
+}
+
+// Context of the value rows start .. start + key_rows: for every head, row
+// and column, the running sum (from +0 with `init`, else from the stored
+// value) adds probability x value over the value rows in ascending order.
+// Input 0: the task's probabilities; inputs 1..: the value shard's blocks;
+// output: blocks x query_rows x 64.
+Status attention_context(Operands& operands, const LoweredComputeCommand& command, bool accumulate) {
+  auto shape = attention_shape(command);
+  if (!shape) return std::unexpected(shape.error());
+  const AttentionShape a = *shape;
+  std::vector<float> probabilities(a.heads * a.query_rows * a.key_rows);
+  for (std::uint64_t row = 0; row < a.heads * a.query_rows; ++row) {
+    auto part = load_input(operands, 0, row * a.sequence + a.key_row_start, a.key_rows);
+    if (!part) return std::unexpected(part.error());
+    std::ranges::copy(*part, probabilities.begin() + static_cast<std::ptrdiff_t>(row * a.key_rows));
+  }
+  std::vector<std::vector<float>> values;
+  for (std::uint64_t b = 0; b < a.blocks; ++b) {
+    auto value = load_input(operands, 1 + b, 0, a.key_rows * 64);
+    if (!value) return std::unexpected(value.error());
+    values.push_back(std::move(*value));
+  }
+  const std::uint64_t count = a.blocks * a.query_rows * 64;
+  auto out = operands.output(0, count * 4, accumulate);
+  if (!out) return std::unexpected(out.error());
+  std::vector<float> context = accumulate ? load_vector(Element::F32, *out, count) : std::vector<float>(count, 0.0f);
+  for (std::uint64_t j = 0; j < a.heads; ++j) {
+    for (std::uint64_t i = 0; i < a.query_rows; ++i) {
+      const float* p = probabilities.data() + (j * a.query_rows + i) * a.key_rows;
+      for (std::uint64_t t = 0; t < a.head_size; ++t) {
+        const std::uint64_t column = j * a.head_size + t;
+        const std::vector<float>& value = values[column / 64];
+        float sum = context[block_major(a.query_rows, i, column)];
+        for (std::uint64_t key = 0; key < a.key_rows; ++key) {
+          const float product = p[key] * value[key * 64 + column % 64];
+          sum += product;
+        }
+        context[block_major(a.query_rows, i, column)] = sum;
+      }
+    }
+  }
+  store(Element::F32, context, *out);
+  return {};
+}
+
 }  // namespace
 
 bool is_known_kernel(std::string_view operation) noexcept { return vorn_compiler::find_kernel(operation) != nullptr; }
@@ -450,6 +697,15 @@ std::expected<void, std::string> run(TileMemory& memory, const LoweredComputeCom
     case ProbabilityValue: return matrix_product(operands, command, Element::F16, false);
     case Merge: return attention_merge(operands, command, kind.role);
     case Finalize: return attention_finalize(operands, command);
+    case LayerNorm: return layer_norm(operands, command, false);
+    case AffineLayerNorm: return layer_norm(operands, command, true);
+    case ResidualAdd: return residual_add(operands, command);
+    case BiasAdd: return bias_add(operands, command);
+    case GeluErf: return activation(operands, command, false);
+    case Relu: return activation(operands, command, true);
+    case AttentionScores: return attention_scores(operands, command);
+    case RowSoftmax: return attention_row_softmax(operands, command);
+    case AttentionContext: return attention_context(operands, command, kind.accumulate);
   }
   return std::unexpected(std::string("unknown kernel"));
 }

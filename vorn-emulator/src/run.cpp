@@ -1,6 +1,8 @@
 #include "vorn_emulator/run.hpp"
 
 #include <algorithm>
+#include <array>
+#include <tuple>
 #include <cstring>
 
 #include "vorn_emulator/half.hpp"
@@ -259,6 +261,98 @@ Result<RunResult> run_attention(const vorn_compiler::attention::FlashAttentionPl
     }
   }
   return RunResult{std::move(output), machine.counts()};
+}
+
+namespace {
+
+// The blocks of a row-major matrix of `columns` columns held in `values`.
+[[nodiscard]] Result<void> place_values(Machine& machine, std::span<const float> values, std::uint32_t columns,
+                                        std::span<const BlockPlacement> blocks) {
+  for (const BlockPlacement& block : blocks) {
+    std::vector<std::uint8_t> bytes(std::size_t{block.rows} * block.columns * 4);
+    for (std::uint32_t r = 0; r < block.rows; ++r) {
+      const std::size_t from = std::size_t{block.row_start + r} * columns + block.column_start;
+      std::memcpy(bytes.data() + std::size_t{r} * block.columns * 4, values.data() + from, std::size_t{block.columns} * 4);
+    }
+    VORN_TRY_VOID(machine.write(block.tile, block.address, bytes));
+  }
+  return {};
+}
+
+// One parameter of a layer: present exactly when the plan placed it, and
+// as long as the blocks it was placed as.
+[[nodiscard]] Result<void> place_parameter(Machine& machine, std::size_t layer, const char* name,
+                                           const std::vector<float>& values, std::span<const BlockPlacement> blocks) {
+  if (blocks.empty()) {
+    if (values.empty()) return {};
+    return emulator_error(fmt::format("layer {} has {} values of {}, which the plan does not use", layer,
+                                      values.size(), name));
+  }
+  const auto [rows, columns] = extent(blocks);
+  if (values.size() != std::size_t{rows} * columns) {
+    return emulator_error(fmt::format("layer {} {} holds {} values; the plan needs {} x {}", layer, name,
+                                      values.size(), rows, columns));
+  }
+  return place_values(machine, values, columns, blocks);
+}
+
+[[nodiscard]] Result<void> place_layer(Machine& machine, std::size_t layer,
+                                       const vorn_compiler::TransformerLayerWeights& w,
+                                       const vorn_compiler::transformer::TransformerLayerPlacement& p) {
+  const std::array<std::tuple<const char*, const std::vector<float>*, const std::vector<BlockPlacement>*>, 16> parts{{
+      {"wq", &w.wq, &p.wq},
+      {"wk", &w.wk, &p.wk},
+      {"wv", &w.wv, &p.wv},
+      {"wo", &w.wo, &p.wo},
+      {"w1", &w.w1, &p.w1},
+      {"w2", &w.w2, &p.w2},
+      {"bq", &w.bq, &p.bq},
+      {"bk", &w.bk, &p.bk},
+      {"bv", &w.bv, &p.bv},
+      {"bo", &w.bo, &p.bo},
+      {"b1", &w.b1, &p.b1},
+      {"b2", &w.b2, &p.b2},
+      {"norm1_gain", &w.norm1_gain, &p.norm1_gain},
+      {"norm1_bias", &w.norm1_bias, &p.norm1_bias},
+      {"norm2_gain", &w.norm2_gain, &p.norm2_gain},
+      {"norm2_bias", &w.norm2_bias, &p.norm2_bias},
+  }};
+  for (const auto& [name, values, blocks] : parts) VORN_TRY_VOID(place_parameter(machine, layer, name, *values, *blocks));
+  return {};
+}
+
+}  // namespace
+
+Result<RunResult> run_transformer(const vorn_compiler::transformer::TransformerPlan& plan, const Matrix& input,
+                                  std::span<const vorn_compiler::TransformerLayerWeights> weights) {
+  const Topology topology = Topology::tarsk();
+  VORN_TRY(const auto programs, lower_programs(plan.schedule, topology));
+  return run_transformer(plan, programs, topology, input, weights);
+}
+
+Result<RunResult> run_transformer(const vorn_compiler::transformer::TransformerPlan& plan,
+                                  std::span<const LoweredTileProgram> programs, const Topology& topology,
+                                  const Matrix& input, std::span<const vorn_compiler::TransformerLayerWeights> weights) {
+  const auto [sequence, hidden] = extent(plan.input);
+  VORN_TRY_VOID(expect_shape("input", input, sequence, hidden));
+  if (weights.size() != plan.layers) {
+    return emulator_error(fmt::format("{} layers of weights for a stack of {} layers", weights.size(), plan.layers));
+  }
+  if (plan.layers_per_run == 0 || plan.weights.size() != plan.layers_per_run ||
+      plan.layers % plan.layers_per_run != 0) {
+    return emulator_error("the plan's weight placements do not match its layers");
+  }
+  VORN_TRY(Machine machine, Machine::create(topology, plan.schedule.tile_count));
+  VORN_TRY_VOID(place_values(machine, input.values, input.columns, plan.input));
+  for (std::size_t run = 0; run < plan.layers / plan.layers_per_run; ++run) {
+    for (std::size_t layer = 0; layer < plan.layers_per_run; ++layer) {
+      const std::size_t index = run * plan.layers_per_run + layer;
+      VORN_TRY_VOID(place_layer(machine, index, weights[index], plan.weights[layer]));
+    }
+    VORN_TRY_VOID(machine.run(programs, plan.schedule.allocations));
+  }
+  VORN_TRY(Matrix result, gather(machine, plan.output, false));
+  return RunResult{std::move(result), machine.counts()};
 }
 
 }  // namespace vorn_emulator

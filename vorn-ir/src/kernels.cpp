@@ -24,6 +24,7 @@ std::optional<std::vector<std::uint32_t>> kernel_arguments(const KernelSpec& spe
       if (!pairs) return std::nullopt;
       return std::vector<std::uint32_t>{*pairs};
     }
+    case KernelArguments::Carried: return std::nullopt;
   }
   return std::nullopt;
 }

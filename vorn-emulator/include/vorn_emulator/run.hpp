@@ -11,6 +11,7 @@
 #include "vorn_compiler/planners/attention.hpp"
 #include "vorn_compiler/planners/gemm.hpp"
 #include "vorn_compiler/planners/mlp.hpp"
+#include "vorn_compiler/planners/transformer.hpp"
 #include "vorn_emulator/error.hpp"
 #include "vorn_emulator/machine.hpp"
 #include "vorn_emulator/matrix.hpp"
@@ -57,6 +58,19 @@ struct RunResult {
                                               std::span<const vorn_compiler::LoweredTileProgram> programs,
                                               const vorn_exchange::Topology& topology, const Matrix& q, const Matrix& k,
                                               const Matrix& v);
+
+// A stack of encoder layers: input (sequence x hidden) through every layer
+// with its weights (one entry per layer of the stack, each shaped as the
+// plan's configuration says). With streamed weights the programs run once
+// per layer, each layer's weights loaded into the plan's placements before
+// its run while the activations stay in place.
+[[nodiscard]] Result<RunResult> run_transformer(const vorn_compiler::transformer::TransformerPlan& plan,
+                                                const Matrix& input,
+                                                std::span<const vorn_compiler::TransformerLayerWeights> weights);
+[[nodiscard]] Result<RunResult> run_transformer(const vorn_compiler::transformer::TransformerPlan& plan,
+                                                std::span<const vorn_compiler::LoweredTileProgram> programs,
+                                                const vorn_exchange::Topology& topology, const Matrix& input,
+                                                std::span<const vorn_compiler::TransformerLayerWeights> weights);
 
 // The operand shapes a plan takes, so that callers can build operands.
 struct GemmShape {

@@ -28,6 +28,16 @@ enum class KernelFamily : std::uint8_t {
   ProbabilityValue,  // [query rows, key columns, padded head dimension]: attention P x V
   Merge,             // [query rows, head dimension]: attention online-softmax merge
   Finalize,          // [query rows, head dimension]: attention FP32 accumulator to FP16
+  // The transformer's F32 kernels on 64-column blocks (docs/kernels.md).
+  LayerNorm,         // [rows, blocks, 64]: layer norm of every row of input 0
+  AffineLayerNorm,   // [rows, blocks, 64]: the same, then times gain (input 1) plus bias (input 2)
+  ResidualAdd,       // [elements]: input 0 + input 1
+  BiasAdd,           // [rows, columns]: input 0 + the bias row of input 1
+  GeluErf,           // [rows, columns]: exact GeLU of every element of input 0
+  Relu,              // [rows, columns]: ReLU of every element of input 0
+  AttentionScores,   // [query rows, key rows, head size, heads, sequence]: scaled scores of a key shard
+  RowSoftmax,        // [rows, sequence]: softmax of whole score rows, in place
+  AttentionContext,  // [query rows, key rows, head size, heads, sequence]: probabilities x a value shard
 };
 
 enum class KernelElement : std::uint8_t { F32, F16 };
@@ -46,6 +56,8 @@ enum class KernelArguments : std::uint8_t {
   None,         // no arguments
   WorkerSplit,  // [n, n / 6, n mod 6] with n = shape[0]: rows over the tile's six workers
   HalfPairs,    // [ceil(product of the shape / 2)]: pairs of FP16 values written
+  Carried,      // one value of the command's own that no shape gives (a layer norm's epsilon
+                // bits, the first key row of an attention shard); kernel_arguments has none
 };
 
 // What selects one kernel. Fields that a family does not use stay at their
@@ -118,6 +130,17 @@ inline constexpr auto KERNELS = [] {
       merge("attention_merge_large_query_middle_block_f16", Large, Middle),
       merge("attention_merge_large_query_final_block_f16", Large, Final),
       {"attention_f32_to_f16", {.family = Finalize}, 2, 2, KernelArguments::HalfPairs},
+      {"layer_norm_f32", {.family = LayerNorm}, 1, 3, KernelArguments::Carried},
+      {"layer_norm_affine_f32", {.family = AffineLayerNorm}, 3, 3, KernelArguments::Carried},
+      {"residual_add_f32", {.family = ResidualAdd}, 2, 1},
+      {"bias_add_f32", {.family = BiasAdd}, 2, 2},
+      {"gelu_erf_f32", {.family = GeluErf}, 2, 2, KernelArguments::WorkerSplit},
+      {"relu_f32", {.family = Relu}, 2, 2, KernelArguments::WorkerSplit},
+      {"attention_scores_f32", {.family = AttentionScores}, 2, 5, KernelArguments::Carried},
+      {"attention_softmax_f32", {.family = RowSoftmax}, 1, 2},
+      {"attention_context_init_f32", {.family = AttentionContext}, 2, 5, KernelArguments::Carried},
+      {"attention_context_accumulate_f32", {.family = AttentionContext, .accumulate = true}, 2, 5,
+       KernelArguments::Carried},
   });
 }();
 
@@ -147,7 +170,8 @@ inline constexpr std::string_view SCORE_ROW_STRIDE = "score_row_stride";
 }
 
 // The arguments a command of `spec` with `shape` carries, or nothing when the
-// shape does not have the kernel's rank or an argument does not fit 32 bits.
+// shape does not have the kernel's rank, an argument does not fit 32 bits, or
+// the kernel's argument is one the command carries of its own (Carried).
 [[nodiscard]] std::optional<std::vector<std::uint32_t>> kernel_arguments(const KernelSpec& spec,
                                                                          std::span<const std::uint64_t> shape);
 

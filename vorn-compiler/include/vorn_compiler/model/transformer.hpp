@@ -19,7 +19,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "vorn_compiler/encoder.hpp"
+#include "vorn_compiler/model/encoder.hpp"
 #include "vorn_support/describe.hpp"
 
 namespace vorn_compiler {
@@ -32,17 +32,17 @@ enum class Activation : std::uint8_t {
 };
 
 struct TransformerConfig {
-  std::uint16_t layers = 2;           // encoder layers, at least 1
-  std::uint16_t sequence = 128;       // token rows S
-  std::uint16_t hidden = 256;         // model width H
-  std::uint16_t heads = 4;            // attention heads; H / heads columns each
-  std::uint16_t feed_forward = 1024;  // inner width F of the feed-forward block
-  std::uint16_t tile_count = 1472;    // tiles planned over (the schedule's tile count)
-  std::uint32_t data_base = 0xa0000;  // first byte of each tile's resident data window
-  std::uint32_t data_limit = 0xe8000; // end (exclusive) of that window
-  // Planning knobs; 0 asks the planner to choose.
-  std::uint16_t row_block = 0;    // most token rows of one row shard of the activations
-  std::uint16_t query_block = 0;  // most query rows of one attention task
+  std::uint16_t layers = 2;            // encoder layers, at least 1
+  std::uint16_t sequence = 128;        // token rows S
+  std::uint16_t hidden = 256;          // model width H
+  std::uint16_t heads = 4;             // attention heads; H / heads columns each
+  std::uint16_t feed_forward = 1024;   // inner width F of the feed-forward block
+  std::uint16_t tile_count = 1472;     // tiles planned over (the schedule's tile count)
+  std::uint32_t data_base = 0xa0000;   // first byte of each tile's resident data window
+  std::uint32_t data_limit = 0xe8000;  // end (exclusive) of that window
+  // Most token rows of one row shard of the activations (and so of one
+  // attention task's queries); 0 asks the planner to choose.
+  std::uint16_t row_block = 0;
   // Plan one layer program that the host runs once per layer, loading that
   // layer's weights into the same placements between runs, instead of keeping
   // every layer's weights resident.
@@ -76,8 +76,14 @@ struct TransformerLayerWeights {
 
   // Reproducible weights of layer `layer`: the six matrices are those of
   // EncoderWeights::deterministic with every seed raised by 6 x layer (layer
-  // 0 equals it); the vectors, present when the configuration asks for them,
-  // are described in the definition.
+  // 0 equals it). The vectors are present when the configuration asks for
+  // them; vector j of bq, bk, bv, bo, b1, b2, norm1_gain, norm1_bias,
+  // norm2_gain, norm2_bias (j = 0 to 9) has seed s = 7 + j + 10 x layer and
+  // holds, at index i with m = (17 i + 31 s) mod 101 as for the matrices,
+  //   biases: (m - 50) / 1000       (within +-0.05)
+  //   gains:  1 + (m - 50) / 500    (within 0.9 to 1.1)
+  // each float operation rounded in the order written. Like the encoder's,
+  // sizes that cannot be held throw std::length_error.
   [[nodiscard]] static TransformerLayerWeights deterministic(const TransformerConfig& config, std::uint16_t layer);
 };
 
@@ -99,7 +105,7 @@ constexpr auto describe(std::type_identity<TransformerConfig>) {
                    member("hidden", &C::hidden), member("heads", &C::heads), member("feed_forward", &C::feed_forward),
                    member("tile_count", &C::tile_count), member("data_base", &C::data_base),
                    member("data_limit", &C::data_limit), member("row_block", &C::row_block),
-                   member("query_block", &C::query_block), member("stream_weights", &C::stream_weights),
+                   member("stream_weights", &C::stream_weights),
                    member("activation", &C::activation), member("norm_first", &C::norm_first),
                    member("projection_bias", &C::projection_bias), member("norm_affine", &C::norm_affine),
                    member("norm_epsilon", &C::norm_epsilon));

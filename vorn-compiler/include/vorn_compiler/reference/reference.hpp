@@ -58,10 +58,28 @@ struct EncoderWeights {
 // the encoder reference's order. With the plain configuration each layer is
 // exactly `encoder_reference` with that layer's weights.
 //
+// One layer on x (S x H), with P(y, w, b) = matmul(y, w) and then, when the
+// configuration has projection biases, P(r, c) + b(c) (one addition per
+// element, after the whole product); N(y) = layer_norm(y, S, H, norm_epsilon)
+// and then, when norm_affine, (N(r, c) * gain(c)) + bias(c), a multiplication
+// and an addition; F(y) = P(act(P(y, w1, b1)), w2, b2) with act applied to
+// every element; A(y) = P(context, wo, bo) where q, k, v = P(y, wq, bq),
+// P(y, wk, bk), P(y, wv, bv) and context is the encoder reference's attention
+// (scores summed over the head columns in ascending order, divided by
+// sqrt(H / heads), softmax_rows, context summed over keys in ascending order):
+//   norm_first:  r = x + A(N1(x));   output = r + F(N2(r))
+//   post-norm:   r = N1(x + A(x));   output = N2(r + F(r))
+// where every + of two matrices is one addition per element, the left
+// operand as written first. The activations: GeluTanh is gelu(), GeluErf is
+// gelu_erf(), Relu is relu().
+//
 // Errors (all CompileError::Graph): an input that does not hold sequence x
-// hidden values, a weight list whose length is not the configuration's layer
-// count, a weight that does not have its shape (or is present where the
-// configuration leaves it out), `heads` 0, and sizes that overflow.
+// hidden values; `layers` 0; `heads` 0; an activation outside the
+// enumeration; a norm_epsilon that is negative or not finite; a weight list
+// whose length is not the configuration's layer count; a weight that does not
+// hold exactly its shape's values, or holds values where the configuration
+// leaves it out (projection_bias or norm_affine off). Each message names the
+// layer and the weight.
 [[nodiscard]] Result<std::vector<float>> transformer_reference(const TransformerConfig& config,
                                                                std::span<const float> input,
                                                                std::span<const TransformerLayerWeights> weights);
@@ -86,6 +104,14 @@ void softmax_rows(std::span<float> values, std::uint64_t rows, std::uint64_t col
 
 // The tanh approximation of GELU.
 [[nodiscard]] float gelu(float x);
+
+// The exact GELU in the order PyTorch's ONNX export computes it:
+// ((x * (erf(x / 1.4142135) + 1)) * 0.5), each operation one rounded float
+// operation, erf the C library's float erf.
+[[nodiscard]] float gelu_erf(float x);
+
+// x when x is not below 0, else 0: a NaN stays NaN and -0 stays -0.
+[[nodiscard]] float relu(float x);
 
 }  // namespace vorn_compiler
 
