@@ -3,6 +3,8 @@
 // arguments, and the plan classes they return.
 #pragma once
 
+#include "no_none.hpp"  // first: before any caster of a record is used
+
 #include <pybind11/pybind11.h>
 
 #include "vorn_compiler/attention.hpp"

@@ -171,7 +171,10 @@ void bind_lowered_records(py::module_& m) {
       .def_readonly("tile_rows", &LoweredExchangeEpoch::tile_rows,
                     "every taking-part tile's exchange program, as a dict")
       .def_property_readonly("cost", [](const std::shared_ptr<LoweredExchangeEpoch>& e) { return view(e, e->cost); })
-      .def("row_for", &LoweredExchangeEpoch::row_for, py::arg("tile"),
+      // Methods take the record by reference, never by pointer: pybind11
+      // hands a pointer parameter nullptr for None.
+      .def(
+          "row_for", [](const LoweredExchangeEpoch& e, std::uint16_t tile) { return e.row_for(tile); }, py::arg("tile"),
            "The tile's program for this epoch: its entry of tile_rows, else the idle row.")
       .def("__repr__", [](const LoweredExchangeEpoch& e) {
         return fmt::format("<vorn.LoweredExchangeEpoch of {} groups on {} tiles>", e.groups.size(), e.tile_rows.size());

@@ -2,6 +2,8 @@
 // lowered exchanges and per-tile programs, block and task placements.
 #pragma once
 
+#include "no_none.hpp"  // first: before any caster of a record is used
+
 #include <pybind11/pybind11.h>
 #include <pybind11/stl/filesystem.h>
 

@@ -2,6 +2,8 @@
 // the emulated board, with numpy arrays as operands and result.
 #pragma once
 
+#include "no_none.hpp"  // first: before any caster of a record is used
+
 #include <pybind11/pybind11.h>
 
 namespace vorn_python {

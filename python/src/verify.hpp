@@ -2,6 +2,8 @@
 // exchanges, as an object, with the report `vornc verify` prints.
 #pragma once
 
+#include "no_none.hpp"  // first: before any caster of a record is used
+
 #include <pybind11/pybind11.h>
 
 namespace vorn_python {
