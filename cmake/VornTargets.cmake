@@ -96,6 +96,7 @@ function(vorn_self_check_tests executable)
     "  include([=[${tests_file}]=])\n"
     "else()\n"
     "  add_test(${executable}_NOT_BUILT ${executable}_NOT_BUILT)\n"
+    "  set_tests_properties(${executable}_NOT_BUILT PROPERTIES LABELS integration TIMEOUT 10)\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
