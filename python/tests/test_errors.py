@@ -10,8 +10,8 @@ import vorn
 def vornc_error(vornc, arguments):
     run = subprocess.run([vornc, *arguments], capture_output=True, text=True)
     assert run.returncode == 1, run.stderr
-    assert run.stderr.startswith("error: ")
-    return run.stderr[len("error: "):].rstrip("\n")
+    assert run.stderr.startswith("vornc: error: ")
+    return run.stderr[len("vornc: error: "):].rstrip("\n")
 
 
 # A transfer of 4149 words, one more than the fabric carries at once.

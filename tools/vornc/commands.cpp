@@ -1,13 +1,16 @@
 #include "commands.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
+#include <string_view>
 #include <string>
 #include <vector>
 
 #include "command_families.hpp"
 #include "log_sink.hpp"
 #include "vorn_support/assert.hpp"
+#include "vorn_support/spelling.hpp"
 
 #ifndef VORN_VERSION
 #error "VORN_VERSION is set by the build"
@@ -58,40 +61,115 @@ void name_value_types(CLI::App& command) {
   for (CLI::App* sub : command.get_subcommands({})) name_value_types(*sub);
 }
 
-// CLI11 reports a misspelt command only as a missing one; this names it.
-// Returns false (after printing) when `word` is no command of the table.
-bool is_command(const std::vector<Command>& table, const char* word) {
-  std::string names;
-  for (const Command& command : table) {
-    if (command.name == word) return true;
-    names += names.empty() ? "" : ", ";
-    names += command.name;
-  }
-  std::fprintf(stderr, "vornc: '%s' is not a command (%s)\n", word, names.c_str());
-  return false;
+// The names a word may take where `command` expects one of its subcommands.
+std::vector<std::string> subcommand_names(const CLI::App& command) {
+  std::vector<std::string> names;
+  for (const CLI::App* sub : command.get_subcommands({})) names.push_back(sub->get_name());
+  return names;
 }
+
+// The long flags `command` and the commands above it take ("--tiles").
+std::vector<std::string> flag_names(const CLI::App& command) {
+  std::vector<std::string> names;
+  for (const CLI::App* app = &command; app != nullptr; app = app->get_parent()) {
+    for (const CLI::Option* option : app->get_options()) {
+      for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+    }
+  }
+  return names;
+}
+
+std::string full_name(const CLI::App& command) {
+  std::string name = command.get_name();
+  for (const CLI::App* app = command.get_parent(); app != nullptr; app = app->get_parent()) {
+    name = app->get_name() + " " + name;
+  }
+  return name;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
+std::string suggestion(std::string_view word, const std::vector<std::string>& names) {
+  const auto nearest = vorn_support::nearest_name(word, names);
+  return nearest ? fmt::format("; did you mean '{}'?", *nearest) : std::string();
+}
+
+// CLI11 reports a misspelt command as a missing one and a misspelt flag as a
+// missing required flag; this names the word instead, with the nearest
+// valid name, before CLI11 parses. The message, or "" when every command
+// and flag word is known. Values are not looked at: a word after a flag that
+// takes one is skipped.
+std::string unknown_word(CLI::App& app, int argc, char** argv) {
+  CLI::App* current = &app;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word == "--") break;
+    if (word.starts_with("--")) {
+      const std::string_view name = word.substr(0, word.find('='));
+      CLI::Option* option = nullptr;
+      for (CLI::App* a = current; a != nullptr && option == nullptr; a = a->get_parent()) {
+        for (CLI::Option* candidate : a->get_options()) {
+          if (candidate->check_lname(std::string(name.substr(2)))) option = candidate;
+        }
+      }
+      if (option == nullptr) {
+        return fmt::format("unknown flag '{}' for '{}'{}", name, full_name(*current),
+                           suggestion(name, flag_names(*current)));
+      }
+      if (option->get_expected_min() > 0 && name.size() == word.size()) ++i;  // its value
+      continue;
+    }
+    if (word.starts_with("-")) {
+      // A short flag: -o and -h take care of themselves.
+      if (word == "-o") ++i;
+      continue;
+    }
+    const std::vector<std::string> names = subcommand_names(*current);
+    if (names.empty()) continue;  // a positional argument
+    const auto sub = std::find(names.begin(), names.end(), word);
+    if (sub != names.end()) {
+      current = current->get_subcommand(*sub);
+      continue;
+    }
+    // A command that also takes a file (vornc run MODEL.onnx): a word that
+    // looks like a path is that file.
+    const bool takes_file = !current->get_options([](const CLI::Option* o) { return o->get_positional(); }).empty();
+    if (takes_file && (word.find('.') != std::string_view::npos || word.find('/') != std::string_view::npos)) continue;
+    const std::string what = current == &app ? "a command" : fmt::format("a subcommand of '{}'", full_name(*current));
+    return fmt::format("'{}' is not {} ({}){}", word, what, joined(names), suggestion(word, names));
+  }
+  return {};
+}
+
+// Every error reaches standard error as one "vornc: error: ..." line (a
+// library error's debug form may span more).
+void error_line(const std::string& message) { std::fprintf(stderr, "vornc: error: %s\n", message.c_str()); }
 
 // Runs `runner`, mapping each way of failing to its message and exit status.
 int run_reporting_failures(const Runner& runner) {
   try {
     return runner();
   } catch (const UsageError& e) {
-    std::fprintf(stderr, "vornc: %s\n", one_line(e.what()).c_str());
+    error_line(one_line(e.what()));
     return 2;
   } catch (const OutputFailure& e) {
-    std::fprintf(stderr, "vornc: %s\n", one_line(e.what()).c_str());
+    error_line(one_line(e.what()));
     return 2;
   } catch (const LibraryFailure& failure) {
-    std::fprintf(stderr, "error: %s\n", failure.debug_form.c_str());
+    error_line(failure.debug_form);
     return 1;
   } catch (const vorn_support::InvariantViolation& e) {
-    std::fprintf(stderr, "internal error: %s\n", one_line(e.what()).c_str());
+    error_line("internal error: " + one_line(e.what()));
     return 1;
   } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "vornc: out of memory\n");
+    error_line("out of memory");
     return 1;
   } catch (const std::length_error&) {
-    std::fprintf(stderr, "vornc: out of memory\n");
+    error_line("out of memory");
     return 1;
   }
 }
@@ -113,7 +191,10 @@ int run(int argc, char** argv) {
   std::string log_level;
   add_log_flag(app, log_level);
 
-  if (argc > 1 && argv[1][0] != '-' && !is_command(table, argv[1])) return 2;
+  if (const std::string unknown = unknown_word(app, argc, argv); !unknown.empty()) {
+    error_line(unknown);
+    return 2;
+  }
 
   try {
     app.parse(argc, argv);
@@ -124,7 +205,7 @@ int run(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "vornc: %s\n", one_line(e.what()).c_str());
+    error_line(one_line(e.what()));
     return 2;
   }
 
@@ -134,7 +215,7 @@ int run(int argc, char** argv) {
       return run_reporting_failures(runner);
     }
   }
-  std::fprintf(stderr, "vornc: no command given\n");
+  error_line("no command given");
   return 2;
 }
 

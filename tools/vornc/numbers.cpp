@@ -3,6 +3,12 @@
 namespace vornc {
 
 std::expected<std::uint64_t, NumberFailure> parse_u64(std::string_view text) {
+  // A minus sign before a number: say that, rather than "not a number".
+  if (text.size() >= 2 && text[0] == '-' && text[1] >= '0' && text[1] <= '9') {
+    auto magnitude = parse_u64(text.substr(1));
+    if (magnitude || magnitude.error() == NumberFailure::TooLarge) return std::unexpected(NumberFailure::Negative);
+    return std::unexpected(NumberFailure::NotANumber);
+  }
   int base = 10;
   std::string_view digits = text;
   if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {

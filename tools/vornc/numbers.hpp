@@ -15,19 +15,22 @@
 
 namespace vornc {
 
-enum class NumberFailure { NotANumber, TooLarge };
+enum class NumberFailure { NotANumber, Negative, TooLarge };
 
 // Parses `text` into a 64-bit value.
 [[nodiscard]] std::expected<std::uint64_t, NumberFailure> parse_u64(std::string_view text);
 
 // Parses the value of flag `flag` into the unsigned type T, checking that it
 // fits T's width. The error reads like "--tiles: 70000 does not fit 16 bits
-// (at most 65535)".
+// (at most 65535)", or "--tile must not be negative, got -1".
 template <std::unsigned_integral T>
 [[nodiscard]] std::expected<T, std::string> parse_number(std::string_view flag, std::string_view text) {
   auto value = parse_u64(text);
   if (!value && value.error() == NumberFailure::NotANumber) {
     return std::unexpected(std::string(flag) + ": '" + std::string(text) + "' is not a number");
+  }
+  if (!value && value.error() == NumberFailure::Negative) {
+    return std::unexpected(std::string(flag) + " must not be negative, got " + std::string(text));
   }
   if (!value || *value > std::numeric_limits<T>::max()) {
     return std::unexpected(std::string(flag) + ": " + std::string(text) + " does not fit " +

@@ -53,7 +53,16 @@ TEST(Cli, BadInputExitsTwoWithOneLine) {
       {{"encoder", "--tiles"}, "--tiles"},
       {{"encoder", "--tiles", "70000"}, "--tiles: 70000 does not fit 16 bits (at most 65535)"},
       {{"encoder", "--tiles", "sixty"}, "--tiles: 'sixty' is not a number"},
-      {{"encoder", "--tiles", "-1"}, "--tiles"},
+      {{"encoder", "--tiles", "-1"}, "--tiles must not be negative, got -1"},
+      {{"--bogus"}, "unknown flag '--bogus' for 'vornc'"},
+      {{"gem"}, "'gem' is not a command (encoder, gemm, "},
+      {{"gem"}, "; did you mean 'gemm'?"},
+      {{"gemm", "--rows", "64", "--inner", "64", "--colums", "64"},
+       "unknown flag '--colums' for 'vornc gemm'; did you mean '--columns'?"},
+      {{"gemm", "--rows=64", "--iner=64", "--columns", "64"}, "unknown flag '--iner' for 'vornc gemm'; did you mean '--inner'?"},
+      {{"run", "gem"}, "'gem' is not a subcommand of 'vornc run' (gemm, mlp, attention); did you mean 'gemm'?"},
+      {{"view", "encodr", "-o", directory.file("x.html")}, "did you mean 'encoder'?"},
+      {{"encoder", "-o", ""}, "the path is empty (give - for standard output)"},
       {{"encoder", "--exchange-base", "0x1000000000"}, "--exchange-base: 0x1000000000 does not fit 32 bits"},
       {{"encoder", "--arena", "0x58000"}, "--arena: '0x58000' is not BASE:LIMIT"},
       {{"encoder", "--arena", "0x58000:x"}, "--arena: 'x' is not a number"},
@@ -89,6 +98,7 @@ TEST(Cli, BadInputExitsTwoWithOneLine) {
     EXPECT_EQ(result.status, 2) << shown << "\n" << result.err;
     EXPECT_EQ(result.out, "") << shown;
     EXPECT_NE(result.err.find(c.message), std::string::npos) << shown << "\ngot: " << result.err;
+    EXPECT_TRUE(result.err.starts_with("vornc: error: ")) << shown << "\ngot: " << result.err;
     // One line, ending in a newline.
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << shown << "\n" << result.err;
   }
@@ -122,15 +132,15 @@ TEST(Cli, LibraryErrorsExitOneWithTheDebugForm) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{"encoder", "--hidden", "64", "--heads", "3"}, "error: Graph(\"invalid encoder dimensions\")\n"},
-      {{"encoder", "--tiles", "0"}, "error: Graph(\"invalid compiler options\")\n"},
+      {{"encoder", "--hidden", "64", "--heads", "3"}, "vornc: error: Graph(\"invalid encoder dimensions\")\n"},
+      {{"encoder", "--tiles", "0"}, "vornc: error: Graph(\"invalid compiler options\")\n"},
       {{"encoder", "--arena", "0x88000:0xe0000", "--arena", "0x58000:0x80000"},
-       "error: Graph(\"invalid compiler options\")\n"},
-      {{"lower", directory.file("long.json"), "--emit", "exchanges"}, "error: Exchange(Count(4149))\n"},
-      {{"lower", directory.file("long.json")}, "error: Exchange(Count(4149))\n"},
-      {{"exchange", "point-to-point", "--sender", "0", "--receiver", "1", "--words", "0"}, "error: Count(0)\n"},
-      {{"exchange", "point-to-point", "--sender", "3", "--receiver", "3", "--words", "1"}, "error: DuplicateTile\n"},
-      {{"exchange", "multicast", "--sender", "0", "--receivers", "1,1", "--words", "1"}, "error: ReceiverSet\n"},
+       "vornc: error: Graph(\"invalid compiler options\")\n"},
+      {{"lower", directory.file("long.json"), "--emit", "exchanges"}, "vornc: error: Exchange(Count(4149))\n"},
+      {{"lower", directory.file("long.json")}, "vornc: error: Exchange(Count(4149))\n"},
+      {{"exchange", "point-to-point", "--sender", "0", "--receiver", "1", "--words", "0"}, "vornc: error: Count(0)\n"},
+      {{"exchange", "point-to-point", "--sender", "3", "--receiver", "3", "--words", "1"}, "vornc: error: DuplicateTile\n"},
+      {{"exchange", "multicast", "--sender", "0", "--receivers", "1,1", "--words", "1"}, "vornc: error: ReceiverSet\n"},
   };
   for (const Case& c : cases) {
     for (bool to_file : {false, true}) {
@@ -175,7 +185,7 @@ TEST(Cli, ProgramFailingLateLeavesNoPartialOutput) {
   testing::write_file(directory.file("schedule.json"), schedule.dump());
 
   const std::string error =
-      fmt::format("error: Memory(\"missing home allocation for tensor {} on tile {}\")\n", tensor, tile);
+      fmt::format("vornc: error: Memory(\"missing home allocation for tensor {} on tile {}\")\n", tensor, tile);
   const auto printed = run_vornc({"lower", directory.file("schedule.json"), "--emit", "programs"});
   EXPECT_EQ(printed.status, 1);
   EXPECT_EQ(printed.err, error);
@@ -454,10 +464,10 @@ TEST(Cli, GemmAndMlpEmitTheirPlans) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{"gemm", "--rows", "64", "--inner", "64", "--columns", "65"}, 1, "error: no row block fits rows 64"},
+      {{"gemm", "--rows", "64", "--inner", "64", "--columns", "65"}, 1, "no row block fits rows 64"},
       {{"gemm", "--rows", "64", "--inner", "64", "--columns", "64", "--row-block", "13", "--block", "128"},
        1,
-       "error: Graph(\"blocked GEMM requires a supported column block and inner blocks divisible by 8\")"},
+       "Graph(\"blocked GEMM requires a supported column block and inner blocks divisible by 8\")"},
       {{"gemm", "--rows", "64", "--inner", "64", "--columns", "64", "--type", "f64"},
        2,
        "--type: 'f64' is not f32 or f16"},
@@ -474,7 +484,7 @@ TEST(Cli, GemmAndMlpEmitTheirPlans) {
   for (const Case& c : cases) {
     const auto result = run_vornc(c.arguments);
     EXPECT_EQ(result.status, c.status) << result.err;
-    EXPECT_TRUE(result.err.starts_with(c.error) || result.err.starts_with("vornc: " + c.error)) << result.err;
+    EXPECT_TRUE(result.err.starts_with("vornc: error: " + c.error)) << result.err;
     EXPECT_EQ(result.out, "");
   }
 }
@@ -537,7 +547,7 @@ TEST(Cli, ReferencePrintsFloatsThatReadBackExactly) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"[1,2,3]", 1, "error: Graph(\"encoder input size mismatch\")\n"},
+      {"[1,2,3]", 1, "vornc: error: Graph(\"encoder input size mismatch\")\n"},
       {R"({"input":[]})", 2, "expected a list of numbers"},
       {"[1,\"2\"]", 2, "[1]: expected a number"},
       {"[1e39]", 2, "[0]: 1e+39 does not fit a 32-bit float"},

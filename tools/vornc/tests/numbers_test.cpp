@@ -57,6 +57,12 @@ TEST(Numbers, FieldWidthIsChecked) {
   EXPECT_EQ(parse_number<std::uint64_t>("--sequence", "99999999999999999999").error(),
             "--sequence: 99999999999999999999 does not fit 64 bits (at most 18446744073709551615)");
   EXPECT_EQ(parse_number<std::uint16_t>("--rows", "ten").error(), "--rows: 'ten' is not a number");
+  EXPECT_EQ(parse_number<std::uint16_t>("--tile", "-1").error(), "--tile must not be negative, got -1");
+  EXPECT_EQ(parse_number<std::uint16_t>("--tile", "-0x10").error(), "--tile must not be negative, got -0x10");
+  EXPECT_EQ(parse_number<std::uint16_t>("--tile", "-99999999999999999999").error(),
+            "--tile must not be negative, got -99999999999999999999");
+  EXPECT_EQ(parse_number<std::uint16_t>("--tile", "-1x").error(), "--tile: '-1x' is not a number");
+  EXPECT_EQ(parse_number<std::uint16_t>("--tile", "-").error(), "--tile: '-' is not a number");
 
   EXPECT_EQ(parse_number_list<std::uint16_t>("--receivers", "3,0x4,5").value(), (std::vector<std::uint16_t>{3, 4, 5}));
   EXPECT_EQ(parse_number_list<std::uint16_t>("--receivers", "3,,5").error(), "--receivers: '' is not a number");

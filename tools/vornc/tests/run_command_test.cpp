@@ -82,13 +82,13 @@ TEST(RunCommand, BadOperandsExitTwoNamingTheShape) {
   };
   const Case cases[] = {
       {with(small_gemm, {"--operands", directory.file("short.json")}),
-       "vornc: --operands: left must have 24 rows, not 1\n"},
+       "vornc: error: --operands: left must have 24 rows, not 1\n"},
       {with(small_gemm, {"--operands", directory.file("no_right.json")}),
-       fmt::format("vornc: --operands: {} is not a JSON object\n", directory.file("no_right.json"))},
+       fmt::format("vornc: error: --operands: {} is not a JSON object\n", directory.file("no_right.json"))},
       {{"run", "attention", "--batch", "1", "--sequence", "32", "--hidden", "64", "--heads", "2", "--operands",
         directory.file("batches.json")},
-       "vornc: --operands: q must hold 1 batches\n"},
-      {with(small_gemm, {"--emit", "summary"}), "vornc: --emit: 'summary' is not report or output\n"},
+       "vornc: error: --operands: q must hold 1 batches\n"},
+      {with(small_gemm, {"--emit", "summary"}), "vornc: error: --emit: 'summary' is not report or output\n"},
   };
   for (const Case& c : cases) {
     const auto result = run_vornc(c.arguments);
