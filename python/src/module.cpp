@@ -21,8 +21,11 @@ The planners take vornc's flags as keyword arguments, with the same names
     plan.schedule.to_json()               # the bytes of vornc gemm --emit schedule
 
 vorn.verify(plan) proves the lowered exchanges cycle by cycle (vornc verify),
-and vorn.run_gemm(plan, left, right), run_mlp and run_attention run the plan's
-per-tile programs on the emulated board with numpy arrays (vornc run).
+and vorn.run_gemm(plan, left, right), run_mlp, run_attention and
+run_transformer run the plan's per-tile programs on the emulated board with
+numpy arrays (vornc run). A transformer stack (plan_transformer) runs with
+the weights deterministic_weights(plan) gives, or any of the same form, and
+equals transformer_reference(plan, input, weights) bit for bit.
 
 Errors of the library raise vorn.CompileError (a ValueError) whose message is
 the error's debug form (vorn.EmulatorError, a CompileError, for the emulator);

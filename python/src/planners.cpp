@@ -1,5 +1,6 @@
 #include "planners.hpp"
 
+#include <pybind11/operators.h>
 #include <pybind11/stl.h>
 
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "arguments.hpp"
+#include "options.hpp"
 #include "errors.hpp"
 #include "vorn_json/json.hpp"
 #include "records.hpp"
@@ -28,7 +31,10 @@
 #include "vorn_compiler/gemm.hpp"
 #include "vorn_compiler/gemm_tuning.hpp"
 #include "vorn_compiler/mlp.hpp"
+#include "vorn_compiler/planners/transformer.hpp"
 #include "vorn_compiler/reference.hpp"
+#include "vorn_support/options.hpp"
+#include "vorn_workloads/workloads.hpp"
 
 namespace vorn_python {
 
@@ -122,6 +128,8 @@ py::dict arguments_of(const attention::FlashAttentionConfig& config) {
   return arguments;
 }
 
+py::dict arguments_of(const TransformerConfig& config) { return arguments_of_options(config); }
+
 // What every plan class has: its schedule, its arguments, the lowerings of
 // its schedule and its JSON.
 template <typename P>
@@ -201,6 +209,102 @@ void bind_plan_classes(py::module_& m) {
       .def_property_readonly("query_block_rows", [](const AttentionPlan& p) { return p.plan.query_block_rows; })
       .def_property_readonly("key_block_rows", [](const AttentionPlan& p) { return p.plan.key_block_rows; })
       .def_property_readonly("key_block_columns", [](const AttentionPlan& p) { return p.plan.key_block_columns; });
+
+  using transformer::StageKind;
+  using transformer::TransformerLayerPlacement;
+  using transformer::TransformerStage;
+  py::enum_<StageKind>(m, "StageKind", "What one stage of a transformer layer computes.")
+      .value("LayerNorm", StageKind::LayerNorm, "a layer norm on the row tiles")
+      .value("Projection", StageKind::Projection, "a blocked product (q, k, v, output or a feed-forward product)")
+      .value("Attention", StageKind::Attention, "scores, softmax and context of every head")
+      .value("Residual", StageKind::Residual, "a residual addition on the row tiles");
+  py::class_<TransformerStage, std::shared_ptr<TransformerStage>>(m, "TransformerStage",
+                                                                  "A run of consecutive phases of one layer's stage.")
+      .def_readonly("kind", &TransformerStage::kind)
+      .def_readonly("layer", &TransformerStage::layer)
+      .def_readonly("first_phase", &TransformerStage::first_phase, "index of its first phase in schedule.phases")
+      .def_readonly("phase_count", &TransformerStage::phase_count)
+      .def("__repr__", &debug_form<TransformerStage>);
+  bind_list<TransformerStage>(m, "TransformerStageList", "stages", "A transformer plan's stages, in phase order.");
+
+  auto layer = py::class_<TransformerLayerPlacement, std::shared_ptr<TransformerLayerPlacement>>(
+      m, "TransformerLayerPlacement",
+      "Where one layer's parameters live: 64 x 64 matrix blocks, one 1 x 64 block per bias column block, the\n"
+      "norms' gains and biases; a list is empty where the configuration leaves the parameter out.");
+  const auto blocks = [&layer](const char* name, auto member) {
+    layer.def_property_readonly(
+        name, [member](const std::shared_ptr<TransformerLayerPlacement>& p) { return view(p, (*p).*member); });
+  };
+  using Blocks = std::vector<BlockPlacement> TransformerLayerPlacement::*;
+  const std::pair<const char*, Blocks> parameters[] = {{"wq", &TransformerLayerPlacement::wq},
+                                                       {"wk", &TransformerLayerPlacement::wk},
+                                                       {"wv", &TransformerLayerPlacement::wv},
+                                                       {"wo", &TransformerLayerPlacement::wo},
+                                                       {"w1", &TransformerLayerPlacement::w1},
+                                                       {"w2", &TransformerLayerPlacement::w2},
+                                                       {"bq", &TransformerLayerPlacement::bq},
+                                                       {"bk", &TransformerLayerPlacement::bk},
+                                                       {"bv", &TransformerLayerPlacement::bv},
+                                                       {"bo", &TransformerLayerPlacement::bo},
+                                                       {"b1", &TransformerLayerPlacement::b1},
+                                                       {"b2", &TransformerLayerPlacement::b2},
+                                                       {"norm1_gain", &TransformerLayerPlacement::norm1_gain},
+                                                       {"norm1_bias", &TransformerLayerPlacement::norm1_bias},
+                                                       {"norm2_gain", &TransformerLayerPlacement::norm2_gain},
+                                                       {"norm2_bias", &TransformerLayerPlacement::norm2_bias}};
+  for (const auto& [name, member] : parameters) blocks(name, member);
+  bind_list<TransformerLayerPlacement>(m, "TransformerLayerPlacementList", "layers",
+                                       "Each layer's parameter placements, in layer order.");
+
+  py::class_<TransformerConfig>(m, "TransformerConfig",
+                                "A transformer stack's configuration: plan_transformer's keyword arguments.")
+      .def(py::init([](const py::kwargs& keywords) {
+             return config_from_keywords<TransformerConfig>("TransformerConfig", keywords);
+           }),
+           "TransformerConfig(**keywords): the keywords of plan_transformer, with its defaults.")
+      .def_property_readonly(
+          "arguments", [](const TransformerConfig& c) { return arguments_of(c); },
+          "the keyword arguments that give this configuration")
+      .def("__getattr__",
+           [](const TransformerConfig& c, const std::string& name) {
+             py::dict arguments = arguments_of(c);
+             if (!arguments.contains(name)) {
+               throw py::attribute_error(fmt::format("TransformerConfig has no attribute '{}'", name));
+             }
+             return py::object(arguments[py::str(name)]);
+           })
+      .def(py::self == py::self)
+      .def("__repr__",
+           [](const TransformerConfig& c) { return fmt::format("vorn.TransformerConfig({})", options_repr(c)); });
+
+  bind_plan<TransformerPlan>(m, "TransformerPlan",
+                             "A stack of encoder layers (plan_transformer): its schedule, stages and placements.",
+                             "vornc transformer")
+      .def_property_readonly(
+          "input", [](const std::shared_ptr<TransformerPlan>& p) { return view(p, p->plan.input); },
+          "the input's blocks (row shard x 64 columns, on the row tiles)")
+      .def_property_readonly(
+          "weights", [](const std::shared_ptr<TransformerPlan>& p) { return view(p, p->plan.weights); },
+          "every layer's parameter placements (one entry when the weights are streamed)")
+      .def_property_readonly(
+          "output", [](const std::shared_ptr<TransformerPlan>& p) { return view(p, p->plan.output); },
+          "the output's blocks, at the input's addresses")
+      .def_property_readonly(
+          "stages", [](const std::shared_ptr<TransformerPlan>& p) { return view(p, p->plan.stages); },
+          "the stages of every layer, in phase order, covering every phase")
+      .def_property_readonly("layers", [](const TransformerPlan& p) { return p.plan.layers; })
+      .def_property_readonly(
+          "layers_per_run", [](const TransformerPlan& p) { return p.plan.layers_per_run; },
+          "layers one run of the schedule computes: layers, or 1 with streamed weights")
+      .def_property_readonly(
+          "row_block", [](const TransformerPlan& p) { return p.plan.row_block; },
+          "the row shards' most rows, as chosen")
+      .def_property_readonly("row_shards", [](const TransformerPlan& p) { return p.plan.row_shards; })
+      .def_property_readonly(
+          "attention_tasks", [](const TransformerPlan& p) { return p.plan.attention_tasks; },
+          "tasks of one attention stage")
+      .def_property_readonly(
+          "config", [](const TransformerPlan& p) { return p.config; }, "the TransformerConfig it was planned from");
 }
 
 // --- Functions ------------------------------------------------------------------
@@ -247,6 +351,45 @@ std::shared_ptr<AttentionPlan> plan_attention(const py::int_& batch, const py::i
   config.data_limit = number<std::uint32_t>("data_limit", data_limit);
   auto plan = without_gil([&] { return attention::plan_flash_attention(config); });
   return own(AttentionPlan{config, unwrap(std::move(plan))});
+}
+
+// The Python class of a table entry's plans.
+template <typename Entry>
+using PlannedOf = Planned<typename Entry::config_type, typename Entry::plan_type>;
+
+// Binds plan_NAME for a workload of the table whose configuration declares
+// its options: the options are its keyword arguments, and its docstring
+// (signature and one line per argument) is written from them.
+template <typename Entry>
+void bind_table_planner(py::module_& m, const Entry& entry) {
+  using Config = typename Entry::config_type;
+  const std::string function = fmt::format("plan_{}", entry.name);
+  std::string plan_class;
+  if constexpr (std::is_same_v<Config, TransformerConfig>) plan_class = "TransformerPlan";
+  std::string doc = options_signature<Config>(function, fmt::format("vorn.{}", plan_class));
+  doc += fmt::format("\n\nThe planner of `vornc {}`: {}.\n\n", entry.name, entry.description);
+  vorn_support::options_of<Config>.each([&](const auto& option) {
+    std::string words;
+    if (option.value_words.size() != 0) words = fmt::format(" ({})", option.words_text());
+    doc += fmt::format("{}: {}{}.\n", option.keyword(), option.help, words);
+  });
+  doc += fmt::format(
+      "\nEvery argument is a keyword. Returns a {}. Raises TypeError for an unknown keyword or a value of the\n"
+      "wrong kind, ValueError for a value that does not fit its field or is no allowed word, and CompileError\n"
+      "when the planner refuses the configuration. The GIL is released while planning.",
+      plan_class);
+  // The keywords are read from **kwargs: the signature is the docstring's
+  // first line, written above from the same options.
+  py::options options;
+  options.disable_function_signatures();
+  m.def(
+      function.c_str(),
+      [entry, function](const py::kwargs& keywords) {
+        const Config config = config_from_keywords<Config>(function, keywords);
+        auto plan = without_gil([&] { return entry.plan(config); });
+        return own(PlannedOf<Entry>{config, unwrap(std::move(plan))});
+      },
+      doc.c_str());
 }
 
 EncoderConfig encoder_config(const py::int_& sequence, const py::int_& hidden, const py::int_& heads,
@@ -315,6 +458,12 @@ std::vector<float> reference(const py::int_& sequence, const py::int_& hidden, c
 }
 
 void bind_functions(py::module_& m) {
+  vorn_workloads::for_each_workload([&](const auto& entry) {
+    if constexpr (vorn_support::HasOptions<typename std::remove_cvref_t<decltype(entry)>::config_type>) {
+      bind_table_planner(m, entry);
+    }
+  });
+
   m.def("plan_gemm", &plan_gemm, py::arg("rows"), py::arg("inner"), py::arg("columns"), py::arg("block") = 64,
         py::arg("inner_block") = 32, py::arg_v("row_block", py::str("auto"), "'auto'"), py::arg("tiles") = 1472,
         py::arg_v("data_base", 0xa0000, "0xa0000"), py::arg_v("data_limit", 0xe8000, "0xe8000"),
@@ -435,6 +584,18 @@ wrong length. The GIL is released while computing.)");
 }
 
 }  // namespace
+
+std::shared_ptr<TransformerPlan> plan_transformer(const TransformerConfig& config) {
+  auto plan = without_gil([&] { return vorn_workloads::TRANSFORMER.plan(config); });
+  return own(TransformerPlan{config, unwrap(std::move(plan))});
+}
+
+TransformerConfig transformer_config_of(const py::handle& config_or_plan) {
+  if (py::isinstance<TransformerConfig>(config_or_plan)) return config_or_plan.cast<TransformerConfig>();
+  if (py::isinstance<TransformerPlan>(config_or_plan)) return config_or_plan.cast<const TransformerPlan&>().config;
+  throw py::type_error(
+      fmt::format("{} is neither a TransformerConfig nor a TransformerPlan", std::string(py::repr(config_or_plan))));
+}
 
 void bind_planners(py::module_& m) {
   bind_plan_classes(m);

@@ -10,7 +10,8 @@
 
 namespace vornc {
 
-// encoder, gemm, mlp, attention (plan_commands.cpp).
+// encoder, gemm, mlp, attention (plan_commands.cpp), then the commands of
+// the workload table (transformer, workload_commands.cpp).
 [[nodiscard]] std::vector<Command> plan_commands();
 // lower (lower_command.cpp).
 [[nodiscard]] Command lower_command();

@@ -47,6 +47,7 @@ std::string one_line(std::string text) {
 void name_value_types(CLI::App& command) {
   for (CLI::Option* option : command.get_options()) {
     if (option->get_expected_min() == 0) continue;  // --help, --version
+    if (option->get_type_name() != "TEXT") continue;  // named where it was added
     const std::string name = option->get_name(false, true);
     const std::string type = name == "--emit"                                                      ? "KIND"
                              : name == "-o,--output" || name == "--input" || name == "--exchanges" ? "FILE"

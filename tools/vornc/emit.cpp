@@ -133,8 +133,9 @@ int emit(const EmitFlags& flags, EmitKind kind, Planned& planned, Progress& prog
       progress.stage("lowering exchanges");
       const auto exchanges = require(planned.schedule.lower_exchanges(topology));
       const Verification verification = verify_if_asked(flags, planned, &exchanges, topology, progress);
-      const std::string report =
-          vorn_view::summary_report(planned.workload, planned.schedule, exchanges, topology) + verification.text;
+      std::string report = vorn_view::summary_report(planned.workload, planned.schedule, exchanges, topology);
+      if (planned.summary_notes) report += planned.summary_notes(planned.schedule, exchanges, topology);
+      report += verification.text;
       progress.finish();
       deliver(flags.output, [&](Output& out) { out.write(report); });
       return verification.proven ? 0 : 1;

@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include <functional>
+#include <span>
 #include <string>
 
 #include "progress.hpp"
@@ -55,6 +56,11 @@ struct Planned {
   // Per-tile programs take the schedule over when they are written (see emit).
   vorn_compiler::Schedule& schedule;
   std::function<void(vorn_support::Output&)> write_plan;
+  // More lines for the summary, after the report (may be empty): what the
+  // workload estimates of its plan.
+  std::function<std::string(const vorn_compiler::Schedule&, std::span<const vorn_compiler::LoweredExchangePhase>,
+                            const vorn_exchange::Topology&)>
+      summary_notes = {};
 };
 
 // Lowers what `kind` needs and writes it where the flags say. With --verify

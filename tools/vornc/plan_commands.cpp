@@ -4,6 +4,7 @@
 
 #include "emit.hpp"
 #include "encoder_shape_flags.hpp"
+#include "workload_commands.hpp"
 #include "vorn_json/json.hpp"
 #include "vorn_compiler/attention.hpp"
 #include "vorn_compiler/compile.hpp"
@@ -303,6 +304,10 @@ attention::FlashAttentionConfig AttentionPlanFlags::read() const {
   return config;
 }
 
-std::vector<Command> plan_commands() { return {encoder_command(), gemm_command(), mlp_command(), attention_command()}; }
+std::vector<Command> plan_commands() {
+  std::vector<Command> commands{encoder_command(), gemm_command(), mlp_command(), attention_command()};
+  for (Command& command : workload_plan_commands()) commands.push_back(std::move(command));
+  return commands;
+}
 
 }  // namespace vornc

@@ -1,11 +1,17 @@
-// vornc run gemm|mlp|attention: plans a workload, lowers it, runs the
-// programs on the emulated board with seeded (or given) operands, and holds
-// the result against the same computation in double precision.
+// vornc run gemm|mlp|attention|transformer: plans a workload, lowers it,
+// runs the programs on the emulated board with seeded (or given) operands,
+// and holds the result against the same computation in double precision
+// (the transformer: against transformer_reference, bit for bit).
+#include <cstdint>
 #include <memory>
 #include <optional>
 
 #include "command_families.hpp"
+#include "option_flags.hpp"
 #include "plan_commands.hpp"
+#include "workload_commands.hpp"
+#include "vorn_compiler/reference/reference.hpp"
+#include "vorn_workloads/workloads.hpp"
 #include "vorn_emulator/mathematics.hpp"
 #include "vorn_emulator/run.hpp"
 #include "vorn_json/json.hpp"
@@ -259,6 +265,104 @@ int run_attention(const RunAttentionFlags& f) {
                 result, vorn_emulator::exact_attention(q, k, v, batch, config.attention_heads), true, batch);
 }
 
+// --- transformer ----------------------------------------------------------------
+
+using vorn_compiler::TransformerConfig;
+using vorn_compiler::TransformerLayerWeights;
+using vorn_compiler::TransformerWeights;
+
+struct RunTransformerFlags {
+  OptionFlags<TransformerConfig> plan;
+  RunFlags run;
+};
+
+// Layer `layer`'s weights from the operand file, in the shapes `config`
+// gives; a vector the configuration leaves out must be empty.
+TransformerLayerWeights read_layer(const vorn_json::TransformerLayerOperands& given, const TransformerConfig& config,
+                                   std::uint16_t layer) {
+  const std::uint32_t h = config.hidden, ff = config.feed_forward;
+  const auto matrix = [&](const vorn_json::MatrixRows& rows, const char* name, std::uint32_t r, std::uint32_t c) {
+    return read_matrix(rows, fmt::format("weights {} {}", layer, name), r, c).values;
+  };
+  const auto vector = [&](const std::vector<float>& values, const char* name, std::uint32_t size, bool present,
+                          const char* flag) {
+    const std::size_t want = present ? size : 0;
+    if (values.size() != want) {
+      throw UsageError(fmt::format("--operands: weights {} {} must hold {} values ({} is {})", layer, name, want, flag,
+                                   present ? "on" : "off"));
+    }
+    return values;
+  };
+  const bool bias = config.projection_bias, norm = config.norm_affine;
+  TransformerLayerWeights w;
+  w.wq = matrix(given.wq, "wq", h, h);
+  w.wk = matrix(given.wk, "wk", h, h);
+  w.wv = matrix(given.wv, "wv", h, h);
+  w.wo = matrix(given.wo, "wo", h, h);
+  w.w1 = matrix(given.w1, "w1", h, ff);
+  w.w2 = matrix(given.w2, "w2", ff, h);
+  w.bq = vector(given.bq, "bq", h, bias, "--projection-bias");
+  w.bk = vector(given.bk, "bk", h, bias, "--projection-bias");
+  w.bv = vector(given.bv, "bv", h, bias, "--projection-bias");
+  w.bo = vector(given.bo, "bo", h, bias, "--projection-bias");
+  w.b1 = vector(given.b1, "b1", ff, bias, "--projection-bias");
+  w.b2 = vector(given.b2, "b2", h, bias, "--projection-bias");
+  w.norm1_gain = vector(given.norm1_gain, "norm1_gain", h, norm, "--norm-affine");
+  w.norm1_bias = vector(given.norm1_bias, "norm1_bias", h, norm, "--norm-affine");
+  w.norm2_gain = vector(given.norm2_gain, "norm2_gain", h, norm, "--norm-affine");
+  w.norm2_bias = vector(given.norm2_bias, "norm2_bias", h, norm, "--norm-affine");
+  return w;
+}
+
+int run_transformer(const RunTransformerFlags& f) {
+  const TransformerConfig config = f.plan.read();
+  const RunSettings settings = read_settings(f.run);
+  const auto operands = read_operands(f.run.operands, vorn_json::read_transformer_operands);
+  const auto plan = require(vorn_workloads::TRANSFORMER.plan(config));
+  Matrix input;
+  TransformerWeights weights;
+  if (operands) {
+    input = read_matrix(operands->input, "input", config.sequence, config.hidden);
+    if (operands->weights.size() != config.layers) {
+      throw UsageError(
+          fmt::format("--operands: weights must hold {} layers, not {}", config.layers, operands->weights.size()));
+    }
+    for (std::uint16_t layer = 0; layer < config.layers; ++layer) {
+      weights.push_back(read_layer(operands->weights[layer], config, layer));
+    }
+  } else {
+    input = vorn_emulator::seeded_matrix(config.sequence, config.hidden, settings.seed);
+    weights = vorn_compiler::deterministic_weights(config);
+  }
+  const auto result = require(vorn_workloads::TRANSFORMER.run(plan, input, weights));
+  const auto expected = require(vorn_compiler::transformer_reference(config, input.values, weights));
+  if (expected.size() != result.output.values.size()) {
+    throw LibraryFailure{
+        fmt::format("the run gave {} floats, the reference {}", result.output.values.size(), expected.size())};
+  }
+  const BitComparison comparison = compare_bits(result.output.values, expected, config.hidden, "transformer_reference");
+  const std::string& verdict = comparison.verdict;
+  if (settings.emits_output) {
+    deliver(f.run.output, [&](Output& out) { write_output(out, result.output, 0); });
+    if (comparison.first) std::fprintf(stderr, "vornc: %s\n", verdict.c_str());
+  } else {
+    deliver(f.run.output, [&](Output& out) {
+      out.write(fmt::format("run transformer {} layers, sequence {}, hidden {}, {} heads, feed-forward {} on {} tiles",
+                            config.layers, config.sequence, config.hidden, config.heads, config.feed_forward,
+                            config.tile_count));
+      out.write(plan.layers_per_run == plan.layers
+                    ? std::string(" (weights resident)\n")
+                    : fmt::format(" (weights streamed: {} runs)\n", plan.layers / plan.layers_per_run));
+      out.write(fmt::format("  tiles touched        {}\n", result.counts.tiles_touched));
+      out.write(fmt::format("  kernels run          {}\n", result.counts.kernels_run));
+      out.write(fmt::format("  exchange epochs      {}\n", result.counts.exchange_epochs));
+      out.write(fmt::format("  words moved          {}\n", result.counts.words_moved));
+      out.write(verdict + "\n");
+    });
+  }
+  return comparison.first ? 1 : 0;
+}
+
 }  // namespace
 
 Command run_command() {
@@ -277,10 +381,16 @@ Command run_command() {
             CLI::App* attention = command.add_subcommand("attention", "emulate blocked (flash) attention");
             a->plan.add_to(*attention);
             a->run.add_to(*attention);
-            return [g, m, a, gemm, mlp] {
+            auto t = std::make_shared<RunTransformerFlags>();
+            CLI::App* transformer = command.add_subcommand(
+                "transformer", "emulate a transformer stack and compare it with transformer_reference bit for bit");
+            t->plan.add_to(*transformer);
+            t->run.add_to(*transformer);
+            return [g, m, a, t, gemm, mlp, attention] {
               if (gemm->parsed()) return run_gemm(*g);
               if (mlp->parsed()) return run_mlp(*m);
-              return run_attention(*a);
+              if (attention->parsed()) return run_attention(*a);
+              return run_transformer(*t);
             };
           }};
 }

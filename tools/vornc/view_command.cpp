@@ -1,4 +1,4 @@
-// vornc view WORKLOAD: the planning commands and lower, each as a
+// vornc view WORKLOAD: the planning commands (every workload) and lower, each as a
 // subcommand with its own flags, writing the board view (-o FILE.html)
 // instead of what --emit names.
 #include <memory>
@@ -27,7 +27,7 @@ Command view_command() {
               for (const auto& [sub, runner] : *runners) {
                 if (sub->parsed()) return runner();
               }
-              throw UsageError("view: name a workload (encoder, gemm, mlp, attention or lower)");
+              throw UsageError("view: name a workload (encoder, gemm, mlp, attention, transformer or lower)");
             };
           }};
 }

@@ -73,6 +73,10 @@ Read<vorn_compiler::attention::FlashAttentionPlan> read_attention_plan(std::stri
   return read_document<vorn_compiler::attention::FlashAttentionPlan>(text);
 }
 
+Read<vorn_compiler::transformer::TransformerPlan> read_transformer_plan(std::string_view text) {
+  return read_document<vorn_compiler::transformer::TransformerPlan>(text);
+}
+
 Read<std::vector<vorn_compiler::LoweredExchangePhase>> read_exchanges(std::string_view text) {
   return read_document<std::vector<vorn_compiler::LoweredExchangePhase>>(text);
 }
@@ -85,6 +89,10 @@ Read<GemmOperands> read_gemm_operands(std::string_view text) { return read_docum
 Read<MlpOperands> read_mlp_operands(std::string_view text) { return read_document<MlpOperands>(text); }
 Read<AttentionOperands> read_attention_operands(std::string_view text) {
   return read_document<AttentionOperands>(text);
+}
+
+Read<TransformerOperands> read_transformer_operands(std::string_view text) {
+  return read_document<TransformerOperands>(text);
 }
 
 Read<std::vector<float>> read_numbers(std::string_view text) { return read_document<std::vector<float>>(text); }

@@ -35,6 +35,10 @@ Written write_plan(vorn_support::Output& out, const vorn_compiler::attention::Fl
   return write_value(out, plan);
 }
 
+Written write_plan(vorn_support::Output& out, const vorn_compiler::transformer::TransformerPlan& plan) {
+  return write_value(out, plan);
+}
+
 Written write_exchanges(vorn_support::Output& out, std::span<const vorn_compiler::LoweredExchangePhase> phases,
                         const std::function<void()>& written_one) {
   return write_list(out, phases, written_one);
@@ -48,6 +52,10 @@ Written write_tile_programs(vorn_support::Output& out, std::span<const vorn_comp
 Written write_operands(vorn_support::Output& out, const GemmOperands& operands) { return write_value(out, operands); }
 Written write_operands(vorn_support::Output& out, const MlpOperands& operands) { return write_value(out, operands); }
 Written write_operands(vorn_support::Output& out, const AttentionOperands& operands) {
+  return write_value(out, operands);
+}
+
+Written write_operands(vorn_support::Output& out, const TransformerOperands& operands) {
   return write_value(out, operands);
 }
 

@@ -28,6 +28,7 @@
 
 #include "vorn_compiler/attention.hpp"
 #include "vorn_compiler/gemm.hpp"
+#include "vorn_compiler/planners/transformer.hpp"
 #include "vorn_compiler/lowering.hpp"
 #include "vorn_compiler/mlp.hpp"
 #include "vorn_compiler/schedule.hpp"
@@ -80,6 +81,7 @@ using Written = std::expected<void, vorn_support::OutputError>;
 [[nodiscard]] Read<vorn_compiler::BlockedGemmPlan> read_gemm_plan(std::string_view text);
 [[nodiscard]] Read<vorn_compiler::mlp::BlockedMlpPlan> read_mlp_plan(std::string_view text);
 [[nodiscard]] Read<vorn_compiler::attention::FlashAttentionPlan> read_attention_plan(std::string_view text);
+[[nodiscard]] Read<vorn_compiler::transformer::TransformerPlan> read_transformer_plan(std::string_view text);
 // The lowered exchange phases (Schedule::lower_exchanges, --emit exchanges).
 [[nodiscard]] Read<std::vector<vorn_compiler::LoweredExchangePhase>> read_exchanges(std::string_view text);
 // The per-tile programs (Schedule::lower_tile_programs, --emit programs).
@@ -87,6 +89,7 @@ using Written = std::expected<void, vorn_support::OutputError>;
 [[nodiscard]] Read<GemmOperands> read_gemm_operands(std::string_view text);
 [[nodiscard]] Read<MlpOperands> read_mlp_operands(std::string_view text);
 [[nodiscard]] Read<AttentionOperands> read_attention_operands(std::string_view text);
+[[nodiscard]] Read<TransformerOperands> read_transformer_operands(std::string_view text);
 // A list of numbers, each read as the nearest 32-bit float (the encoder
 // reference's input); a number beyond the float range is refused.
 [[nodiscard]] Read<std::vector<float>> read_numbers(std::string_view text);
@@ -97,6 +100,7 @@ Written write_schedule(vorn_support::Output& out, const vorn_compiler::Schedule&
 Written write_plan(vorn_support::Output& out, const vorn_compiler::BlockedGemmPlan& plan);
 Written write_plan(vorn_support::Output& out, const vorn_compiler::mlp::BlockedMlpPlan& plan);
 Written write_plan(vorn_support::Output& out, const vorn_compiler::attention::FlashAttentionPlan& plan);
+Written write_plan(vorn_support::Output& out, const vorn_compiler::transformer::TransformerPlan& plan);
 // Lists are written one element at a time; `written_one` (may be empty) is
 // called after each.
 Written write_exchanges(vorn_support::Output& out, std::span<const vorn_compiler::LoweredExchangePhase> phases,
@@ -106,5 +110,6 @@ Written write_tile_programs(vorn_support::Output& out, std::span<const vorn_comp
 Written write_operands(vorn_support::Output& out, const GemmOperands& operands);
 Written write_operands(vorn_support::Output& out, const MlpOperands& operands);
 Written write_operands(vorn_support::Output& out, const AttentionOperands& operands);
+Written write_operands(vorn_support::Output& out, const TransformerOperands& operands);
 
 }  // namespace vorn_json

@@ -21,6 +21,7 @@
 
 #include "vorn_compiler/model/encoder.hpp"
 #include "vorn_support/describe.hpp"
+#include "vorn_support/options.hpp"
 
 namespace vorn_compiler {
 
@@ -105,10 +106,34 @@ constexpr auto describe(std::type_identity<TransformerConfig>) {
                    member("hidden", &C::hidden), member("heads", &C::heads), member("feed_forward", &C::feed_forward),
                    member("tile_count", &C::tile_count), member("data_base", &C::data_base),
                    member("data_limit", &C::data_limit), member("row_block", &C::row_block),
-                   member("stream_weights", &C::stream_weights),
-                   member("activation", &C::activation), member("norm_first", &C::norm_first),
-                   member("projection_bias", &C::projection_bias), member("norm_affine", &C::norm_affine),
-                   member("norm_epsilon", &C::norm_epsilon));
+                   member("stream_weights", &C::stream_weights), member("activation", &C::activation),
+                   member("norm_first", &C::norm_first), member("projection_bias", &C::projection_bias),
+                   member("norm_affine", &C::norm_affine), member("norm_epsilon", &C::norm_epsilon));
+}
+
+// The settings vornc's `transformer` command and Python's plan_transformer
+// offer; TransformerConfig{} holds their defaults.
+constexpr auto describe_options(std::type_identity<TransformerConfig>) {
+  using namespace vorn_support::option_building;
+  using C = TransformerConfig;
+  return options<C>(
+      option("layers", &C::layers, "encoder layers"), option("sequence", &C::sequence, "token rows"),
+      option("hidden", &C::hidden, "model width"),
+      option("heads", &C::heads, "attention heads (hidden / heads columns each)"),
+      option("feed-forward", &C::feed_forward, "inner width of the feed-forward block"),
+      option("tiles", &C::tile_count, "tiles planned over"),
+      option("data-base", &C::data_base, "first byte of each tile's resident data window").hexadecimal(),
+      option("data-limit", &C::data_limit, "end of each tile's resident data window").hexadecimal(),
+      option("row-block", &C::row_block, "most token rows of one row shard (0: the planner chooses)"),
+      option("stream-weights", &C::stream_weights,
+             "plan one layer program that runs once per layer, the host loading each layer's weights"),
+      option("activation", &C::activation, "the feed-forward activation")
+          .words(word(Activation::GeluTanh, "gelu-tanh"), word(Activation::GeluErf, "gelu-erf"),
+                 word(Activation::Relu, "relu")),
+      option("norm-first", &C::norm_first, "normalise before attention and feed-forward (pre-norm); off: post-norm"),
+      option("projection-bias", &C::projection_bias, "every projection adds its bias row"),
+      option("norm-affine", &C::norm_affine, "every layer norm scales by its gain and adds its bias"),
+      option("norm-epsilon", &C::norm_epsilon, "added to the variance in every layer norm"));
 }
 
 }  // namespace vorn_compiler

@@ -1,0 +1,32 @@
+// The planning commands generated from the workload table (vorn_workloads):
+// one per workload whose configuration declares its options.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "command.hpp"
+
+namespace vornc {
+
+// transformer (workload_commands.cpp).
+[[nodiscard]] std::vector<Command> workload_plan_commands();
+
+// An output held against its reference float for float, bits compared (so
+// -0 differs from 0, and a NaN equals only the same NaN).
+struct BitComparison {
+  std::optional<std::size_t> first;  // index of the first differing float
+  std::size_t differing = 0;         // how many differ
+  // "bit-equal: ..." or "MISMATCH: output[row][column] is ..., <reference>
+  // gives ...; N of M floats differ", with rows of `columns` floats.
+  std::string verdict;
+};
+
+// Compares two lists of equal length; `reference` names the reference.
+[[nodiscard]] BitComparison compare_bits(std::span<const float> output, std::span<const float> expected,
+                                         std::uint32_t columns, std::string_view reference);
+
+}  // namespace vornc
