@@ -6,6 +6,45 @@ function(vorn_project_flags target)
     $<BUILD_INTERFACE:vorn_warnings> $<BUILD_INTERFACE:vorn_float_semantics>)
 endfunction()
 
+# Precompiled headers for the targets whose translation units all include
+# the same heavy third-party headers (CLI11 in vornc, GoogleTest in the
+# tests). ccache caches whole translation units and needs settings of its
+# own to cache GCC's precompiled headers, so they are left out when a
+# compiler launcher is set; -DVORN_PRECOMPILE_HEADERS=OFF leaves them out too.
+if(CMAKE_CXX_COMPILER_LAUNCHER)
+  set(vorn_precompile_default OFF)
+else()
+  set(vorn_precompile_default ON)
+endif()
+option(VORN_PRECOMPILE_HEADERS "Precompile CLI11 for vornc and GoogleTest for the tests (off with a compiler launcher)"
+  ${vorn_precompile_default})
+
+# vorn_precompile_headers(<target> <header>...)
+# Precompiles the given system headers (<...>) for <target> when
+# VORN_PRECOMPILE_HEADERS is on.
+function(vorn_precompile_headers target)
+  if(VORN_PRECOMPILE_HEADERS)
+    target_precompile_headers(${target} PRIVATE ${ARGN})
+  endif()
+endfunction()
+
+# The tests' precompiled header, built once and reused by every test
+# executable of vorn_unit_tests (they share its flags).
+function(vorn_test_precompiled_header target)
+  if(NOT VORN_PRECOMPILE_HEADERS)
+    return()
+  endif()
+  if(NOT TARGET vorn_test_pch)
+    # An executable, as the tests are: they compile position-independent
+    # for an executable (-fPIE), and the header must be built the same way.
+    add_executable(vorn_test_pch EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+    target_link_libraries(vorn_test_pch PRIVATE GTest::gtest GTest::gtest_main fmt::fmt)
+    vorn_project_flags(vorn_test_pch)
+    target_precompile_headers(vorn_test_pch PRIVATE <gtest/gtest.h> <fmt/format.h> <fmt/ranges.h>)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM vorn_test_pch)
+endfunction()
+
 # How much longer tests take in this build than in the optimised one: the
 # sanitizer builds run several times slower, and their timeouts grow with
 # them. -DVORN_TEST_TIME_SCALE=N overrides it.
@@ -49,6 +88,7 @@ function(vorn_unit_tests name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
   vorn_project_flags(${name})
+  vorn_test_precompiled_header(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${timeout})
 endfunction()
 
@@ -96,6 +136,7 @@ function(vorn_self_check_tests executable)
     "  include([=[${tests_file}]=])\n"
     "else()\n"
     "  add_test(${executable}_NOT_BUILT ${executable}_NOT_BUILT)\n"
+    "  set_tests_properties(${executable}_NOT_BUILT PROPERTIES LABELS integration TIMEOUT 10)\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()

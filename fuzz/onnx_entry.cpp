@@ -1,6 +1,4 @@
 // Fuzz entry of the ONNX importer (vorn-onnx) and the reference behind it.
-#include "onnx_entry.hpp"
-
 #include <fmt/format.h>
 
 #include <cstring>

@@ -2,6 +2,8 @@
 // configuration is decoded over its whole width; configurations whose plan
 // would be too large for one short run (millions of blocks) are skipped, as
 // planning them is slow, not wrong.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
@@ -15,6 +17,8 @@
 #include "vorn_compiler/encoder.hpp"
 #include "vorn_compiler/gemm.hpp"
 #include "vorn_compiler/mlp.hpp"
+#include "vorn_emulator/mathematics.hpp"
+#include "vorn_emulator/run.hpp"
 
 namespace vorn_fuzz {
 
@@ -52,6 +56,44 @@ void take_window(ByteReader& bytes, Config& config) {
   const std::uint64_t inner_grid = inner_block == 0 ? 1 : inner / inner_block;
   const std::uint64_t column_grid = block == 0 ? 1 : columns / block;
   return row_grid * inner_grid + inner_grid * column_grid + row_grid * column_grid * (inner_grid + 1);
+}
+
+// Operand values (batch x sequence x hidden, three operands) and tiles an
+// attention plan may have to run on the emulated board within one fuzz run.
+constexpr std::uint64_t emulated_values_budget = std::uint64_t{1} << 14;
+constexpr std::uint32_t emulated_tiles_budget = 256;
+// The emulator's attention tests hold results to 2e-3 with head dimensions up
+// to 72; fuzzed heads are up to 128 wide, whose FP16 scores round more
+// coarsely. A layout fault (a wrong stride, a block read from the wrong
+// place) is off by about the values' own size, 1.
+constexpr double attention_tolerance = 1e-2;
+
+// Runs an accepted attention plan on the emulated board with operands drawn
+// uniformly from [-1, 1) by `seed`: it must run (every kernel write inside a
+// live allocation of its output) and match the mathematics.
+void run_small_attention(const vorn_compiler::attention::FlashAttentionPlan& plan, std::uint64_t seed) {
+  const vorn_emulator::AttentionShape shape = vorn_emulator::attention_shape(plan);
+  const std::uint64_t rows = std::uint64_t{shape.batch} * shape.sequence;
+  if (plan.schedule.tile_count > emulated_tiles_budget || rows * shape.hidden > emulated_values_budget ||
+      plan.head_dimension > 128 || !small_enough_to_lower(plan.schedule)) {
+    return;
+  }
+  const auto operand = [&](std::uint64_t which) {
+    return vorn_emulator::seeded_matrix(static_cast<std::uint32_t>(rows), shape.hidden, seed * 3 + which);
+  };
+  const vorn_emulator::Matrix q = operand(0);
+  const vorn_emulator::Matrix k = operand(1);
+  const vorn_emulator::Matrix v = operand(2);
+  const auto result = vorn_emulator::run_attention(plan, q, k, v);
+  if (!result) {
+    fuzz_failure("attention_planner", fmt::format("an accepted plan does not run: {}", result.error().message()));
+  }
+  const vorn_emulator::ErrorBounds error =
+      vorn_emulator::compare(result->output, vorn_emulator::exact_attention(q, k, v, shape.batch, shape.heads));
+  if (!(error.largest_absolute < attention_tolerance)) {
+    fuzz_failure("attention_planner", fmt::format("an accepted plan computes attention off by {} (bound {})",
+                                                  error.largest_absolute, attention_tolerance));
+  }
 }
 
 }  // namespace
@@ -99,8 +141,11 @@ void attention_planner(std::span<const std::uint8_t> input) {
   const std::uint64_t tasks =
       std::min<std::uint64_t>(config.tile_count, heads * ceiling_division(config.sequence_length, query_rows));
   if (config.tile_count > block_budget / 4 || heads * passes > block_budget || passes * tasks > block_budget) return;
+  const std::uint64_t seed = bytes.take<std::uint16_t>();
   const auto plan = vorn_compiler::attention::plan_flash_attention(config);
-  if (plan) lower_planned("attention_planner", plan->schedule);
+  if (!plan) return;
+  lower_planned("attention_planner", plan->schedule);
+  run_small_attention(*plan, seed);
 }
 
 void compile_driver(std::span<const std::uint8_t> input) {
