@@ -8,6 +8,9 @@
 #include "run.hpp"
 #include "schedule.hpp"
 #include "verify.hpp"
+#ifdef VORN_HAVE_ONNX
+#include "onnx.hpp"
+#endif
 
 PYBIND11_MODULE(vorn, m) {
   m.doc() = R"(Plan, lower and export workloads for the VORN21 tarsk board.
@@ -26,6 +29,8 @@ run_transformer run the plan's per-tile programs on the emulated board with
 numpy arrays (vornc run). A transformer stack (plan_transformer) runs with
 the weights deterministic_weights(plan) gives, or any of the same form, and
 equals transformer_reference(plan, input, weights) bit for bit.
+vorn.import_onnx(path) reads a stack exported from PyTorch as ONNX and returns
+its plan and weights, ready for run_transformer.
 
 Errors of the library raise vorn.CompileError (a ValueError) whose message is
 the error's debug form (vorn.EmulatorError, a CompileError, for the emulator);
@@ -37,4 +42,7 @@ arguments that do not fit their field raise ValueError.)";
   vorn_python::bind_planners(m);
   vorn_python::bind_verify(m);
   vorn_python::bind_run(m);
+#ifdef VORN_HAVE_ONNX
+  vorn_python::bind_onnx(m);
+#endif
 }

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "arguments.hpp"
+#include "casters.hpp"
 #include "vorn_support/options.hpp"
 
 namespace vorn_python {
@@ -116,7 +117,7 @@ void read_option(const Option& option, const std::string& name, const py::handle
     }
     field = given.cast<bool>();
   } else if constexpr (std::is_floating_point_v<Value>) {
-    if (py::isinstance<py::bool_>(given) || !(py::isinstance<py::float_>(given) || py::isinstance<py::int_>(given))) {
+    if (py::isinstance<py::bool_>(given) || !(py::isinstance<py::float_>(given) || integer_of(given))) {
       throw py::type_error(fmt::format("{}: {} is not a number", name, std::string(py::repr(given))));
     }
     const double wide = given.cast<double>();
@@ -126,11 +127,12 @@ void read_option(const Option& option, const std::string& name, const py::handle
     }
     field = narrowed;
   } else if constexpr (vorn_support::is_number_option<Value>) {
-    if (py::isinstance<py::bool_>(given) || !py::isinstance<py::int_>(given)) {
+    const auto integer = integer_of(given);
+    if (!integer) {
       const std::string words = option.value_words.size() != 0 ? " or " + option.words_text() : "";
       throw py::type_error(fmt::format("{}: {} is not an integer{}", name, std::string(py::repr(given)), words));
     }
-    field = number<Value>(name, py::reinterpret_borrow<py::int_>(given));
+    field = number<Value>(name, *integer);
   } else {
     throw py::type_error(fmt::format("{}: {} is not {}", name, std::string(py::repr(given)), option.words_text()));
   }

@@ -3,7 +3,7 @@
 // flags as keyword arguments, and the plan classes they return.
 #pragma once
 
-#include "no_none.hpp"  // first: before any caster of a record is used
+#include "casters.hpp"  // first: before any caster of a record or an integer is used
 
 #include <pybind11/pybind11.h>
 

@@ -2,7 +2,7 @@
 // lowered exchanges and per-tile programs, block and task placements.
 #pragma once
 
-#include "no_none.hpp"  // first: before any caster of a record is used
+#include "casters.hpp"  // first: before any caster of a record or an integer is used
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl/filesystem.h>

@@ -3,7 +3,7 @@
 // and result; and the transformer stack's weights as Python values.
 #pragma once
 
-#include "no_none.hpp"  // first: before any caster of a record is used
+#include "casters.hpp"  // first: before any caster of a record or an integer is used
 
 #include <pybind11/pybind11.h>
 

@@ -1,7 +1,7 @@
 // The Python Schedule class: its lists as views, lowering and JSON.
 #pragma once
 
-#include "no_none.hpp"  // first: before any caster of a record is used
+#include "casters.hpp"  // first: before any caster of a record or an integer is used
 
 #include <pybind11/pybind11.h>
 

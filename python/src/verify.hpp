@@ -2,7 +2,7 @@
 // exchanges, as an object, with the report `vornc verify` prints.
 #pragma once
 
-#include "no_none.hpp"  // first: before any caster of a record is used
+#include "casters.hpp"  // first: before any caster of a record or an integer is used
 
 #include <pybind11/pybind11.h>
 

@@ -4,7 +4,7 @@
 // alive, and asking a list for its length touches nothing else.
 #pragma once
 
-#include "no_none.hpp"  // first: before any caster of a record is used
+#include "casters.hpp"  // first: before any caster of a record or an integer is used
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>

@@ -11,8 +11,11 @@ import vorn
 
 
 def public_classes():
+    # Enumerations are pybind11's own machinery (their members are values,
+    # not records): left out.
     return [value for name, value in sorted(vars(vorn).items())
-            if inspect.isclass(value) and not name.startswith("_") and not issubclass(value, BaseException)]
+            if inspect.isclass(value) and not name.startswith("_") and not issubclass(value, BaseException)
+            and not hasattr(value, "__members__")]
 
 
 def public_functions():

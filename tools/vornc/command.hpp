@@ -37,10 +37,17 @@ struct Command {
   std::function<Runner(CLI::App& command)> set_up;
 };
 
-// A malformed command line or unreadable input: exit status 2.
+// A malformed command line or unreadable input: exit status 2. The message
+// is one line; `details` (may be empty) are lines printed after it as they
+// are (every node of a model that was not understood).
 class UsageError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit UsageError(const std::string& message, std::vector<std::string> details = {})
+      : std::runtime_error(message), details_(std::move(details)) {}
+  [[nodiscard]] const std::vector<std::string>& details() const noexcept { return details_; }
+
+ private:
+  std::vector<std::string> details_;
 };
 
 // An output that could not be written (a file that cannot be created,

@@ -9,6 +9,9 @@
 
 #include "command_families.hpp"
 #include "log_sink.hpp"
+#ifdef VORN_HAVE_ONNX
+#include "onnx_commands.hpp"
+#endif
 #include "vorn_support/assert.hpp"
 #include "vorn_support/spelling.hpp"
 
@@ -23,6 +26,9 @@ namespace {
 // Every command, in the order --help lists them.
 std::vector<Command> command_table() {
   std::vector<Command> table = plan_commands();
+#ifdef VORN_HAVE_ONNX
+  table.push_back(import_command());
+#endif
   table.push_back(lower_command());
   table.push_back(view_command());
   table.push_back(disasm_command());
@@ -156,6 +162,7 @@ int run_reporting_failures(const Runner& runner) {
     return runner();
   } catch (const UsageError& e) {
     error_line(one_line(e.what()));
+    for (const std::string& line : e.details()) std::fprintf(stderr, "%s\n", line.c_str());
     return 2;
   } catch (const OutputFailure& e) {
     error_line(one_line(e.what()));

@@ -7,7 +7,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <algorithm>
 #include <map>
+#include <span>
+#include <string_view>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -25,11 +28,17 @@ namespace vornc {
 template <vorn_support::HasOptions Config>
 class OptionFlags {
  public:
+  // Flags for every option.
+  OptionFlags() = default;
+  // Flags for the options named in `only` alone (vornc import plans a model
+  // whose shape the model gives: it takes the planning options only).
+  explicit OptionFlags(std::span<const std::string_view> only) : only_(only.begin(), only.end()) {}
+
   // Adds --NAME for every option: a value flag showing its default, or for a
   // bool a switch (--NAME, and --no-NAME when it is on by default).
   void add_to(CLI::App& command) {
     const Config defaults{};
-    vorn_support::options_of<Config>.each([&](const auto& option) {
+    each_option([&](const auto& option) {
       using Value = typename std::remove_cvref_t<decltype(option)>::value_type;
       const std::string flag = fmt::format("--{}", option.name);
       if constexpr (std::is_same_v<Value, bool>) {
@@ -65,7 +74,13 @@ class OptionFlags {
   // that is not a number, does not fit its field or is no allowed word.
   [[nodiscard]] Config read() const {
     Config config{};
-    vorn_support::options_of<Config>.each([&](const auto& option) {
+    read_into(config);
+    return config;
+  }
+
+  // Sets the options' values in `config`, leaving every other field as it is.
+  void read_into(Config& config) const {
+    each_option([&](const auto& option) {
       using Value = typename std::remove_cvref_t<decltype(option)>::value_type;
       const std::string flag = fmt::format("--{}", option.name);
       if constexpr (std::is_same_v<Value, bool>) {
@@ -74,7 +89,6 @@ class OptionFlags {
         config.*(option.member) = parse(option, flag, values_.at(std::string(option.name)));
       }
     });
-    return config;
   }
 
   // The options' values in `config` as the summary lists them: every
@@ -97,6 +111,13 @@ class OptionFlags {
   }
 
  private:
+  template <typename Visit>
+  void each_option(Visit&& visit) const {
+    vorn_support::options_of<Config>.each([&](const auto& option) {
+      if (only_.empty() || std::find(only_.begin(), only_.end(), option.name) != only_.end()) visit(option);
+    });
+  }
+
   template <typename Option, typename Value>
   static std::string value_text(const Option& option, const Value& value) {
     if (const auto word = option.word_of(value)) return std::string(*word);
@@ -131,6 +152,7 @@ class OptionFlags {
     }
   }
 
+  std::vector<std::string_view> only_;
   std::map<std::string, std::string> values_;
   std::map<std::string, bool> switches_;
 };

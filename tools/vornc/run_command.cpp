@@ -7,6 +7,9 @@
 #include <optional>
 
 #include "command_families.hpp"
+#ifdef VORN_HAVE_ONNX
+#include "onnx_commands.hpp"
+#endif
 #include "option_flags.hpp"
 #include "plan_commands.hpp"
 #include "workload_commands.hpp"
@@ -150,7 +153,7 @@ int finish(const RunFlags& f, const RunSettings& settings, const std::string& wo
   if (settings.emits_output) {
     deliver(f.output, [&](Output& out) { write_output(out, result.output, batch); });
     if (!matches) {
-      std::fprintf(stderr, "vornc: MISMATCH: largest relative error %.3g against double precision\n",
+      std::fprintf(stderr, "vornc: error: MISMATCH: largest relative error %.3g against double precision\n",
                    error.largest_relative);
     }
   } else {
@@ -344,7 +347,7 @@ int run_transformer(const RunTransformerFlags& f) {
   const std::string& verdict = comparison.verdict;
   if (settings.emits_output) {
     deliver(f.run.output, [&](Output& out) { write_output(out, result.output, 0); });
-    if (comparison.first) std::fprintf(stderr, "vornc: %s\n", verdict.c_str());
+    if (comparison.first) std::fprintf(stderr, "vornc: error: %s\n", verdict.c_str());
   } else {
     deliver(f.run.output, [&](Output& out) {
       out.write(fmt::format("run transformer {} layers, sequence {}, hidden {}, {} heads, feed-forward {} on {} tiles",
@@ -368,7 +371,13 @@ int run_transformer(const RunTransformerFlags& f) {
 Command run_command() {
   return {"run", "run a planned workload on the emulated board and check it against double precision",
           [](CLI::App& command) -> Runner {
+#ifdef VORN_HAVE_ONNX
+            // A workload by name, or a model: vornc run MODEL.onnx --input FILE.
+            command.require_subcommand(0, 1);
+            const Runner model = add_model_run(command);
+#else
             command.require_subcommand(1);
+#endif
             auto g = std::make_shared<RunGemmFlags>();
             CLI::App* gemm = command.add_subcommand("gemm", "emulate a blocked matrix product");
             g->plan.add_to(*gemm);
@@ -386,7 +395,12 @@ Command run_command() {
                 "transformer", "emulate a transformer stack and compare it with transformer_reference bit for bit");
             t->plan.add_to(*transformer);
             t->run.add_to(*transformer);
+#ifdef VORN_HAVE_ONNX
+            return [g, m, a, t, gemm, mlp, attention, transformer, model] {
+              if (!gemm->parsed() && !mlp->parsed() && !attention->parsed() && !transformer->parsed()) return model();
+#else
             return [g, m, a, t, gemm, mlp, attention] {
+#endif
               if (gemm->parsed()) return run_gemm(*g);
               if (mlp->parsed()) return run_mlp(*m);
               if (attention->parsed()) return run_attention(*a);

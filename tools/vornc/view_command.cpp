@@ -1,4 +1,4 @@
-// vornc view WORKLOAD: the planning commands (every workload) and lower, each as a
+// vornc view WORKLOAD: the planning commands (every workload), import and lower, each as a
 // subcommand with its own flags, writing the board view (-o FILE.html)
 // instead of what --emit names.
 #include <memory>
@@ -7,6 +7,9 @@
 
 #include "command_families.hpp"
 #include "emit.hpp"
+#ifdef VORN_HAVE_ONNX
+#include "onnx_commands.hpp"
+#endif
 
 namespace vornc {
 
@@ -15,6 +18,9 @@ Command view_command() {
           [](CLI::App& command) -> Runner {
             command.require_subcommand(1);
             std::vector<Command> workloads = plan_commands();
+#ifdef VORN_HAVE_ONNX
+            workloads.push_back(import_command());
+#endif
             workloads.push_back(lower_command());
             auto runners = std::make_shared<std::vector<std::pair<CLI::App*, Runner>>>();
             for (const Command& workload : workloads) {
@@ -27,7 +33,7 @@ Command view_command() {
               for (const auto& [sub, runner] : *runners) {
                 if (sub->parsed()) return runner();
               }
-              throw UsageError("view: name a workload (encoder, gemm, mlp, attention, transformer or lower)");
+              throw UsageError("view: name a workload (encoder, gemm, mlp, attention, transformer, import or lower)");
             };
           }};
 }

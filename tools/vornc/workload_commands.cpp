@@ -101,6 +101,29 @@ std::string transformer_estimate(const transformer::TransformerPlan& plan, const
   return text;
 }
 
+// Plans `config` with `entry`'s planner and emits what `flags` ask; the
+// summary lists `front` first (what the configuration came from), then the
+// configuration's options and the plan's figures.
+template <typename Entry>
+int plan_and_emit(const Entry& entry, const typename Entry::config_type& config, Parameters front,
+                  const EmitFlags& flags, Progress& progress) {
+  const EmitKind kind = parse_emit(flags, true);
+  progress.stage(fmt::format("planning the {}", entry.name));
+  auto plan = require(entry.plan(config));
+  Parameters parameters = std::move(front);
+  for (auto& parameter : OptionFlags<typename Entry::config_type>::parameters(config)) {
+    parameters.push_back(std::move(parameter));
+  }
+  for (auto& parameter : plan_parameters(plan)) parameters.push_back(std::move(parameter));
+  Planned planned{Workload{std::string(entry.name), std::move(parameters)}, plan.schedule,
+                  [&](Output& out) { entry.write_plan(out, plan); }};
+  planned.summary_notes = [&](const Schedule& schedule, std::span<const LoweredExchangePhase> exchanges,
+                              const vorn_exchange::Topology& topology) {
+    return transformer_estimate(plan, schedule, exchanges, topology, read_cost_model(flags));
+  };
+  return emit(flags, kind, planned, progress);
+}
+
 template <typename Entry>
 struct PlanFlags {
   OptionFlags<typename Entry::config_type> config;
@@ -109,21 +132,10 @@ struct PlanFlags {
 
 template <typename Entry>
 int run_plan(const Entry& entry, const PlanFlags<Entry>& f) {
-  const EmitKind kind = parse_emit(f.emit, true);
+  static_cast<void>(parse_emit(f.emit, true));  // a bad --emit before the options
   const auto config = f.config.read();
-
   Progress progress(Progress::stderr_is_terminal());
-  progress.stage(fmt::format("planning the {}", entry.name));
-  auto plan = require(entry.plan(config));
-  Parameters parameters = OptionFlags<typename Entry::config_type>::parameters(config);
-  for (auto& parameter : plan_parameters(plan)) parameters.push_back(std::move(parameter));
-  Planned planned{Workload{std::string(entry.name), std::move(parameters)}, plan.schedule,
-                  [&](Output& out) { entry.write_plan(out, plan); }};
-  planned.summary_notes = [&](const Schedule& schedule, std::span<const LoweredExchangePhase> exchanges,
-                              const vorn_exchange::Topology& topology) {
-    return transformer_estimate(plan, schedule, exchanges, topology, read_cost_model(f.emit));
-  };
-  return emit(f.emit, kind, planned, progress);
+  return plan_and_emit(entry, config, {}, f.emit, progress);
 }
 
 template <typename Entry>
@@ -158,6 +170,11 @@ BitComparison compare_bits(std::span<const float> output, std::span<const float>
     comparison.verdict = fmt::format("bit-equal: all {} output floats equal {}'s", expected.size(), reference);
   }
   return comparison;
+}
+
+int emit_transformer(const TransformerConfig& config, std::vector<std::pair<std::string, std::string>> front,
+                     const EmitFlags& flags, Progress& progress) {
+  return plan_and_emit(vorn_workloads::TRANSFORMER, config, std::move(front), flags, progress);
 }
 
 std::vector<Command> workload_plan_commands() { return {plan_command(vorn_workloads::TRANSFORMER)}; }

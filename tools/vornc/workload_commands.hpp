@@ -6,14 +6,24 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "command.hpp"
+#include "emit.hpp"
+#include "vorn_compiler/model/transformer.hpp"
 
 namespace vornc {
 
 // transformer (workload_commands.cpp).
 [[nodiscard]] std::vector<Command> workload_plan_commands();
+
+// What `vornc transformer` does once its flags are read: plans `config`
+// and emits what `flags` ask. The summary lists `front` first (vornc import:
+// the model the configuration was read from). Returns the exit status.
+[[nodiscard]] int emit_transformer(const vorn_compiler::TransformerConfig& config,
+                                   std::vector<std::pair<std::string, std::string>> front, const EmitFlags& flags,
+                                   Progress& progress);
 
 // An output held against its reference float for float, bits compared (so
 // -0 differs from 0, and a NaN equals only the same NaN).

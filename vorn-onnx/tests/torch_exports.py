@@ -8,6 +8,8 @@ refused with the errors a user can act on.
 
 Run by ctest with /usr/bin/python3 (python3-torch, python3-onnx):
   torch_exports.py --compare PATH/vorn_onnx_compare --work DIR [--keep]
+The Python suite has it export the same stacks for its emulator runs:
+  torch_exports.py --work DIR --write-cases DIR
 """
 import argparse
 import io
@@ -215,6 +217,48 @@ def refusals(compare, work):
     return failures
 
 
+def write_cases(folder):
+    """Exports every stack of CASES, and the unsupported-activation stack, to
+    `folder` for the Python suite (which runs them on the emulator without
+    importing torch itself): caseN.onnx, caseN.input.json and
+    caseN.expected.json (flat row-major lists of float32 values, written with
+    repr so that they read back bit for bit), and cases.json describing each."""
+    import json
+    os.makedirs(folder, exist_ok=True)
+    manifest = []
+    for index, (layers, d_model, nhead, ff, activation, norm_first, batch_first, opset, sequence,
+                extras) in enumerate(CASES):
+        stack = encoder(layers, d_model, nhead, ff, activation, norm_first, batch_first, seed=100 + index)
+        generator = torch.Generator().manual_seed(200 + index)
+        shape = (1, sequence, d_model) if batch_first else (sequence, 1, d_model)
+        example = torch.randn(shape, generator=generator)
+        export_sequence = example
+        if extras.get("dynamic_sequence"):
+            other = (1, sequence + 3, d_model) if batch_first else (sequence + 3, 1, d_model)
+            export_sequence = torch.randn(other, generator=generator)
+        model = os.path.join(folder, f"case{index}.onnx")
+        export(stack, export_sequence, opset, model, extras.get("dynamic_sequence", False),
+               extras.get("constant_folding", True), batch_first)
+        with torch.no_grad():
+            expected = stack(example).numpy().astype(np.float32)
+        for suffix, values in (("input", example.numpy().astype(np.float32)), ("expected", expected)):
+            with open(os.path.join(folder, f"case{index}.{suffix}.json"), "w") as out:
+                out.write("[" + ",".join(repr(float(v)) for v in values.reshape(-1)) + "]")
+        manifest.append({
+            "name": (f"case{index}-layers{layers}-d{d_model}-h{nhead}-ff{ff}-{activation}-"
+                     f"{'pre' if norm_first else 'post'}norm-{'batchfirst-' if batch_first else ''}opset{opset}"
+                     + "".join(f"-{key}" for key in extras)),
+            "model": model, "input": os.path.join(folder, f"case{index}.input.json"),
+            "expected": os.path.join(folder, f"case{index}.expected.json"),
+            "sequence": sequence if extras.get("dynamic_sequence") else None,
+            "layers": layers, "hidden": d_model, "heads": nhead, "feed_forward": ff, "activation": activation,
+            "norm_first": norm_first, "shape": list(expected.shape)})
+    tanh_model = os.path.join(folder, "tanh.onnx")
+    export(encoder(2, 64, 2, 128, torch.tanh, False, False, seed=7), torch.randn(5, 1, 64), 14, tanh_model)
+    with open(os.path.join(folder, "cases.json"), "w") as out:
+        json.dump({"cases": manifest, "unsupported": tanh_model}, out)
+
+
 def write_seeds(folder):
     """The fuzz target's seeds and the unit tests' models: tiny stacks of each
     form (hidden 8, 2 heads, feed-forward 16, sequence 3)."""
@@ -233,16 +277,23 @@ def write_seeds(folder):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--compare", required=True)
+    parser.add_argument("--compare")
     parser.add_argument("--work", required=True)
     parser.add_argument("--write-seeds", metavar="DIR",
                         help="write the fuzz seeds (small exported stacks) to DIR instead of testing")
+    parser.add_argument("--write-cases", metavar="DIR",
+                        help="export the test stacks with their inputs and torch's outputs to DIR instead of testing")
     arguments = parser.parse_args()
     os.makedirs(arguments.work, exist_ok=True)
     torch.set_num_threads(1)
     if arguments.write_seeds:
         write_seeds(arguments.write_seeds)
         return 0
+    if arguments.write_cases:
+        write_cases(arguments.write_cases)
+        return 0
+    if not arguments.compare:
+        parser.error("--compare is required to test")
     failures = torch_cases(arguments.compare, arguments.work)
     failures += refusals(arguments.compare, arguments.work)
     print(f"{'FAILED' if failures else 'passed'}: {failures} failure(s)")

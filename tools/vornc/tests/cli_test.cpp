@@ -60,7 +60,7 @@ TEST(Cli, BadInputExitsTwoWithOneLine) {
       {{"gemm", "--rows", "64", "--inner", "64", "--colums", "64"},
        "unknown flag '--colums' for 'vornc gemm'; did you mean '--columns'?"},
       {{"gemm", "--rows=64", "--iner=64", "--columns", "64"}, "unknown flag '--iner' for 'vornc gemm'; did you mean '--inner'?"},
-      {{"run", "gem"}, "'gem' is not a subcommand of 'vornc run' (gemm, mlp, attention); did you mean 'gemm'?"},
+      {{"run", "gem"}, "'gem' is not a subcommand of 'vornc run' (gemm, mlp, attention, transformer); did you mean 'gemm'?"},
       {{"view", "encodr", "-o", directory.file("x.html")}, "did you mean 'encoder'?"},
       {{"encoder", "-o", ""}, "the path is empty (give - for standard output)"},
       {{"encoder", "--exchange-base", "0x1000000000"}, "--exchange-base: 0x1000000000 does not fit 32 bits"},

@@ -1,0 +1,130 @@
+#include "onnx.hpp"
+
+#include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "errors.hpp"
+#include "options.hpp"
+#include "planners.hpp"
+#include "run.hpp"
+#include "vorn_onnx/import.hpp"
+
+namespace vorn_python {
+
+namespace py = pybind11;
+
+namespace {
+
+// The options of plan_transformer that plan an imported model; the model
+// gives the rest.
+constexpr std::array<std::string_view, 5> PLANNING_OPTIONS{"tiles", "data-base", "data-limit", "row-block",
+                                                           "stream-weights"};
+
+constexpr const char* MODEL_IMPORT_ERROR_DOC =
+    "A model that vorn.import_onnx cannot read (a ValueError).\n\n"
+    "Attributes:\n"
+    "    kind: 'unreadable', 'not-onnx', 'truncated', 'opset', 'dynamic-shape', 'malformed' or 'unsupported'.\n"
+    "    file: the model's path.\n"
+    "    reason: one line, without the file.\n"
+    "    nodes: for 'unsupported', every node not understood, in graph order: dicts of name, op_type,\n"
+    "        attributes, input_shapes and expected (the pattern expected where the node stands).";
+
+[[noreturn]] void raise_import_error(const vorn_onnx::ImportError& error) {
+  const py::object type = py::module_::import("vorn").attr("ModelImportError");
+  py::object instance = type(error.message());
+  instance.attr("kind") = std::string(vorn_onnx::kind_name(error.kind));
+  instance.attr("file") = error.file;
+  instance.attr("reason") = error.reason;
+  py::list nodes;
+  for (const vorn_onnx::UnsupportedNode& node : error.nodes) {
+    py::dict entry;
+    entry["name"] = node.name;
+    entry["op_type"] = node.op_type;
+    entry["attributes"] = node.attributes;
+    entry["input_shapes"] = node.input_shapes;
+    entry["expected"] = node.expected;
+    nodes.append(entry);
+  }
+  instance.attr("nodes") = nodes;
+  PyErr_SetObject(type.ptr(), instance.ptr());
+  throw py::error_already_set();
+}
+
+// The planning keywords `keywords` gives, set in `config`; TypeError for a
+// keyword that is not one of them.
+void read_planning(const py::kwargs& keywords, vorn_compiler::TransformerConfig& config) {
+  std::string names = "sequence";
+  vorn_support::options_of<vorn_compiler::TransformerConfig>.each([&](const auto& option) {
+    if (std::find(PLANNING_OPTIONS.begin(), PLANNING_OPTIONS.end(), option.name) == PLANNING_OPTIONS.end()) return;
+    const std::string name = option.keyword();
+    names += ", " + name;
+    if (keywords.contains(name)) read_option(option, name, keywords[py::str(name)], config);
+  });
+  for (const auto& [key, value] : keywords) {
+    const auto name = std::string(py::str(key));
+    bool known = false;
+    for (const std::string_view option : PLANNING_OPTIONS) {
+      std::string keyword(option);
+      for (char& c : keyword) c = c == '-' ? '_' : c;
+      known = known || keyword == name;
+    }
+    if (!known) {
+      throw py::type_error(
+          fmt::format("import_onnx() got an unexpected keyword argument '{}' (it takes {})", name, names));
+    }
+  }
+}
+
+py::tuple import_onnx(const std::filesystem::path& path, const py::object& sequence, const py::kwargs& keywords) {
+  std::optional<std::uint16_t> length;
+  if (!sequence.is_none()) {
+    const auto integer = integer_of(sequence);
+    if (!integer) throw py::type_error(fmt::format("sequence: {} is not an integer", std::string(py::repr(sequence))));
+    length = number<std::uint16_t>("sequence", *integer);
+  }
+  auto imported = without_gil([&] { return vorn_onnx::import_onnx_file(path, length); });
+  if (!imported) raise_import_error(imported.error());
+  read_planning(keywords, imported->config);
+  auto plan = plan_transformer(imported->config);
+  return py::make_tuple(plan, weights_list(imported->weights, imported->config));
+}
+
+}  // namespace
+
+void bind_onnx(py::module_& m) {
+  py::object type = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
+      "vorn.ModelImportError", MODEL_IMPORT_ERROR_DOC, PyExc_ValueError, nullptr));
+  if (!type) throw py::error_already_set();
+  m.attr("ModelImportError") = type;
+
+  m.def("import_onnx", &import_onnx, py::arg("path"), py::arg("sequence") = py::none(),
+        R"(import_onnx(path, sequence=None, *, tiles=1472, data_base=0xa0000, data_limit=0xe8000, row_block=0, stream_weights=False) -> tuple[TransformerPlan, list[dict]]
+
+Reads an ONNX model of a transformer encoder stack exported from PyTorch
+(torch.nn.TransformerEncoder or TransformerEncoderLayer, batch 1, opsets 13
+to 17; docs/onnx.md lists what is read) and plans it (vornc import).
+
+path: the .onnx file.
+sequence: the sequence length, for a model whose length is symbolic (a
+    model with a static length must agree with it when it is given).
+tiles, data_base, data_limit, row_block, stream_weights: plan_transformer's
+    planning keywords; the model gives the shape and the layers' options.
+
+Returns (plan, weights): the TransformerPlan and the model's weights as
+vorn.run_transformer takes them (one dict of float32 arrays per layer), so
+vorn.run_transformer(plan, x, weights) runs the model on the emulated board
+on x (sequence x hidden, the model's input without its batch axis). Raises
+vorn.ModelImportError for a model it cannot read (every node not understood
+is listed), vorn.CompileError when the planner refuses the stack.)");
+}
+
+}  // namespace vorn_python
