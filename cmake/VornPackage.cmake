@@ -41,7 +41,7 @@ if(VORN_BUILD_TESTS)
   add_test(NAME package.install
     COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
       -DPREFIX=${VORN_TEST_PREFIX} -P ${CMAKE_SOURCE_DIR}/cmake/InstallForTest.cmake)
-  vorn_scaled_timeout(install_timeout 60)
+  vorn_scaled_timeout(install_timeout 30)
   set_tests_properties(package.install PROPERTIES FIXTURES_SETUP vorn_installed LABELS install TIMEOUT ${install_timeout})
   # The consumer is built with this build's compiler and flags, so that a
   # sanitizer build's consumer links the sanitizer runtimes it needs.
@@ -51,6 +51,8 @@ if(VORN_BUILD_TESTS)
       -DBUILD_TYPE=${CMAKE_BUILD_TYPE} "-DCXX_FLAGS=${CMAKE_CXX_FLAGS}"
       "-DCXX_FLAGS_CONFIG=${CMAKE_CXX_FLAGS_${config}}" "-DLINKER_FLAGS=${CMAKE_EXE_LINKER_FLAGS}"
       -P ${CMAKE_SOURCE_DIR}/cmake/BuildConsumer.cmake)
-  vorn_scaled_timeout(consumer_timeout 180)
-  set_tests_properties(package.consumer PROPERTIES FIXTURES_REQUIRED vorn_installed TIMEOUT ${consumer_timeout} LABELS install)
+  # About 15 s, most of it configuring and compiling the consumer.
+  vorn_scaled_timeout(consumer_timeout 90)
+  set_tests_properties(package.consumer PROPERTIES FIXTURES_REQUIRED vorn_installed TIMEOUT ${consumer_timeout}
+    LABELS install COST 15)
 endif()

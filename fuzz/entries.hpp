@@ -43,8 +43,9 @@ struct Target {
 
 // Every target, by the name of its corpus folder.
 inline constexpr Target TARGETS[] = {
-    {"schedule_reader", schedule_reader},     {"gemm_planner", gemm_planner},     {"mlp_planner", mlp_planner},
-    {"attention_planner", attention_planner}, {"compile_driver", compile_driver}, {"exchange", exchange},
+    {"schedule_reader", schedule_reader}, {"gemm_planner", gemm_planner},
+    {"mlp_planner", mlp_planner},         {"attention_planner", attention_planner},
+    {"compile_driver", compile_driver},   {"exchange", exchange},
 #if VORN_FUZZ_ONNX
     {"onnx_reader", onnx_reader},
 #endif

@@ -22,16 +22,15 @@ bool same_bits(const vorn_compiler::TransformerWeights& a, const vorn_compiler::
   for (std::size_t l = 0; l < a.size(); ++l) {
     const auto& x = a[l];
     const auto& y = b[l];
-    for (const auto member : {&vorn_compiler::TransformerLayerWeights::wq, &vorn_compiler::TransformerLayerWeights::wk,
-                              &vorn_compiler::TransformerLayerWeights::wv, &vorn_compiler::TransformerLayerWeights::wo,
-                              &vorn_compiler::TransformerLayerWeights::w1, &vorn_compiler::TransformerLayerWeights::w2,
-                              &vorn_compiler::TransformerLayerWeights::bq, &vorn_compiler::TransformerLayerWeights::bk,
-                              &vorn_compiler::TransformerLayerWeights::bv, &vorn_compiler::TransformerLayerWeights::bo,
-                              &vorn_compiler::TransformerLayerWeights::b1, &vorn_compiler::TransformerLayerWeights::b2,
-                              &vorn_compiler::TransformerLayerWeights::norm1_gain,
-                              &vorn_compiler::TransformerLayerWeights::norm1_bias,
-                              &vorn_compiler::TransformerLayerWeights::norm2_gain,
-                              &vorn_compiler::TransformerLayerWeights::norm2_bias}) {
+    for (const auto member :
+         {&vorn_compiler::TransformerLayerWeights::wq, &vorn_compiler::TransformerLayerWeights::wk,
+          &vorn_compiler::TransformerLayerWeights::wv, &vorn_compiler::TransformerLayerWeights::wo,
+          &vorn_compiler::TransformerLayerWeights::w1, &vorn_compiler::TransformerLayerWeights::w2,
+          &vorn_compiler::TransformerLayerWeights::bq, &vorn_compiler::TransformerLayerWeights::bk,
+          &vorn_compiler::TransformerLayerWeights::bv, &vorn_compiler::TransformerLayerWeights::bo,
+          &vorn_compiler::TransformerLayerWeights::b1, &vorn_compiler::TransformerLayerWeights::b2,
+          &vorn_compiler::TransformerLayerWeights::norm1_gain, &vorn_compiler::TransformerLayerWeights::norm1_bias,
+          &vorn_compiler::TransformerLayerWeights::norm2_gain, &vorn_compiler::TransformerLayerWeights::norm2_bias}) {
       if (!same_bits(x.*member, y.*member)) return false;
     }
   }
@@ -59,8 +58,8 @@ void onnx_reader(std::span<const std::uint8_t> input) {
   // The same bytes import the same stack; compared as bits, since a model's
   // weights may hold NaNs.
   const auto again = vorn_onnx::import_onnx_bytes(input, "fuzz.onnx", 3);
-  if (!again || again->interface != imported->interface || fmt::format("{}", again->config) !=
-                                                                 fmt::format("{}", imported->config) ||
+  if (!again || again->interface != imported->interface ||
+      fmt::format("{}", again->config) != fmt::format("{}", imported->config) ||
       !same_bits(again->weights, imported->weights)) {
     fuzz_failure(target, "importing the same bytes twice differs");
   }

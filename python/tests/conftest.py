@@ -10,6 +10,8 @@ def pytest_addoption(parser):
     parser.addoption("--vornc", help="the built vornc executable (the tests that run it skip without it)")
     parser.addoption("--install-prefix", help="a prefix the package was installed into")
     parser.addoption("--install-module-dir", help="the module's folder under the install prefix")
+    parser.addoption("--install-module-dir-is-default", action="store_true",
+                     help="the module's folder is the one the build chose for its interpreter (not overridden)")
 
 
 def pytest_configure(config):
@@ -31,3 +33,11 @@ def installed_module_dir(request):
     if prefix is None or folder is None:
         pytest.skip("no install prefix given (--install-prefix, --install-module-dir)")
     return pathlib.Path(prefix) / folder
+
+
+@pytest.fixture(scope="session")
+def default_install_module_dir(request):
+    """The module's folder under the prefix when the build chose it for its interpreter."""
+    if not request.config.getoption("--install-module-dir-is-default"):
+        pytest.skip("the module's install folder was set with VORN_PYTHON_INSTALL_DIR")
+    return request.config.getoption("--install-module-dir")

@@ -12,6 +12,7 @@
 #endif
 #include "option_flags.hpp"
 #include "plan_commands.hpp"
+#include "progress.hpp"
 #include "workload_commands.hpp"
 #include "vorn_compiler/reference/reference.hpp"
 #include "vorn_workloads/workloads.hpp"
@@ -145,11 +146,15 @@ void write_output(Output& out, const Matrix& matrix, std::uint32_t batch) {
 // A result matches when its norm-wise relative error stays below this.
 double tolerance(bool f16) { return f16 ? 1e-2 : 1e-4; }
 
+// Compares the run with `expected` and writes the report or the output; the
+// progress line is erased before anything is written.
 int finish(const RunFlags& f, const RunSettings& settings, const std::string& workload,
-           const vorn_emulator::RunResult& result, const ExactMatrix& expected, bool f16, std::uint32_t batch) {
+           const vorn_emulator::RunResult& result, const ExactMatrix& expected, bool f16, std::uint32_t batch,
+           Progress& progress) {
   const vorn_emulator::ErrorBounds error = vorn_emulator::compare(result.output, expected);
   const bool matches = error.largest_relative < tolerance(f16);
   const std::string verdict = matches ? "match" : "MISMATCH";
+  progress.finish();
   if (settings.emits_output) {
     deliver(f.output, [&](Output& out) { write_output(out, result.output, batch); });
     if (!matches) {
@@ -182,6 +187,8 @@ int run_gemm(const RunGemmFlags& f) {
   const RunSettings settings = read_settings(f.run);
   const auto operands = read_operands(f.run.operands, vorn_json::read_gemm_operands);
   const std::uint64_t seed = settings.seed;
+  Progress progress(Progress::stderr_is_terminal());
+  progress.stage("planning the GEMM");
   const auto plan = require(vorn_compiler::plan_blocked_gemm(config));
   Matrix left;
   Matrix right;
@@ -192,12 +199,18 @@ int run_gemm(const RunGemmFlags& f) {
     left = vorn_emulator::seeded_matrix(config.rows, config.inner_dimension, seed);
     right = vorn_emulator::seeded_matrix(config.inner_dimension, config.columns, seed + 1);
   }
-  const auto result = require(vorn_emulator::run_gemm(plan, left, right));
+  const vorn_exchange::Topology topology = vorn_exchange::Topology::tarsk();
+  progress.stage("lowering per-tile programs");
+  const auto programs = require(vorn_emulator::lower_programs(plan.schedule, topology));
+  progress.stage("running on the emulated board");
+  const auto result = require(vorn_emulator::run_gemm(plan, programs, topology, left, right));
+  progress.stage("comparing with double precision");
+  const ExactMatrix expected = vorn_emulator::exact_product(left, right);
   const bool f16 = config.data_type == vorn_compiler::GemmDataType::F16;
   return finish(f.run, settings,
                 fmt::format("gemm {} x {} x {} ({}) on {} tiles", config.rows, config.inner_dimension, config.columns,
                             type_text(config.data_type), config.tile_count),
-                result, vorn_emulator::exact_product(left, right), f16, 0);
+                result, expected, f16, 0, progress);
 }
 
 struct RunMlpFlags {
@@ -210,6 +223,8 @@ int run_mlp(const RunMlpFlags& f) {
   const RunSettings settings = read_settings(f.run);
   const auto operands = read_operands(f.run.operands, vorn_json::read_mlp_operands);
   const std::uint64_t seed = settings.seed;
+  Progress progress(Progress::stderr_is_terminal());
+  progress.stage("planning the MLP");
   const auto plan = require(vorn_compiler::mlp::plan_blocked_mlp(config));
   Matrix input;
   std::vector<Matrix> weights;
@@ -228,12 +243,18 @@ int run_mlp(const RunMlpFlags& f) {
       weights.push_back(vorn_emulator::seeded_matrix(config.width, config.width, seed + 1 + layer));
     }
   }
-  const auto result = require(vorn_emulator::run_mlp(plan, input, weights));
+  const vorn_exchange::Topology topology = vorn_exchange::Topology::tarsk();
+  progress.stage("lowering per-tile programs");
+  const auto programs = require(vorn_emulator::lower_programs(plan.schedule, topology));
+  progress.stage("running on the emulated board");
+  const auto result = require(vorn_emulator::run_mlp(plan, programs, topology, input, weights));
+  progress.stage("comparing with double precision");
+  const ExactMatrix expected = vorn_emulator::exact_mlp(input, weights);
   const bool f16 = config.data_type == vorn_compiler::GemmDataType::F16;
   return finish(f.run, settings,
                 fmt::format("mlp {} layers of {} x {} ({}) on {} tiles", config.layers, config.batch, config.width,
                             type_text(config.data_type), config.tile_count),
-                result, vorn_emulator::exact_mlp(input, weights), f16, 0);
+                result, expected, f16, 0, progress);
 }
 
 struct RunAttentionFlags {
@@ -246,6 +267,8 @@ int run_attention(const RunAttentionFlags& f) {
   const RunSettings settings = read_settings(f.run);
   const auto operands = read_operands(f.run.operands, vorn_json::read_attention_operands);
   const std::uint64_t seed = settings.seed;
+  Progress progress(Progress::stderr_is_terminal());
+  progress.stage("planning flash attention");
   const auto plan = require(vorn_compiler::attention::plan_flash_attention(config));
   const std::uint32_t batch = config.batch_size;
   const std::uint32_t rows = batch * config.sequence_length;
@@ -261,11 +284,17 @@ int run_attention(const RunAttentionFlags& f) {
     k = vorn_emulator::seeded_matrix(rows, config.hidden_size, seed + 1);
     v = vorn_emulator::seeded_matrix(rows, config.hidden_size, seed + 2);
   }
-  const auto result = require(vorn_emulator::run_attention(plan, q, k, v));
+  const vorn_exchange::Topology topology = vorn_exchange::Topology::tarsk();
+  progress.stage("lowering per-tile programs");
+  const auto programs = require(vorn_emulator::lower_programs(plan.schedule, topology));
+  progress.stage("running on the emulated board");
+  const auto result = require(vorn_emulator::run_attention(plan, programs, topology, q, k, v));
+  progress.stage("comparing with double precision");
+  const ExactMatrix expected = vorn_emulator::exact_attention(q, k, v, batch, config.attention_heads);
   return finish(f.run, settings,
                 fmt::format("attention batch {}, sequence {}, hidden {}, {} heads on {} tiles", batch,
                             config.sequence_length, config.hidden_size, config.attention_heads, config.tile_count),
-                result, vorn_emulator::exact_attention(q, k, v, batch, config.attention_heads), true, batch);
+                result, expected, true, batch, progress);
 }
 
 // --- transformer ----------------------------------------------------------------
@@ -321,6 +350,8 @@ int run_transformer(const RunTransformerFlags& f) {
   const TransformerConfig config = f.plan.read();
   const RunSettings settings = read_settings(f.run);
   const auto operands = read_operands(f.run.operands, vorn_json::read_transformer_operands);
+  Progress progress(Progress::stderr_is_terminal());
+  progress.stage("planning the transformer");
   const auto plan = require(vorn_workloads::TRANSFORMER.plan(config));
   Matrix input;
   TransformerWeights weights;
@@ -337,7 +368,10 @@ int run_transformer(const RunTransformerFlags& f) {
     input = vorn_emulator::seeded_matrix(config.sequence, config.hidden, settings.seed);
     weights = vorn_compiler::deterministic_weights(config);
   }
+  // The entry lowers and runs in one call (streamed weights run once per layer).
+  progress.stage("lowering and running on the emulated board");
   const auto result = require(vorn_workloads::TRANSFORMER.run(plan, input, weights));
+  progress.stage("computing the transformer reference");
   const auto expected = require(vorn_compiler::transformer_reference(config, input.values, weights));
   if (expected.size() != result.output.values.size()) {
     throw LibraryFailure{
@@ -345,6 +379,7 @@ int run_transformer(const RunTransformerFlags& f) {
   }
   const BitComparison comparison = compare_bits(result.output.values, expected, config.hidden, "transformer_reference");
   const std::string& verdict = comparison.verdict;
+  progress.finish();
   if (settings.emits_output) {
     deliver(f.run.output, [&](Output& out) { write_output(out, result.output, 0); });
     if (comparison.first) std::fprintf(stderr, "vornc: error: %s\n", verdict.c_str());
