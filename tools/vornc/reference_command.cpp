@@ -6,6 +6,7 @@
 #include "encoder_shape_flags.hpp"
 #include "vorn_json/json.hpp"
 #include "vorn_json/writer.hpp"
+#include "field_flags.hpp"
 #include "vorn_compiler/reference.hpp"
 #include "vorn_support/checked.hpp"
 
@@ -51,7 +52,7 @@ int run_reference(const ReferenceFlags& f) {
   Progress progress(Progress::stderr_is_terminal());
   progress.stage("computing the encoder reference");
   const EncoderWeights weights = EncoderWeights::deterministic(config);
-  const std::vector<float> output = require(encoder_reference(config, input, weights));
+  const std::vector<float> output = require_fields(encoder_reference(config, input, weights));
   for (std::size_t i = 0; i < output.size(); ++i) {
     // JSON has no form for these; writing null would lose the value.
     if (!std::isfinite(output[i])) {

@@ -375,18 +375,29 @@ TEST(AttentionPlan, ErrorMessages) {
     change(config);
     return config;
   };
-  const CompileError invalid =
-      CompileError::graph("flash attention requires non-zero dimensions, integral heads, and aligned memory");
+  const auto field = [](const char* name, const char* message) {
+    return CompileError(CompileError::Value(CompileError::Graph{message, name}));
+  };
   const std::vector<Case> cases{
-      {"no batch", with([](auto& c) { c.batch_size = 0; }), invalid},
-      {"no rows", with([](auto& c) { c.sequence_length = 0; }), invalid},
-      {"no width", with([](auto& c) { c.hidden_size = 0; }), invalid},
-      {"no heads", with([](auto& c) { c.attention_heads = 0; }), invalid},
-      {"no tiles", with([](auto& c) { c.tile_count = 0; }), invalid},
-      {"heads do not split the width", with([](auto& c) { c.hidden_size = 1000; }), invalid},
-      {"empty window", with([](auto& c) { c.data_limit = c.data_base; }), invalid},
-      {"reversed window", with([](auto& c) { c.data_limit = 0x90000; }), invalid},
-      {"unaligned base", with([](auto& c) { c.data_base = 0xA0004; }), invalid},
+      {"no batch", with([](auto& c) { c.batch_size = 0; }), field("batch_size", "batch_size must be at least 1")},
+      {"no rows", with([](auto& c) { c.sequence_length = 0; }),
+       field("sequence_length", "sequence_length must be at least 1")},
+      {"no width", with([](auto& c) { c.hidden_size = 0; }), field("hidden_size", "hidden_size must be at least 1")},
+      {"no heads", with([](auto& c) { c.attention_heads = 0; }),
+       field("attention_heads", "attention_heads must be at least 1")},
+      {"no tiles", with([](auto& c) { c.tile_count = 0; }), field("tile_count", "tile_count must be at least 1")},
+      {"more tiles than the board", with([](auto& c) { c.tile_count = 2000; }),
+       field("tile_count", "tile_count 2000 exceeds the board's 1472 tiles")},
+      {"heads do not split the width", with([](auto& c) { c.hidden_size = 1000; }),
+       field("hidden_size", "hidden_size 1000 is not a multiple of attention_heads 16")},
+      {"empty window", with([](auto& c) { c.data_limit = c.data_base; }),
+       field("data_base", "data_base 0xa0000 must lie below data_limit 0xa0000")},
+      {"reversed window", with([](auto& c) { c.data_limit = 0x90000; }),
+       field("data_base", "data_base 0xa0000 must lie below data_limit 0x90000")},
+      {"unaligned base", with([](auto& c) { c.data_base = 0xA0004; }),
+       field("data_base", "data_base 0xa0004 is not a multiple of 8")},
+      {"window past the end of SRAM", with([](auto& c) { c.data_limit = 0xE8008; }),
+       field("data_limit", "data_limit 0xe8008 passes the end of tile SRAM at 0xe8000")},
       {"odd head dimension", with([](auto& c) { c.hidden_size = 16; }),
        CompileError::graph("FP16 attention finalization requires an even head dimension")},
       {"fewer tiles than heads", with([](auto& c) {
