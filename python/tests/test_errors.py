@@ -57,8 +57,6 @@ def test_library_errors_carry_the_debug_form_vornc_prints(vornc, long_transfer, 
          "hidden", "hidden 64 is not a multiple of heads 3", "--hidden 64 is not a multiple of heads 3"),
         (lambda: vorn.compile_encoder(tiles=0), ["encoder", "--tiles", "0"],
          "tile_count", "tile_count must be at least 1", "--tiles must be at least 1"),
-        (lambda: vorn.encoder_reference(hidden=9, heads=2), ["reference", "--hidden", "9", "--heads", "2"],
-         "hidden", "hidden 9 is not a multiple of heads 2", "--hidden 9 is not a multiple of heads 2"),
     ],
 )
 def test_field_errors_name_the_field(vornc, call, command, field, detail, shown):

@@ -4,9 +4,9 @@
 
 #include "command_families.hpp"
 #include "encoder_shape_flags.hpp"
+#include "field_flags.hpp"
 #include "vorn_json/json.hpp"
 #include "vorn_json/writer.hpp"
-#include "field_flags.hpp"
 #include "vorn_compiler/reference.hpp"
 #include "vorn_support/checked.hpp"
 
@@ -47,6 +47,9 @@ std::vector<float> default_reference_input(const EncoderConfig& config) {
 
 int run_reference(const ReferenceFlags& f) {
   const EncoderConfig config = f.shape.read();
+  // The shapes vornc encoder compiles, and no others (the library's
+  // reference also computes widths the compiled layer does not take).
+  require_fields(check_encoder_width(config));
   const std::vector<float> input = f.input.empty() ? default_reference_input(config) : read_reference_input(f.input);
 
   Progress progress(Progress::stderr_is_terminal());

@@ -25,8 +25,7 @@ struct RunFlags {
 
   void add_to(CLI::App& command) {
     command.add_option("--seed", seed, "seed of the operands, drawn uniformly from [-1, 1)")->capture_default_str();
-    command.add_option("--operands", operands, "read the operands from a JSON file (- for standard input)")
-        ->type_name("FILE");
+    command.add_option("--operands", operands, "read the operands from a JSON file (- for standard input)");
     command.add_option("--emit", emit, "report or output (the result as JSON)")->capture_default_str();
     add_output_flag(command, output);
   }

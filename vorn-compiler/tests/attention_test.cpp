@@ -414,15 +414,13 @@ TEST(AttentionPlan, ErrorMessages) {
        CompileError::graph("one attention key row exceeds the exchange limit")},
       {"key block too tall", with([](auto& c) { c.key_block_rows = 97; }),
        CompileError::graph("attention key blocks may contain at most 96 rows for head dimension 72")},
-      {"address overflow", with([](auto& c) {
+      {"window far past the end of SRAM", with([](auto& c) {
          c.data_base = 0xFFFFF000;
          c.data_limit = 0xFFFFFFFF;
        }),
-       CompileError::memory("attention allocation overflow")},
+       field("data_limit", "data_limit 0xffffffff passes the end of tile SRAM at 0xe8000")},
       {"score block too large", single_head(129, 64, 129, 128),
        CompileError::memory("attention score block for tile 0 exceeds interleaved SRAM")},
-      {"window past the end of SRAM", with([](auto& c) { c.data_limit = 0xE8008; }),
-       CompileError::memory("attention data window 0xa0000..0xe8008 passes the end of tile SRAM at 0xe8000")},
       {"window exhausted", with([](auto& c) { c.data_limit = 0xA2000; }),
        CompileError::memory("attention data exhausts tile 0: 0xa7e00 exceeds 0xa2000")},
       {"data over the score block", with([](auto& c) {

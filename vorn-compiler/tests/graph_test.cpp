@@ -6,7 +6,6 @@
 
 #include "vorn_compiler/model/encoder.hpp"
 #include "vorn_compiler/model/graph.hpp"
-#include "vorn_compiler/reference/reference.hpp"
 #include "vorn_support/assert.hpp"
 
 namespace vorn_compiler {
@@ -277,11 +276,6 @@ TEST(EncoderGraph, RejectsBadDimensions) {
     const auto result = encoder_graph(config);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), CompileError(CompileError::Value(expected)));
-    // The reference takes the widths the compiled layer takes (and also an
-    // empty sequence).
-    if (config.sequence != 0) {
-      EXPECT_EQ(encoder_reference(config, {}, EncoderWeights{}).error(), CompileError(CompileError::Value(expected)));
-    }
   }
 }
 

@@ -191,19 +191,25 @@ TEST(Structure, EachBrokenRuleIsNamedWithItsField) {
   for (const Case& c : cases) {
     Schedule schedule = real_schedule();
     c.edit(schedule);
+    // The edit breaks the case's rule first; a dropped buffer may break
+    // another rule of the same kind too (a transfer that sent from it).
     const std::vector<StructureViolation> found = check_structure(schedule);
     ASSERT_FALSE(found.empty()) << c.name;
     EXPECT_EQ(found.front().rule, c.rule) << c.name;
     const std::string line = c.line(schedule);
-    EXPECT_EQ(structure_line(found.front()), line) << c.name;
+    std::vector<std::string> lines;
+    for (const auto& v : found) lines.push_back(structure_line(v));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << c.name << ": " << lines.front();
     // The verifier lists every broken rule as a structure violation and
     // checks nothing else, whatever lowering it is handed.
     const ExchangeVerification verified = verify_exchanges(schedule, {}, topology);
     EXPECT_FALSE(verified.proven()) << c.name;
     EXPECT_EQ(verified.violation_count, found.size()) << c.name;
-    ASSERT_FALSE(verified.violations.empty()) << c.name;
-    EXPECT_EQ(verified.violations.front().kind, ViolationKind::Structure) << c.name;
-    EXPECT_EQ(violation_line(verified.violations.front()), "structure: " + line) << c.name;
+    ASSERT_EQ(verified.violations.size(), found.size()) << c.name;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      EXPECT_EQ(verified.violations[i].kind, ViolationKind::Structure) << c.name;
+      EXPECT_EQ(violation_line(verified.violations[i]), "structure: " + lines[i]) << c.name;
+    }
     EXPECT_TRUE(report_text(verified).ends_with(fmt::format(
         "NOT proven: {} violations in 0 exchange phases, 0 groups, 0 receive blocks, 0 words\n", found.size())))
         << c.name;

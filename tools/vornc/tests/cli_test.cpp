@@ -81,9 +81,9 @@ TEST(Cli, BadInputExitsTwoWithOneLine) {
       {{"view", "tune", "-o", directory.file("x.html")}, "subcommand"},
       {{"view", "encoder", "--emit", "trace", "-o", directory.file("x.html")}, "--emit"},
       {{"lower", directory.file("outside.json"), "--emit", "trace"},
-       "phase 0 has a kernel command on tile 9, outside the schedule's 4 tiles"},
+       "outside.json: phases[0].commands[0].tile: tile 9 is not below the tile count 4"},
       {{"view", "lower", directory.file("outside.json"), "-o", directory.file("outside.html")},
-       "phase 0 has a kernel command on tile 9, outside the schedule's 4 tiles"},
+       "outside.json: phases[0].commands[0].tile: tile 9 is not below the tile count 4"},
   };
   for (const Case& c : cases) {
     const auto result = run_vornc(c.arguments);
@@ -527,9 +527,18 @@ TEST(Cli, GemmAndMlpEmitTheirPlans) {
 // the rule, checked in the order a user fixes them and before the row block
 // is searched for; the exchange command's flags likewise.
 TEST(Cli, EachPreconditionNamesItsFlagAndRule) {
+  // gemm --rows 64 --inner 64 --columns 64 with the flags `more` set (a flag
+  // given twice is refused as usage, so the three sizes are replaced).
   const std::vector<std::string> gemm = {"gemm", "--rows", "64", "--inner", "64", "--columns", "64"};
   const auto with = [](std::vector<std::string> arguments, const std::vector<std::string>& more) {
-    arguments.insert(arguments.end(), more.begin(), more.end());
+    for (std::size_t i = 0; i + 1 < more.size(); i += 2) {
+      const auto at = std::find(arguments.begin(), arguments.end(), more[i]);
+      if (at != arguments.end()) {
+        *(at + 1) = more[i + 1];
+      } else {
+        arguments.insert(arguments.end(), {more[i], more[i + 1]});
+      }
+    }
     return arguments;
   };
   struct Case {

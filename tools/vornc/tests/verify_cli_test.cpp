@@ -171,11 +171,11 @@ TEST_F(VerifyCli, StructuralFaultsAreRefusedWithTheFieldAndTheRule) {
                    0xf0000 + real["allocations"][send]["size"].get<std::uint32_t>())},
       {"an allocation of 10^9 bytes", [&](Json& s) { s["allocations"][send]["size"] = 1000000000; },
        fmt::format("allocations[{}].size: 1000000000 bytes do not fit the tile's 0xe8000 bytes of SRAM", send)},
-      {"a receive buffer outside the window", [&](Json& s) { s["allocations"][receive]["address"] = 0xf0000; },
-       fmt::format("allocations[{}].address: receive buffer of tensor {} on tile {} for phase {} at 0xf0000..{:#x} lies "
+      {"a receive buffer outside the window", [&](Json& s) { s["allocations"][receive]["address"] = 0x60000; },
+       fmt::format("allocations[{}].address: receive buffer of tensor {} on tile {} for phase {} at 0x60000..{:#x} lies "
                    "outside the exchange window 0x50000..0x58000",
                    receive, transfer["tensor"].get<int>(), transfer["destination_tile"].get<int>(), exchange,
-                   0xf0000 + real["allocations"][receive]["size"].get<std::uint32_t>())},
+                   0x60000 + real["allocations"][receive]["size"].get<std::uint32_t>())},
   };
   for (const Case& c : cases) {
     Json broken = real;

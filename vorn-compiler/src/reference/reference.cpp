@@ -222,10 +222,10 @@ Result<std::vector<float>> encoder_reference(EncoderConfig config, std::span<con
   const std::uint64_t h = config.hidden;
   const std::uint64_t f = config.feed_forward;
 
-  // The widths the compiled encoder takes, and no others.
-  VORN_TRY_VOID(check_encoder_width(config));
   const auto input_count = matrix_size(s, h);
   if (!input_count || *input_count != input.size()) return graph_error("encoder input size mismatch");
+  // Without this the head size would divide by zero.
+  if (config.heads == 0) return graph_error("encoder heads must be at least 1");
   VORN_TRY_VOID(check_weight("wq", weights.wq, h, h));
   VORN_TRY_VOID(check_weight("wk", weights.wk, h, h));
   VORN_TRY_VOID(check_weight("wv", weights.wv, h, h));

@@ -26,8 +26,9 @@ struct EncoderConfig {
 // its field ("hidden 9 is not a multiple of heads 2").
 [[nodiscard]] Result<void> check_encoder_config(const EncoderConfig& config);
 
-// The width's rules alone, which the reference holds too (it also takes an
-// empty sequence): hidden and heads at least 1, hidden a multiple of heads.
+// The width's rules alone: hidden and heads at least 1, hidden a multiple of
+// heads (encoder_reference computes any width; vornc reference holds it to
+// these, as vornc encoder does).
 [[nodiscard]] Result<void> check_encoder_width(const EncoderConfig& config);
 
 // Builds the encoder layer's graph (check_encoder_config first): 22 tensors,
