@@ -19,7 +19,9 @@ constexpr const char* COMPILE_ERROR_DOC =
     "Attributes:\n"
     "    kind: 'Graph' (malformed input or options), 'Memory' (an allocation or address lookup failed),\n"
     "        'Exchange' (an error of the exchange-encoding library) or 'Emulator' (an EmulatorError).\n"
-    "    detail: the message, or for 'Exchange' the exchange error's own debug form (e.g. Count(0)).";
+    "    detail: the message, or for 'Exchange' the exchange error's own debug form (e.g. Count(0)).\n"
+    "    field: for 'Graph', the configuration field the message is about, as the library spells it\n"
+    "        (e.g. 'block_dimension' for \"block_dimension must be 64 for f32 ...\"); None otherwise.";
 
 constexpr const char* EMULATOR_ERROR_DOC =
     "A run on the emulated board failed (run_gemm, run_mlp, run_attention): the plan did not lower or\n"
@@ -61,9 +63,11 @@ void raise_compile_error(const vorn_compiler::CompileError& error) {
   using E = vorn_compiler::CompileError;
   std::string kind;
   std::string detail;
+  py::object field = py::none();
   if (const auto* graph = std::get_if<E::Graph>(&error.value)) {
     kind = "Graph";
     detail = graph->message;
+    if (!graph->field.empty()) field = py::cast(graph->field);
   } else if (const auto* memory = std::get_if<E::Memory>(&error.value)) {
     kind = "Memory";
     detail = memory->message;
@@ -71,7 +75,7 @@ void raise_compile_error(const vorn_compiler::CompileError& error) {
     kind = "Exchange";
     detail = fmt::format("{}", std::get<E::Exchange>(error.value).error);
   }
-  raise("CompileError", fmt::format("{}", error), kind, detail, {});
+  raise("CompileError", fmt::format("{}", error), kind, detail, {{"field", field}});
 }
 
 void raise_emulator_error(const vorn_emulator::EmulatorError& error) {

@@ -133,7 +133,10 @@ void bind_schedule(py::module_& m) {
           "from_json", [](std::string_view text) { return own(read_json(text, vorn_json::read_schedule)); },
           py::arg("text"),
           "Reads a schedule from its JSON form (as to_json and vornc --emit schedule write it), strictly:\n"
-          "a missing, unknown or out-of-range field raises ValueError naming it.")
+          "a missing, unknown or out-of-range field raises ValueError naming it, and so does a schedule\n"
+          "that cannot run (a tile not below tile_count, an allocation past the end of SRAM, a receive\n"
+          "buffer outside the exchange window, an operand with no live allocation), naming the field\n"
+          "and the rule.")
       .def("__repr__", [](const Schedule& s) {
         std::size_t compute = 0;
         for (const Phase& phase : s.phases) compute += phase.is_compute() ? 1U : 0U;

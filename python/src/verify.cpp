@@ -93,8 +93,9 @@ void bind_results(py::module_& m) {
           "the first recorded_violations violations, in phase, epoch and check order (a ViolationList)")
       .def_property_readonly("text", &vorn_verify::report_text,
                              "the report vornc verify (or --verify) prints, byte for byte: the first 50 violations,\n"
-                             "how many more there are, and the line 'verified: P exchange phases, G groups, R\n"
-                             "receive blocks, W words, N violations', each ending in a newline")
+                             "how many more there are, and the verdict 'proven: P exchange phases, G groups, R\n"
+                             "receive blocks, W words, 0 violations' or 'NOT proven: N violations in P exchange\n"
+                             "phases, ...', each ending in a newline")
       .def("__str__",
            [](const ExchangeVerification& v) {
              std::string text = vorn_verify::report_text(v);

@@ -32,9 +32,6 @@ def long_transfer(tmp_path):
 @pytest.mark.parametrize(
     "call, command, kind, detail",
     [
-        (lambda: vorn.compile_encoder(hidden=64, heads=3), ["encoder", "--hidden", "64", "--heads", "3"],
-         "Graph", "invalid encoder dimensions"),
-        (lambda: vorn.compile_encoder(tiles=0), ["encoder", "--tiles", "0"], "Graph", "invalid compiler options"),
         (lambda: vorn.plan_attention(batch=1, sequence=128, hidden=16, heads=16),
          ["attention", "--batch", "1", "--sequence", "128", "--hidden", "16", "--heads", "16"],
          "Graph", "FP16 attention finalization requires an even head dimension"),
@@ -51,6 +48,23 @@ def test_library_errors_carry_the_debug_form_vornc_prints(vornc, long_transfer, 
     assert str(raised.value) == vornc_error(vornc, command)
     assert isinstance(raised.value, ValueError)
     assert (raised.value.kind, raised.value.detail) == (kind, detail)
+
+
+@pytest.mark.parametrize(
+    "call, command, field, detail, shown",
+    [
+        (lambda: vorn.compile_encoder(hidden=64, heads=3), ["encoder", "--hidden", "64", "--heads", "3"],
+         "hidden", "hidden 64 is not a multiple of heads 3", "--hidden 64 is not a multiple of heads 3"),
+        (lambda: vorn.compile_encoder(tiles=0), ["encoder", "--tiles", "0"],
+         "tile_count", "tile_count must be at least 1", "--tiles must be at least 1"),
+    ],
+)
+def test_field_errors_name_the_field(vornc, call, command, field, detail, shown):
+    # The library names the field as its record spells it; vornc shows the flag.
+    with pytest.raises(vorn.CompileError) as raised:
+        call()
+    assert (raised.value.kind, raised.value.detail, raised.value.field) == ("Graph", detail, field)
+    assert vornc_error(vornc, command) == shown
 
 
 def test_encoder_reference_errors():

@@ -36,7 +36,7 @@ def test_installed_module_imports_from_the_prefix(installed_module_dir, tmp_path
     assert version == "0.2.0"
     assert metadata_version == version
     assert figures == "13 18 1472"
-    assert verified == "verified: 9 exchange phases, 272 groups, 1356 receive blocks, 9583 words, 0 violations"
+    assert verified == "proven: 9 exchange phases, 272 groups, 1356 receive blocks, 9583 words, 0 violations"
     # Each of the 65536 output elements sums 256 products of 1 and 2.
     assert product in ("33554432.0", "no numpy")
 

@@ -1,4 +1,5 @@
 """JSON from the module is byte for byte what vornc writes, and reads back."""
+import json
 import subprocess
 
 import pytest
@@ -53,3 +54,16 @@ def test_writing_into_a_missing_folder_raises_os_error(tmp_path):
     with pytest.raises(OSError):
         schedule.to_json(file=tmp_path / "missing" / "schedule.json")
     assert not (tmp_path / "missing").exists()
+
+
+def test_a_schedule_that_cannot_run_is_refused_naming_the_field_and_the_rule():
+    document = json.loads(vorn.compile_encoder().to_json())
+    first = next(p for p, phase in enumerate(document["phases"]) if phase["type"] == "Compute" and phase["commands"])
+    document["phases"][first]["commands"][0]["tile"] = 1000
+    with pytest.raises(ValueError, match=rf"^phases\[{first}\]\.commands\[0\]\.tile: tile 1000 is not below the tile "
+                                         r"count 64$"):
+        vorn.Schedule.from_json(json.dumps(document))
+    document = json.loads(vorn.compile_encoder().to_json())
+    document["tile_count"] = 0
+    with pytest.raises(ValueError, match=r"^tile_count: must be at least 1, got 0$"):
+        vorn.Schedule.from_json(json.dumps(document))

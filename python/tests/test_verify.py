@@ -84,7 +84,7 @@ def test_a_broken_stream_is_not_proven(vornc, tmp_path, broken_encoder):
     # Unrecorded violations are still counted, and the report says so.
     unrecorded = vorn.verify(schedule, exchanges=exchanges, recorded_violations=0)
     assert (unrecorded.proven, unrecorded.violation_count, len(unrecorded.violations)) == (False, 1, 0)
-    assert unrecorded.text.startswith("... and 1 more violations\nverified: ")
+    assert unrecorded.text.startswith("... and 1 more violations\nNOT proven: 1 violations in ")
 
 
 def test_exchanges_read_back_from_json_are_the_same():

@@ -62,13 +62,15 @@ void deliver(const std::string& path, const std::function<void(vorn_support::Out
   check(out.commit());
 }
 
+std::string refuse_empty_path(const std::string& path) {
+  return path.empty() ? "the path is empty (give - for standard output)" : "";
+}
+
 void add_output_flag(CLI::App& command, std::string& output) {
   // An empty path is a mistake (an unset shell variable, say), not a way to
   // ask for standard output: that is "-".
   command.add_option("-o,--output", output, "write to FILE instead of standard output (- for standard output)")
-      ->check([](const std::string& path) {
-        return path.empty() ? std::string("the path is empty (give - for standard output)") : std::string();
-      });
+      ->check(refuse_empty_path);
 }
 
 std::string hex_text(std::uint32_t address) { return fmt::format("{:#x}", address); }

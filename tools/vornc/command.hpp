@@ -97,8 +97,11 @@ template <typename T, typename E>
 void deliver(const std::string& path, const std::function<void(vorn_support::Output&)>& write,
              Progress* progress = nullptr);
 
-// Adds -o/--output FILE.
+// Adds -o/--output FILE; an empty FILE is refused (standard output is -).
 void add_output_flag(CLI::App& command, std::string& output);
+
+// The check of an output path: a message for an empty one, "" otherwise.
+[[nodiscard]] std::string refuse_empty_path(const std::string& path);
 
 // A default shown in --help and parsed like any other value: the hexadecimal
 // form of an address.

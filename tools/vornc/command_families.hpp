@@ -16,8 +16,9 @@ namespace vornc {
 // lower (lower_command.cpp).
 [[nodiscard]] Command lower_command();
 // The schedule written by --emit schedule, read from FILE or standard input
-// ("-"); a UsageError when it is malformed (lower_command.cpp).
-[[nodiscard]] vorn_compiler::Schedule read_schedule_input(const std::string& file);
+// ("-"); a UsageError when it is malformed or, unless `check_structure` is
+// false, breaks a structural rule (lower_command.cpp).
+[[nodiscard]] vorn_compiler::Schedule read_schedule_input(const std::string& file, bool check_structure = true);
 // disasm and verify (verify_commands.cpp).
 [[nodiscard]] Command disasm_command();
 [[nodiscard]] Command verify_command();

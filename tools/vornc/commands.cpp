@@ -55,8 +55,10 @@ void name_value_types(CLI::App& command) {
     if (option->get_expected_min() == 0) continue;  // --help, --version
     if (option->get_type_name() != "TEXT") continue;  // named where it was added
     const std::string name = option->get_name(false, true);
+    const bool file_flag =
+        name == "-o,--output" || name == "--input" || name == "--exchanges" || name == "--operands";
     const std::string type = name == "--emit"                                                      ? "KIND"
-                             : name == "-o,--output" || name == "--input" || name == "--exchanges" ? "FILE"
+                             : file_flag                                                           ? "FILE"
                              : name == "file"                                                      ? "FILE|-"
                              : name == "--arena"                                                   ? "BASE:LIMIT"
                              : name == "--receivers"                                               ? "A,B,C"

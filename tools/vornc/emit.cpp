@@ -23,7 +23,9 @@ void add_emit_flags(CLI::App& command, EmitFlags& flags, bool has_plan) {
   const CLI::App* parent = command.get_parent();
   flags.board_view = parent != nullptr && parent->get_name() == VIEW_COMMAND;
   if (flags.board_view) {
-    command.add_option("-o,--output", flags.output, "write the page to FILE (.html)")->required();
+    command.add_option("-o,--output", flags.output, "write the page to FILE (.html)")
+        ->required()
+        ->check(refuse_empty_path);
   } else {
     command
         .add_option("--emit", flags.kind,

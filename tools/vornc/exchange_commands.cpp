@@ -6,6 +6,7 @@
 #include "vorn_json/writer.hpp"
 #include "vorn_exchange/plan.hpp"
 #include "vorn_exchange/topology.hpp"
+#include "vorn_exchange/words.hpp"
 
 namespace vornc {
 
@@ -26,6 +27,22 @@ struct MulticastFlags {
   std::string output;
 };
 
+// The flags' own rules, checked before the library sees them so that each
+// refusal names its flag: tiles of the board, word counts of one transfer.
+void check_tile(std::string_view flag, std::uint16_t tile, const vorn_exchange::Topology& topology) {
+  if (tile >= topology.tile_count()) {
+    throw UsageError(fmt::format("{} {} is not a tile of the board, whose tiles are 0..{}", flag, tile,
+                                 topology.tile_count() - 1));
+  }
+}
+
+void check_words(std::uint32_t words) {
+  if (words < 1 || words > vorn_exchange::MAX_TRANSFER_WORDS) {
+    throw UsageError(fmt::format("--words must be 1..{} (the words of one transfer), got {}",
+                                 vorn_exchange::MAX_TRANSFER_WORDS, words));
+  }
+}
+
 // The plan's JSON and a newline.
 template <typename Plan>
 void deliver_plan(const std::string& output, const Plan& plan) {
@@ -39,7 +56,12 @@ int run_point_to_point(const PointToPointFlags& p) {
   const auto sender = number<std::uint16_t>("--sender", p.sender);
   const auto receiver = number<std::uint16_t>("--receiver", p.receiver);
   const auto words = number<std::uint32_t>("--words", p.words);
-  deliver_plan(p.output, require(vorn_exchange::Topology::tarsk().point_to_point(sender, receiver, words)));
+  const vorn_exchange::Topology topology = vorn_exchange::Topology::tarsk();
+  check_tile("--sender", sender, topology);
+  check_tile("--receiver", receiver, topology);
+  if (receiver == sender) throw UsageError(fmt::format("--receiver {} is the sender's own tile", receiver));
+  check_words(words);
+  deliver_plan(p.output, require(topology.point_to_point(sender, receiver, words)));
   return 0;
 }
 
@@ -49,7 +71,18 @@ int run_multicast(const MulticastFlags& m) {
   if (!receivers) throw UsageError(receivers.error());
   const auto words = number<std::uint32_t>("--words", m.words);
   const auto offset = number<std::uint32_t>("--offset", m.offset);
-  deliver_plan(m.output, require(vorn_exchange::Topology::tarsk().multicast(sender, *receivers, words, offset)));
+  const vorn_exchange::Topology topology = vorn_exchange::Topology::tarsk();
+  check_tile("--sender", sender, topology);
+  if (receivers->empty()) throw UsageError("--receivers must name at least one tile");
+  std::vector<bool> named(topology.tile_count(), false);
+  for (const std::uint16_t receiver : *receivers) {
+    check_tile("--receivers:", receiver, topology);
+    if (receiver == sender) throw UsageError(fmt::format("--receivers: {} is the sender's own tile", receiver));
+    if (named[receiver]) throw UsageError(fmt::format("--receivers: tile {} is named twice", receiver));
+    named[receiver] = true;
+  }
+  check_words(words);
+  deliver_plan(m.output, require(topology.multicast(sender, *receivers, words, offset)));
   return 0;
 }
 

@@ -25,8 +25,9 @@ int run_lower(const LowerFlags& f) {
 
 }  // namespace
 
-vorn_compiler::Schedule read_schedule_input(const std::string& file) {
-  auto schedule = vorn_json::read_schedule(read_input(file));
+vorn_compiler::Schedule read_schedule_input(const std::string& file, bool check_structure) {
+  const std::string text = read_input(file);
+  auto schedule = check_structure ? vorn_json::read_schedule(text) : vorn_json::read_schedule_unchecked(text);
   if (!schedule) {
     // A plan (--emit plan) holds its schedule in a field; say so.
     throw UsageError(fmt::format(

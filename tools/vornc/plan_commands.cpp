@@ -4,6 +4,7 @@
 
 #include "emit.hpp"
 #include "encoder_shape_flags.hpp"
+#include "field_flags.hpp"
 #include "workload_commands.hpp"
 #include "vorn_json/json.hpp"
 #include "vorn_compiler/attention.hpp"
@@ -71,8 +72,8 @@ int run_encoder(const EncoderFlags& f) {
 
   Progress progress(Progress::stderr_is_terminal());
   progress.stage("compiling the encoder");
-  const Graph graph = require(encoder_graph(config));
-  Schedule schedule = require(compile(graph, options));
+  const Graph graph = require_fields(encoder_graph(config));
+  Schedule schedule = require_fields(compile(graph, options));
   Planned planned{Workload{"encoder",
                            {{"sequence", std::to_string(config.sequence)},
                             {"hidden", std::to_string(config.hidden)},
@@ -116,8 +117,12 @@ std::uint16_t tuned_row_block(const std::string& text, std::uint16_t rows, std::
   return *chosen;
 }
 
+Result<void> check_config(const BlockedGemmConfig& config) { return check_gemm_config(config); }
+Result<void> check_config(const mlp::BlockedMlpConfig& config) { return mlp::check_mlp_config(config); }
+
 // The shared settings of a blocked product of `rows` x `columns` outputs,
-// with the row block tuned when it is "auto".
+// with the row block tuned when it is "auto" (once every other setting is
+// known to be right, so that a refusal names its cause).
 template <typename Config>
 void read_blocked(const BlockedFlags& f, std::uint16_t rows, std::uint16_t columns, Config& config) {
   config.block_dimension = number<std::uint16_t>("--block", f.block);
@@ -126,6 +131,7 @@ void read_blocked(const BlockedFlags& f, std::uint16_t rows, std::uint16_t colum
   config.data_base = number<std::uint32_t>("--data-base", f.data_base);
   config.data_limit = number<std::uint32_t>("--data-limit", f.data_limit);
   config.data_type = parse_type(f.type);
+  require_fields(check_config(config));
   config.row_block_dimension = tuned_row_block(f.row_block, rows, config.inner_block_dimension, columns,
                                                config.block_dimension, config.tile_count, config.data_type);
 }
@@ -150,7 +156,7 @@ int run_gemm(const GemmFlags& f) {
 
   Progress progress(Progress::stderr_is_terminal());
   progress.stage("planning the GEMM");
-  auto plan = require(plan_blocked_gemm(config));
+  auto plan = require_fields(plan_blocked_gemm(config));
   Parameters parameters{{"rows", std::to_string(config.rows)},
                         {"inner", std::to_string(config.inner_dimension)},
                         {"columns", std::to_string(config.columns)}};
@@ -180,7 +186,7 @@ int run_mlp(const MlpFlags& f) {
 
   Progress progress(Progress::stderr_is_terminal());
   progress.stage("planning the MLP");
-  auto plan = require(mlp::plan_blocked_mlp(config));
+  auto plan = require_fields(mlp::plan_blocked_mlp(config));
   Parameters parameters{{"batch", std::to_string(config.batch)},
                         {"width", std::to_string(config.width)},
                         {"layers", std::to_string(config.layers)}};
@@ -212,7 +218,7 @@ int run_attention(const AttentionFlags& f) {
 
   Progress progress(Progress::stderr_is_terminal());
   progress.stage("planning flash attention");
-  auto plan = require(attention::plan_flash_attention(config));
+  auto plan = require_fields(attention::plan_flash_attention(config));
   Planned planned{Workload{"attention",
                            {{"batch", std::to_string(config.batch_size)},
                             {"sequence", std::to_string(config.sequence_length)},

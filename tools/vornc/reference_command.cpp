@@ -4,6 +4,7 @@
 
 #include "command_families.hpp"
 #include "encoder_shape_flags.hpp"
+#include "field_flags.hpp"
 #include "vorn_json/json.hpp"
 #include "vorn_json/writer.hpp"
 #include "vorn_compiler/reference.hpp"
@@ -46,12 +47,15 @@ std::vector<float> default_reference_input(const EncoderConfig& config) {
 
 int run_reference(const ReferenceFlags& f) {
   const EncoderConfig config = f.shape.read();
+  // The shapes vornc encoder compiles, and no others (the library's
+  // reference also computes widths the compiled layer does not take).
+  require_fields(check_encoder_width(config));
   const std::vector<float> input = f.input.empty() ? default_reference_input(config) : read_reference_input(f.input);
 
   Progress progress(Progress::stderr_is_terminal());
   progress.stage("computing the encoder reference");
   const EncoderWeights weights = EncoderWeights::deterministic(config);
-  const std::vector<float> output = require(encoder_reference(config, input, weights));
+  const std::vector<float> output = require_fields(encoder_reference(config, input, weights));
   for (std::size_t i = 0; i < output.size(); ++i) {
     // JSON has no form for these; writing null would lose the value.
     if (!std::isfinite(output[i])) {

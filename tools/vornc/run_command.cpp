@@ -44,30 +44,29 @@ struct RunFlags {
 // --- operands from JSON -------------------------------------------------------
 
 // The operand file `file`, when one is given, read by `read` (one of
-// vorn_json's operand readers); a UsageError when it is not such a file.
+// vorn_json's operand readers); a UsageError naming the file and the
+// reader's cause (a line and column, or a field path) when it is not such a
+// file.
 template <typename Read>
 auto read_operands(const std::string& file, Read read) {
   using Operands = typename decltype(read(std::string_view()))::value_type;
   if (file.empty()) return std::optional<Operands>();
   auto operands = read(read_input(file));
-  if (!operands) {
-    if (operands.error().failure == vorn_json::ReadFailure::Malformed) {
-      throw UsageError(fmt::format("--operands: {} is not a JSON object", input_name(file)));
-    }
-    throw UsageError(fmt::format("--operands: {}", operands.error().message));
-  }
+  if (!operands) throw UsageError(fmt::format("--operands: {}: {}", input_name(file), operands.error().message));
   return std::optional<Operands>(std::move(*operands));
 }
 
-// A rows x columns list of lists of numbers, appended to `values`.
+// A rows x columns list of lists of numbers, appended to `values`; `name` is
+// the list's path in the file ("left", "weights[1]", "q[0]").
 void read_rows(const vorn_json::MatrixRows& given, const std::string& name, std::uint32_t rows, std::uint32_t columns,
                std::vector<float>& values) {
   if (given.size() != rows) {
-    throw UsageError(fmt::format("--operands: {} must have {} rows, not {}", name, rows, given.size()));
+    throw UsageError(fmt::format("--operands: {}: must have {} rows, got {}", name, rows, given.size()));
   }
   for (std::size_t r = 0; r < rows; ++r) {
     if (given[r].size() != columns) {
-      throw UsageError(fmt::format("--operands: {} row {} must have {} values", name, r, columns));
+      throw UsageError(
+          fmt::format("--operands: {}[{}]: must have {} values, got {}", name, r, columns, given[r].size()));
     }
     values.insert(values.end(), given[r].begin(), given[r].end());
   }
@@ -84,10 +83,12 @@ Matrix read_matrix(const vorn_json::MatrixRows& given, const std::string& name, 
 // batch x sequence x hidden, flattened to (batch x sequence) x hidden.
 Matrix read_batched(const std::vector<vorn_json::MatrixRows>& given, const std::string& name, std::uint32_t batch,
                     std::uint32_t sequence, std::uint32_t hidden) {
-  if (given.size() != batch) throw UsageError(fmt::format("--operands: {} must hold {} batches", name, batch));
+  if (given.size() != batch) {
+    throw UsageError(fmt::format("--operands: {}: must hold {} batches, got {}", name, batch, given.size()));
+  }
   Matrix matrix{batch * sequence, hidden, {}};
   for (std::uint32_t b = 0; b < batch; ++b) {
-    read_rows(given[b], fmt::format("{} batch {}", name, b), sequence, hidden, matrix.values);
+    read_rows(given[b], fmt::format("{}[{}]", name, b), sequence, hidden, matrix.values);
   }
   return matrix;
 }
@@ -231,11 +232,12 @@ int run_mlp(const RunMlpFlags& f) {
   if (operands) {
     input = read_matrix(operands->input, "input", config.batch, config.width);
     if (operands->weights.size() != config.layers) {
-      throw UsageError(fmt::format("--operands: weights must hold {} matrices", config.layers));
+      throw UsageError(fmt::format("--operands: weights: must hold {} matrices, got {}", config.layers,
+                                   operands->weights.size()));
     }
     for (std::uint16_t layer = 0; layer < config.layers; ++layer) {
       weights.push_back(
-          read_matrix(operands->weights[layer], fmt::format("weights {}", layer), config.width, config.width));
+          read_matrix(operands->weights[layer], fmt::format("weights[{}]", layer), config.width, config.width));
     }
   } else {
     input = vorn_emulator::seeded_matrix(config.batch, config.width, seed);

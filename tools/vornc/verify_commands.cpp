@@ -8,6 +8,7 @@
 #include "command_families.hpp"
 #include "vorn_exchange/decode.hpp"
 #include "vorn_exchange/disassemble.hpp"
+#include "vorn_ir/structure.hpp"
 #include "vorn_json/json.hpp"
 #include "vorn_verify/report.hpp"
 #include "vorn_verify/verify.hpp"
@@ -141,11 +142,14 @@ struct VerifyFlags {
 };
 
 int run_verify(const VerifyFlags& f) {
-  const Schedule schedule = read_schedule_input(f.file);
+  // A schedule that breaks a structural rule is not refused here: the
+  // verifier lists every rule it breaks as a violation, and nothing of it is
+  // lowered.
+  const Schedule schedule = read_schedule_input(f.file, false);
   const vorn_exchange::Topology topology = vorn_exchange::Topology::tarsk();
   std::vector<LoweredExchangePhase> exchanges;
   if (f.exchanges.empty()) {
-    exchanges = require(schedule.lower_exchanges(topology));
+    if (vorn_compiler::check_structure(schedule).empty()) exchanges = require(schedule.lower_exchanges(topology));
   } else {
     auto read = vorn_json::read_exchanges(read_input(f.exchanges));
     if (!read) throw UsageError(fmt::format("{}: {}", input_name(f.exchanges), read.error().message));

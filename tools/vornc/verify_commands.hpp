@@ -12,8 +12,8 @@
 namespace vornc {
 
 struct Verification {
-  // The report, ending in "verified: P exchange phases, G groups, R receive
-  // blocks, W words, N violations"; empty when nothing was verified.
+  // The report, ending in its verdict ("proven: ..." or "NOT proven: N
+  // violations ..."); empty when nothing was verified.
   std::string text;
   bool proven = true;
 };

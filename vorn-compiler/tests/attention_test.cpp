@@ -375,18 +375,29 @@ TEST(AttentionPlan, ErrorMessages) {
     change(config);
     return config;
   };
-  const CompileError invalid =
-      CompileError::graph("flash attention requires non-zero dimensions, integral heads, and aligned memory");
+  const auto field = [](const char* name, const char* message) {
+    return CompileError(CompileError::Value(CompileError::Graph{message, name}));
+  };
   const std::vector<Case> cases{
-      {"no batch", with([](auto& c) { c.batch_size = 0; }), invalid},
-      {"no rows", with([](auto& c) { c.sequence_length = 0; }), invalid},
-      {"no width", with([](auto& c) { c.hidden_size = 0; }), invalid},
-      {"no heads", with([](auto& c) { c.attention_heads = 0; }), invalid},
-      {"no tiles", with([](auto& c) { c.tile_count = 0; }), invalid},
-      {"heads do not split the width", with([](auto& c) { c.hidden_size = 1000; }), invalid},
-      {"empty window", with([](auto& c) { c.data_limit = c.data_base; }), invalid},
-      {"reversed window", with([](auto& c) { c.data_limit = 0x90000; }), invalid},
-      {"unaligned base", with([](auto& c) { c.data_base = 0xA0004; }), invalid},
+      {"no batch", with([](auto& c) { c.batch_size = 0; }), field("batch_size", "batch_size must be at least 1")},
+      {"no rows", with([](auto& c) { c.sequence_length = 0; }),
+       field("sequence_length", "sequence_length must be at least 1")},
+      {"no width", with([](auto& c) { c.hidden_size = 0; }), field("hidden_size", "hidden_size must be at least 1")},
+      {"no heads", with([](auto& c) { c.attention_heads = 0; }),
+       field("attention_heads", "attention_heads must be at least 1")},
+      {"no tiles", with([](auto& c) { c.tile_count = 0; }), field("tile_count", "tile_count must be at least 1")},
+      {"more tiles than the board", with([](auto& c) { c.tile_count = 2000; }),
+       field("tile_count", "tile_count 2000 exceeds the board's 1472 tiles")},
+      {"heads do not split the width", with([](auto& c) { c.hidden_size = 1000; }),
+       field("hidden_size", "hidden_size 1000 is not a multiple of attention_heads 16")},
+      {"empty window", with([](auto& c) { c.data_limit = c.data_base; }),
+       field("data_base", "data_base 0xa0000 must lie below data_limit 0xa0000")},
+      {"reversed window", with([](auto& c) { c.data_limit = 0x90000; }),
+       field("data_base", "data_base 0xa0000 must lie below data_limit 0x90000")},
+      {"unaligned base", with([](auto& c) { c.data_base = 0xA0004; }),
+       field("data_base", "data_base 0xa0004 is not a multiple of 8")},
+      {"window past the end of SRAM", with([](auto& c) { c.data_limit = 0xE8008; }),
+       field("data_limit", "data_limit 0xe8008 passes the end of tile SRAM at 0xe8000")},
       {"odd head dimension", with([](auto& c) { c.hidden_size = 16; }),
        CompileError::graph("FP16 attention finalization requires an even head dimension")},
       {"fewer tiles than heads", with([](auto& c) {
@@ -403,15 +414,13 @@ TEST(AttentionPlan, ErrorMessages) {
        CompileError::graph("one attention key row exceeds the exchange limit")},
       {"key block too tall", with([](auto& c) { c.key_block_rows = 97; }),
        CompileError::graph("attention key blocks may contain at most 96 rows for head dimension 72")},
-      {"address overflow", with([](auto& c) {
+      {"window far past the end of SRAM", with([](auto& c) {
          c.data_base = 0xFFFFF000;
          c.data_limit = 0xFFFFFFFF;
        }),
-       CompileError::memory("attention allocation overflow")},
+       field("data_limit", "data_limit 0xffffffff passes the end of tile SRAM at 0xe8000")},
       {"score block too large", single_head(129, 64, 129, 128),
        CompileError::memory("attention score block for tile 0 exceeds interleaved SRAM")},
-      {"window past the end of SRAM", with([](auto& c) { c.data_limit = 0xE8008; }),
-       CompileError::memory("attention data window 0xa0000..0xe8008 passes the end of tile SRAM at 0xe8000")},
       {"window exhausted", with([](auto& c) { c.data_limit = 0xA2000; }),
        CompileError::memory("attention data exhausts tile 0: 0xa7e00 exceeds 0xa2000")},
       {"data over the score block", with([](auto& c) {

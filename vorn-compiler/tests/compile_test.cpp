@@ -202,10 +202,12 @@ TEST(Compile, ReportsGraphErrorsBeforeOptionErrors) {
   const Graph graph = *encoder_graph(EncoderConfig::default_config());
   CompilerOptions bad = CompilerOptions::default_options();
   bad.tile_count = 0;
-  EXPECT_EQ(compile(graph, bad), std::unexpected(CompileError::graph("invalid compiler options")));
+  EXPECT_EQ(compile(graph, bad), field_error("tile_count", "tile_count must be at least 1"));
   bad = CompilerOptions::default_options();
   bad.data_arenas = {{0x88000, 0xe0000}, {0x58000, 0x80000}};
-  EXPECT_EQ(compile(graph, bad), std::unexpected(CompileError::graph("invalid compiler options")));
+  EXPECT_EQ(compile(graph, bad),
+            field_error("data_arenas",
+                        "data_arenas[1] 0x58000:0x80000 must start at or after the end of data_arenas[0] 0x88000:0xe0000"));
   Graph no_outputs = graph;
   no_outputs.outputs.clear();
   EXPECT_EQ(compile(no_outputs, bad), std::unexpected(CompileError::graph("graph has no outputs")));

@@ -43,35 +43,73 @@ struct ErrorCase {
 
 TEST(BlockedGemm, RejectsInvalidConfigurationsWithTheFirstFailingRule) {
   using E = CompileError;
-  const E placeholder_8 = E::graph("blocked GEMM requires a supported column block and inner blocks divisible by 8");
-  const E placeholder_16 = E::graph("blocked GEMM requires a supported column block and inner blocks divisible by 16");
   const E no_fit = E::memory("GEMM operands do not fit their required VORN21 memory elements");
+  const auto field = [](const char* name, const char* message) {
+    return E(E::Value(E::Graph{message, name}));
+  };
+  // The preconditions, one message each, in the order a user fixes them.
   const ErrorCase cases[] = {
-      {"zero row block", [](auto& c) { c.row_block_dimension = 0; },
-       E::graph("blocked GEMM requires a non-zero row_block_dimension")},
-      {"zero tiles", [](auto& c) { c.tile_count = 0; }, E::graph("blocked GEMM requires a non-zero tile_count")},
-      {"zero rows", [](auto& c) { c.rows = 0; }, placeholder_8},
-      {"zero inner dimension", [](auto& c) { c.inner_dimension = 0; }, placeholder_8},
-      {"zero columns", [](auto& c) { c.columns = 0; }, placeholder_8},
-      {"zero inner block", [](auto& c) { c.inner_block_dimension = 0; }, placeholder_8},
-      {"F32 with 128-wide blocks", [](auto& c) { c.block_dimension = 128; }, placeholder_8},
-      {"inner block not a multiple of 8", [](auto& c) { c.inner_block_dimension = 36; }, placeholder_8},
-      {"columns not a multiple of the block", [](auto& c) { c.columns = 96; }, placeholder_8},
-      {"inner dimension not a multiple of the inner block", [](auto& c) { c.inner_dimension = 120; }, placeholder_8},
-      {"empty data window", [](auto& c) { c.data_limit = c.data_base; }, placeholder_8},
+      {"zero rows", [](auto& c) { c.rows = 0; }, field("rows", "rows must be at least 1")},
+      {"zero rows and a zero row block",
+       [](auto& c) {
+         c.rows = 0;
+         c.row_block_dimension = 0;
+       },
+       field("rows", "rows must be at least 1")},
+      {"zero inner dimension", [](auto& c) { c.inner_dimension = 0; },
+       field("inner_dimension", "inner_dimension must be at least 1")},
+      {"zero columns", [](auto& c) { c.columns = 0; }, field("columns", "columns must be at least 1")},
+      {"fewer rows than a shard holds", [](auto& c) { c.rows = 11; },
+       field("rows", "rows 11 is fewer than 12, the least one row shard holds")},
+      {"F32 with 128-wide blocks", [](auto& c) { c.block_dimension = 128; },
+       field("block_dimension", "block_dimension must be 64 for f32 (64 or 128 for f16), got 128")},
+      {"F16 with 7-wide blocks",
+       [](auto& c) {
+         c.data_type = GemmDataType::F16;
+         c.block_dimension = 7;
+       },
+       field("block_dimension", "block_dimension must be 64 or 128 for f16, got 7")},
+      {"zero inner block", [](auto& c) { c.inner_block_dimension = 0; },
+       field("inner_block_dimension", "inner_block_dimension must be a positive multiple of 8 for f32 (16 for f16), got 0")},
+      {"inner block not a multiple of 8", [](auto& c) { c.inner_block_dimension = 36; },
+       field("inner_block_dimension",
+             "inner_block_dimension must be a positive multiple of 8 for f32 (16 for f16), got 36")},
       {"F16 inner block not a multiple of 16",
        [](auto& c) {
          c.data_type = GemmDataType::F16;
          c.inner_block_dimension = 24;
          c.inner_dimension = 120;
        },
-       placeholder_16},
+       field("inner_block_dimension", "inner_block_dimension must be a positive multiple of 16 for f16, got 24")},
+      {"columns not a multiple of the block", [](auto& c) { c.columns = 96; },
+       field("columns", "columns 96 is not a multiple of block_dimension 64")},
+      {"inner dimension not a multiple of the inner block", [](auto& c) { c.inner_dimension = 120; },
+       field("inner_dimension", "inner_dimension 120 is not a multiple of inner_block_dimension 32")},
+      {"zero tiles", [](auto& c) { c.tile_count = 0; }, field("tile_count", "tile_count must be at least 1")},
+      {"more tiles than the board", [](auto& c) { c.tile_count = 2000; },
+       field("tile_count", "tile_count 2000 exceeds the board's 1472 tiles")},
+      {"unaligned data base", [](auto& c) { c.data_base = 0xa0010; },
+       field("data_base", "data_base 0xa0010 is not a multiple of 32")},
+      {"empty data window", [](auto& c) { c.data_limit = c.data_base; },
+       field("data_base", "data_base 0xa0000 must lie below data_limit 0xa0000")},
+      {"data window past the end of SRAM", [](auto& c) { c.data_limit = 0xe8020; },
+       field("data_limit", "data_limit 0xe8020 passes the end of tile SRAM at 0xe8000")},
+      {"data window far past the end of SRAM",
+       [](auto& c) {
+         c.data_base = 0xffffe000;
+         c.data_limit = 0xffffffff;
+       },
+       field("data_limit", "data_limit 0xffffffff passes the end of tile SRAM at 0xe8000")},
+      {"zero row block", [](auto& c) { c.row_block_dimension = 0; },
+       field("row_block_dimension", "row_block_dimension must be at least 1")},
       {"shards of 10 rows",
        [](auto& c) {
          c.rows = 60;
          c.row_block_dimension = 11;
        },
-       E::graph("blocked GEMM requires at least 12 rows in every balanced row shard")},
+       field("row_block_dimension",
+             "row_block_dimension 11 cuts rows 60 into 6 shards of as few as 10 rows, fewer than 12")},
+      // What only the placement finds.
       {"F16 right block of 32768 bytes",
        [](auto& c) {
          c.data_type = GemmDataType::F16;
@@ -79,19 +117,12 @@ TEST(BlockedGemm, RejectsInvalidConfigurationsWithTheFirstFailingRule) {
          c.inner_block_dimension = 128;
        },
        E::graph("32768-byte GEMM blocks exceed one exchange transfer")},
-      {"per-tile data end wraps",
-       [](auto& c) {
-         c.data_base = 0xffffe000;
-         c.data_limit = 0xffffffff;
-       },
-       E::memory("GEMM per-tile data address overflow")},
       {"resident need crosses the accumulator",
        [](auto& c) {
          c.data_base = 0x7e000;
          c.data_limit = 0x90000;
        },
        no_fit},
-      {"unaligned data base", [](auto& c) { c.data_base = 0xa0010; }, no_fit},
       {"resident need beyond the window", [](auto& c) { c.data_limit = 0xa3000; }, no_fit},
       {"accumulator beyond interleaved memory",
        [](auto& c) {
@@ -103,17 +134,8 @@ TEST(BlockedGemm, RejectsInvalidConfigurationsWithTheFirstFailingRule) {
        no_fit},
       {"one byte short of tile 1's blocks", [](auto& c) { c.data_limit = 0xa5fff; },
        E::memory("GEMM resident data exhausts tile 1: 0xa6000 exceeds 0xa5fff")},
-      {"a tile cursor wraps",
-       [](auto& c) {
-         c.tile_count = 1;
-         c.data_base = 0xffff0000;
-         c.data_limit = 0xffffffff;
-       },
-       E::memory("GEMM data address overflow")},
       {"resident data reaching into the exchange window", [](auto& c) { c.data_base = 0x4f000; },
        E::memory("GEMM resident data of tile 0 at 0x4f000..0x51000 overlaps the exchange window 0x50000..0x58000")},
-      {"data window past the end of SRAM", [](auto& c) { c.data_limit = 0xe8020; },
-       E::memory("GEMM resident data window 0xa0000..0xe8020 passes the end of tile SRAM at 0xe8000")},
       {"F32 left blocks of 128 x 64 elements: the right block is staged past the window",
        [](auto& c) {
          c.row_block_dimension = 128;

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <limits>
+#include <utility>
 
 #include "vorn_compiler/model/encoder.hpp"
 #include "vorn_compiler/model/graph.hpp"
@@ -265,16 +266,16 @@ TEST(EncoderGraph, DefaultConfigurationBuildsTheLayer) {
 }
 
 TEST(EncoderGraph, RejectsBadDimensions) {
-  const std::vector<EncoderConfig> bad = {
-      {32, 64, 3, 256},
-      {0, 64, 4, 256},
-      {32, 0, 4, 256},
-      {32, 64, 0, 256},
+  const std::vector<std::pair<EncoderConfig, CompileError::Graph>> bad = {
+      {{32, 64, 3, 256}, {"hidden 64 is not a multiple of heads 3", "hidden"}},
+      {{0, 64, 4, 256}, {"sequence must be at least 1", "sequence"}},
+      {{32, 0, 4, 256}, {"hidden must be at least 1", "hidden"}},
+      {{32, 64, 0, 256}, {"heads must be at least 1", "heads"}},
   };
-  for (const EncoderConfig& config : bad) {
+  for (const auto& [config, expected] : bad) {
     const auto result = encoder_graph(config);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), CompileError::graph("invalid encoder dimensions"));
+    EXPECT_EQ(result.error(), CompileError(CompileError::Value(expected)));
   }
 }
 

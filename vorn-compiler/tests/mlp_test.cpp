@@ -180,8 +180,11 @@ TEST(BlockedMlp, RejectsPlansThatCannotBeComposed) {
   // Splicing layer 0 fails; the three bands fit, the output does not.
   BlockedMlpConfig waves_and_no_output_room = waves_and_later_layer_unplaceable;
   waves_and_no_output_room.data_limit = 0xc0000;
+  const auto field = [](const char* name, const char* message) {
+    return CompileError(CompileError::Value(CompileError::Graph{message, name}));
+  };
   const ErrorCase cases[] = {
-      {"no layers", no_layers, CompileError::graph("blocked MLP requires at least one layer")},
+      {"no layers", no_layers, field("layers", "layers must be at least 1")},
       {"inner block unlike the column block", shallow_inner,
        CompileError::graph("MLP activation block counts differ between layers")},
       {"multi-wave middle layer", middle_waves,
@@ -194,11 +197,11 @@ TEST(BlockedMlp, RejectsPlansThatCannotBeComposed) {
        CompileError::memory(
            "MLP resident data of tile 0 at 0x50000..0x50c00 overlaps the exchange window 0x50000..0x58000")},
       {"data window past the end of SRAM", past_sram,
-       CompileError::memory("GEMM resident data window 0xa0000..0xe8020 passes the end of tile SRAM at 0xe8000")},
+       field("data_limit", "data_limit 0xe8020 passes the end of tile SRAM at 0xe8000")},
       {"final boundary block larger than one transfer", whole_block_too_large,
        CompileError::graph("MLP layer 0 block (0, 0) of 32768 bytes exceeds one exchange transfer of 16592 bytes")},
-      {"layer planning fails", bad_gemm,
-       CompileError::graph("blocked GEMM requires a supported column block and inner blocks divisible by 8")},
+      {"a block the product does not take", bad_gemm,
+       field("block_dimension", "block_dimension must be 64 for f32 (64 or 128 for f16), got 128")},
       {"a later layer fails to plan after a boundary failed", later_layer_unplaceable,
        CompileError::memory("GEMM operands do not fit their required VORN21 memory elements")},
       {"a later layer fails to plan after forwarding failed", waves_and_later_layer_unplaceable,

@@ -1,5 +1,6 @@
 // The reader's entry points: one document in, one record or one refusal out.
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "lexer.hpp"
 #include "record_reader.hpp"
 #include "vorn_json/json.hpp"
+#include "vorn_ir/structure.hpp"
 
 namespace vorn_json {
 
@@ -43,6 +45,30 @@ Read<T> read_document(std::string_view text) {
   return value;
 }
 
+// A schedule that reads but breaks a structural rule is refused with the
+// first rule it breaks; `prefix` is the path of the schedule in the document.
+Read<void> check_schedule(const vorn_compiler::Schedule& schedule, std::string_view prefix) {
+  const auto violations = vorn_compiler::check_structure(schedule);
+  if (violations.empty()) return {};
+  std::string message = fmt::format("{}{}", prefix, vorn_compiler::structure_line(violations.front()));
+  if (violations.size() > 1) message += fmt::format(" (and {} more structural faults)", violations.size() - 1);
+  return std::unexpected(ReadError{std::move(message), ReadFailure::Content});
+}
+
+template <typename T>
+Read<T> read_checked(std::string_view text, std::string_view prefix) {
+  auto read = read_document<T>(text);
+  if (!read) return read;
+  if constexpr (std::is_same_v<T, vorn_compiler::Schedule>) {
+    if (auto checked = check_schedule(*read, prefix); !checked) return std::unexpected(std::move(checked.error()));
+  } else {
+    if (auto checked = check_schedule(read->schedule, prefix); !checked) {
+      return std::unexpected(std::move(checked.error()));
+    }
+  }
+  return read;
+}
+
 }  // namespace
 
 Read<void> validate(std::string_view text) {
@@ -58,19 +84,23 @@ Read<void> validate(std::string_view text) {
 }
 
 Read<vorn_compiler::Schedule> read_schedule(std::string_view text) {
+  return read_checked<vorn_compiler::Schedule>(text, "");
+}
+
+Read<vorn_compiler::Schedule> read_schedule_unchecked(std::string_view text) {
   return read_document<vorn_compiler::Schedule>(text);
 }
 
 Read<vorn_compiler::BlockedGemmPlan> read_gemm_plan(std::string_view text) {
-  return read_document<vorn_compiler::BlockedGemmPlan>(text);
+  return read_checked<vorn_compiler::BlockedGemmPlan>(text, "schedule.");
 }
 
 Read<vorn_compiler::mlp::BlockedMlpPlan> read_mlp_plan(std::string_view text) {
-  return read_document<vorn_compiler::mlp::BlockedMlpPlan>(text);
+  return read_checked<vorn_compiler::mlp::BlockedMlpPlan>(text, "schedule.");
 }
 
 Read<vorn_compiler::attention::FlashAttentionPlan> read_attention_plan(std::string_view text) {
-  return read_document<vorn_compiler::attention::FlashAttentionPlan>(text);
+  return read_checked<vorn_compiler::attention::FlashAttentionPlan>(text, "schedule.");
 }
 
 Read<vorn_compiler::transformer::TransformerPlan> read_transformer_plan(std::string_view text) {

@@ -99,13 +99,43 @@ TEST(JsonRecords, ScheduleRoundTrips) {
   const Schedule schedule = sample_schedule();
   const std::string text = schedule_text(schedule);
   ASSERT_TRUE(validate(text).has_value());
-  const auto back = read_schedule(text);
+  const auto back = read_schedule_unchecked(text);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, schedule);
 
   const std::string empty = schedule_text(Schedule{});
   ASSERT_TRUE(validate(empty).has_value());
-  EXPECT_EQ(read_schedule(empty).value_or(sample_schedule()), Schedule{});
+  EXPECT_EQ(read_schedule_unchecked(empty).value_or(sample_schedule()), Schedule{});
+}
+
+// read_schedule holds a schedule to the structural rules (vorn_ir/structure.hpp)
+// and names the first one broken, with the count of the others; a plan's
+// schedule is named under "schedule.". The record form alone is what
+// read_schedule_unchecked reads.
+TEST(JsonRecords, SchedulesThatCannotRunAreRefusedWithTheFieldAndTheRule) {
+  const std::string sample = schedule_text(sample_schedule());
+  ASSERT_TRUE(read_schedule_unchecked(sample).has_value());
+  const auto refused = read_schedule(sample);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().failure, ReadFailure::Content);
+  EXPECT_TRUE(refused.error().message.starts_with("tile_count: 65535 exceeds the board's 1472 tiles (and "))
+      << refused.error().message;
+  EXPECT_TRUE(refused.error().message.ends_with(" more structural faults)")) << refused.error().message;
+  EXPECT_EQ(read_schedule(schedule_text(Schedule{})).error().message, "tile_count: must be at least 1, got 0");
+
+  BlockedGemmConfig config{128, 128, 128, 64, 32, 0, 16, 0xa0000, 0xe8000, GemmDataType::F32};
+  config.row_block_dimension = *choose_gemm_row_block_for(128, 32, 128, 64, 16, GemmDataType::F32);
+  auto gemm = plan_blocked_gemm(config);
+  ASSERT_TRUE(gemm.has_value());
+  gemm->schedule.allocations[0].size = 1000000000;
+  StringOutput out;
+  ASSERT_TRUE(write_plan(out, *gemm).has_value());
+  EXPECT_EQ(read_gemm_plan(out.take()).error().message,
+            "schedule.allocations[0].size: 1000000000 bytes do not fit the tile's 0xe8000 bytes of SRAM");
+  StringOutput schedule_out;
+  ASSERT_TRUE(write_schedule(schedule_out, gemm->schedule).has_value());
+  EXPECT_EQ(read_schedule(schedule_out.take()).error().message,
+            "allocations[0].size: 1000000000 bytes do not fit the tile's 0xe8000 bytes of SRAM");
 }
 
 // What the planners and the lowering produce reads back as it was written,
@@ -297,7 +327,7 @@ TEST(JsonRecords, ReadingNamesTheWrongField) {
   };
   for (const Case& c : cases) {
     const std::string text = mutated(c.from, c.to);
-    const auto schedule = read_schedule(text);
+    const auto schedule = read_schedule_unchecked(text);
     ASSERT_FALSE(schedule) << c.to;
     if (!validate(text)) {
       // Only the last case makes the text itself malformed.
@@ -310,7 +340,7 @@ TEST(JsonRecords, ReadingNamesTheWrongField) {
     EXPECT_EQ(schedule.error().failure, ReadFailure::Content);
   }
   ASSERT_TRUE(validate("[]"));
-  EXPECT_EQ(read_schedule("[]").error().message, "the document: expected an object, found a list");
+  EXPECT_EQ(read_schedule_unchecked("[]").error().message, "the document: expected an object, found a list");
 }
 
 TEST(JsonRecords, ValidationRejectsRepeatedKeysAndBrokenText) {
@@ -384,16 +414,16 @@ TEST(JsonRecords, RefusalsComeInTheirOrder) {
        "expected '[', '{', or a literal"},
   };
   for (const Case& c : cases) {
-    const auto read = read_schedule(c.text);
+    const auto read = read_schedule_unchecked(c.text);
     EXPECT_EQ(read ? std::string() : read.error().message, c.message) << c.text;
     if (!read) {
       EXPECT_EQ(read.error().schedule_field, c.schedule_field) << c.text;
     }
   }
   // What was read is what the text says.
-  EXPECT_EQ(read_schedule(cases[7].text).value_or(Schedule{}), sample_schedule());
-  EXPECT_EQ(read_schedule(cases[20].text).value_or(Schedule{}), sample_schedule());
-  const auto unicode = read_schedule(cases[15].text);
+  EXPECT_EQ(read_schedule_unchecked(cases[7].text).value_or(Schedule{}), sample_schedule());
+  EXPECT_EQ(read_schedule_unchecked(cases[20].text).value_or(Schedule{}), sample_schedule());
+  const auto unicode = read_schedule_unchecked(cases[15].text);
   ASSERT_TRUE(unicode.has_value());
   EXPECT_EQ(unicode->phases[1].compute()->commands[0].metadata.at("label"),
             "\xC3\xA9\xF0\x9F\x98\x80\n\"GEMM block (0, 1) inner block 2");
@@ -403,7 +433,7 @@ TEST(JsonRecords, RepeatedKeysAreFoundInLargeObjects) {
   std::string entries;
   for (int i = 0; i < 5000; ++i) entries += fmt::format("\"k{}\":\"v\",", i);
   const std::string text = mutated(R"("metadata":{)", "\"metadata\":{" + entries + "\"k4999\":\"w\",");
-  EXPECT_EQ(read_schedule(text).error().message, "malformed JSON: the key \"k4999\" repeats in an object");
+  EXPECT_EQ(read_schedule_unchecked(text).error().message, "malformed JSON: the key \"k4999\" repeats in an object");
   EXPECT_EQ(validate(text).error().message, "malformed JSON: the key \"k4999\" repeats in an object");
 }
 
@@ -466,7 +496,7 @@ TEST(JsonRecords, ReaderAcceptsExactlyWhatTheParserAccepts) {
         std::string message = e.what();
         message.erase(0, message.find("] ") + 2);
         EXPECT_EQ(validate(view).error().message, "malformed JSON: " + message) << text;
-        EXPECT_EQ(read_schedule(view).error().message, "malformed JSON: " + message) << text;
+        EXPECT_EQ(read_schedule_unchecked(view).error().message, "malformed JSON: " + message) << text;
       }
     }
   }

@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vorn_support/output.hpp"
@@ -144,7 +149,7 @@ TEST(AtomicFileOutput, UnwritableTargetsFailWithAMessage) {
   EXPECT_TRUE(refused.error().message.starts_with("cannot create " + missing + " in " + directory.file("missing")))
       << refused.error().message;
   EXPECT_EQ(AtomicFileOutput("").status(),
-            std::unexpected(OutputError{"cannot write an output file with an empty name"}));
+            std::unexpected(OutputError{"cannot write an output file: the path is empty (give - for standard output)"}));
   // A directory in the way: the rename fails and the temporary file goes.
   const std::string blocked = directory.file("blocked");
   ASSERT_EQ(::mkdir(blocked.c_str(), 0755), 0);
@@ -192,6 +197,91 @@ TEST(AtomicFileOutput, TellsItsTrackerWhileTheTemporaryFileExists) {
   null.write("x");
   EXPECT_TRUE(null.commit().has_value());
   EXPECT_EQ(tracker.events, std::vector<std::string>{});
+}
+
+// Writes `text` to `path` and commits; whether that went through.
+bool write_committed(const std::string& path, std::string_view text) {
+  AtomicFileOutput out(path);
+  out.write(text);
+  return out.commit().has_value();
+}
+
+// A symbolic link is followed: its target gets the bytes and the link stays,
+// through relative and absolute links, chains of them and a dangling one.
+TEST(AtomicFileOutput, WritesTheTargetOfASymbolicLink) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link -> what it points to
+    std::string written;                                     // the path given
+    std::string target;                                      // the file that gets the bytes
+  };
+  TemporaryDirectory directory;
+  ASSERT_EQ(::mkdir(directory.file("sub").c_str(), 0755), 0);
+  const Case cases[] = {
+      {"relative", {{"link.txt", "target.txt"}}, "link.txt", "target.txt"},
+      {"absolute", {{"link.txt", directory.file("target.txt")}}, "link.txt", "target.txt"},
+      {"relative to the link's directory", {{"sub/link.txt", "../target.txt"}}, "sub/link.txt", "target.txt"},
+      {"chain", {{"first", "second"}, {"second", "sub/target.txt"}}, "first", "sub/target.txt"},
+      {"dangling", {{"link.txt", "sub/new.txt"}}, "link.txt", "sub/new.txt"},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [link, to] : c.links) ASSERT_EQ(::symlink(to.c_str(), directory.file(link).c_str()), 0) << c.name;
+    ASSERT_TRUE(write_committed(directory.file(c.written), c.name)) << c.name;
+    EXPECT_EQ(read_file(directory.file(c.target)), c.name) << c.name;
+    for (const auto& [link, to] : c.links) {
+      EXPECT_TRUE(std::filesystem::is_symlink(directory.file(link))) << c.name << ": " << link;
+      EXPECT_EQ(std::filesystem::read_symlink(directory.file(link)).string(), to) << c.name;
+      std::filesystem::remove(directory.file(link));
+    }
+    std::filesystem::remove(directory.file(c.target));
+  }
+  EXPECT_EQ(directory.entries(), std::vector<std::string>{"sub"});
+  // A loop of links is refused, and nothing is created.
+  ASSERT_EQ(::symlink("b", directory.file("a").c_str()), 0);
+  ASSERT_EQ(::symlink("a", directory.file("b").c_str()), 0);
+  AtomicFileOutput loop(directory.file("a"));
+  ASSERT_TRUE(loop.failed());
+  EXPECT_EQ(loop.status().error().message, "cannot write " + directory.file("a") + ": " + std::strerror(ELOOP));
+}
+
+TEST(AtomicFileOutput, AnExistingFileKeepsItsPermissions) {
+  TemporaryDirectory directory;
+  for (const mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0755}}) {
+    const std::string target = directory.file("kept");
+    ASSERT_TRUE(write_committed(target, "old"));
+    ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+    ASSERT_TRUE(write_committed(target, "new"));
+    struct stat info {};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, mode) << std::oct << mode;
+    EXPECT_EQ(read_file(target), "new");
+  }
+}
+
+// One of the process's own descriptors, named directly or through a link as
+// /dev/stdout is (a link to /proc/self/fd/1), is written through that
+// descriptor: the file open on it is neither replaced nor rewound.
+TEST(AtomicFileOutput, WritesThroughADescriptorOfTheProcess) {
+  TemporaryDirectory directory;
+  const std::string file = directory.file("standard-output");
+  const int descriptor = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(descriptor, 0);
+  ASSERT_EQ(::write(descriptor, "before,", 7), 7);
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  const std::string number = std::to_string(descriptor);
+  ASSERT_EQ(::symlink(("/proc/self/fd/" + number).c_str(), directory.file("stdout").c_str()), 0);
+  for (const std::string& path : {"/proc/self/fd/" + number, "/dev/fd/" + number, directory.file("stdout")}) {
+    EXPECT_TRUE(is_special_file(path)) << path;
+    EXPECT_TRUE(write_committed(path, path + ",")) << path;
+  }
+  ASSERT_EQ(::close(descriptor), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(read_file(file), "before,/proc/self/fd/" + number + ",/dev/fd/" + number + "," + directory.file("stdout") + ",");
+  EXPECT_TRUE(std::filesystem::is_symlink(directory.file("stdout")));
+  EXPECT_EQ(directory.entries(), (std::vector<std::string>{"standard-output", "stdout"}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 namespace vorn_verify {
 
 std::string violation_line(const Violation& v) {
+  if (v.kind == ViolationKind::Structure) return fmt::format("structure: {}", v.message);
   std::string text =
       fmt::format("phase {} epoch {} {}: tiles {}", v.phase, v.epoch, kind_name(v.kind), fmt::join(v.tiles, ","));
   if (v.cycle) text += fmt::format(" cycle {}", *v.cycle);
@@ -21,8 +22,12 @@ std::string report_text(const ExchangeVerification& result) {
   if (result.violation_count > listed) {
     text += fmt::format("... and {} more violations\n", result.violation_count - listed);
   }
-  return text + fmt::format("verified: {} exchange phases, {} groups, {} receive blocks, {} words, {} violations\n",
-                            result.phases, result.groups, result.receive_blocks, result.words, result.violation_count);
+  if (result.proven()) {
+    return text + fmt::format("proven: {} exchange phases, {} groups, {} receive blocks, {} words, 0 violations\n",
+                              result.phases, result.groups, result.receive_blocks, result.words);
+  }
+  return text + fmt::format("NOT proven: {} violations in {} exchange phases, {} groups, {} receive blocks, {} words\n",
+                            result.violation_count, result.phases, result.groups, result.receive_blocks, result.words);
 }
 
 }  // namespace vorn_verify

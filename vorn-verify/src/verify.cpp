@@ -1,6 +1,7 @@
 #include "vorn_verify/verify.hpp"
 
 #include "epoch_verifier.hpp"
+#include "vorn_ir/structure.hpp"
 
 namespace vorn_verify {
 
@@ -15,6 +16,13 @@ ExchangeVerification verify_exchanges(const Schedule& schedule, std::span<const 
                                       const vorn_exchange::Topology& topology, const VerifyOptions& options) {
   ExchangeVerification out;
   Findings findings(out, options.recorded_violations);
+  const auto structure = vorn_compiler::check_structure(schedule);
+  if (!structure.empty()) {
+    for (const auto& fault : structure) {
+      findings.add(ViolationKind::Structure, 0, 0, {}, std::nullopt, "{}", vorn_compiler::structure_line(fault));
+    }
+    return out;
+  }
   std::vector<std::int32_t> logical_of_physical(PHYSICAL_IDS, -1);
   const auto map = topology.logical_to_physical();
   for (std::size_t logical = 0; logical < map.size(); ++logical) {
@@ -71,6 +79,7 @@ std::string_view kind_name(ViolationKind kind) noexcept {
     case ViolationKind::Exclusivity: return "exclusivity";
     case ViolationKind::Relays: return "relays";
     case ViolationKind::Sources: return "sources";
+    case ViolationKind::Structure: return "structure";
   }
   return "unknown";
 }
@@ -92,6 +101,7 @@ format_context::iterator fmt::formatter<vorn_verify::ViolationKind>::format(cons
     case K::Exclusivity: name = "Exclusivity"; break;
     case K::Relays: name = "Relays"; break;
     case K::Sources: name = "Sources"; break;
+    case K::Structure: name = "Structure"; break;
   }
   return fmt::format_to(ctx.out(), "{}", name);
 }

@@ -1,5 +1,5 @@
 // The report that vornc verify prints and the Python module's text gives:
-// the listed violations, the count of the rest, and the summary line.
+// the listed violations, the count of the rest, and the verdict line.
 #include "vorn_verify/report.hpp"
 
 #include <gtest/gtest.h>
@@ -29,7 +29,7 @@ TEST(Report, ListsTheFirstViolationsAndCountsTheRest) {
     std::size_t listed;
     std::string more;  // the line after the listed ones, if any
   };
-  const std::string summary = "verified: 2 exchange phases, 12 groups, 28 receive blocks, 260 words, ";
+  const std::string figures = "2 exchange phases, 12 groups, 28 receive blocks, 260 words";
   for (const Case& c : {
            Case{0, 0, 0, ""},
            Case{2, 2, 2, ""},
@@ -41,7 +41,8 @@ TEST(Report, ListsTheFirstViolationsAndCountsTheRest) {
     for (std::size_t i = 0; i < c.recorded; ++i) result.violations.push_back(violation(i, i));
     std::string expected;
     for (std::size_t i = 0; i < c.listed; ++i) expected += violation_line(result.violations[i]) + '\n';
-    expected += c.more + summary + std::to_string(c.count) + " violations\n";
+    expected += c.more + (c.count == 0 ? "proven: " + figures + ", 0 violations\n"
+                                       : "NOT proven: " + std::to_string(c.count) + " violations in " + figures + "\n");
     EXPECT_EQ(report_text(result), expected) << c.recorded << " recorded of " << c.count;
   }
 }

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 
 #include "run_vornc.hpp"
 
@@ -87,9 +90,9 @@ TEST(Cli, BadInputExitsTwoWithOneLine) {
       {{"view", "tune", "-o", directory.file("x.html")}, "subcommand"},
       {{"view", "encoder", "--emit", "trace", "-o", directory.file("x.html")}, "--emit"},
       {{"lower", directory.file("outside.json"), "--emit", "trace"},
-       "phase 0 has a kernel command on tile 9, outside the schedule's 4 tiles"},
+       "outside.json: phases[0].commands[0].tile: tile 9 is not below the tile count 4"},
       {{"view", "lower", directory.file("outside.json"), "-o", directory.file("outside.html")},
-       "phase 0 has a kernel command on tile 9, outside the schedule's 4 tiles"},
+       "outside.json: phases[0].commands[0].tile: tile 9 is not below the tile count 4"},
   };
   for (const Case& c : cases) {
     const auto result = run_vornc(c.arguments);
@@ -132,15 +135,16 @@ TEST(Cli, LibraryErrorsExitOneWithTheDebugForm) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{"encoder", "--hidden", "64", "--heads", "3"}, "vornc: error: Graph(\"invalid encoder dimensions\")\n"},
-      {{"encoder", "--tiles", "0"}, "vornc: error: Graph(\"invalid compiler options\")\n"},
+      // A rule of a configuration field is named with the field's flag.
+      {{"encoder", "--hidden", "64", "--heads", "3"}, "error: --hidden 64 is not a multiple of heads 3\n"},
+      {{"encoder", "--tiles", "0"}, "error: --tiles must be at least 1\n"},
+      {{"encoder", "--tiles", "2000"}, "error: --tiles 2000 exceeds the board's 1472 tiles\n"},
       {{"encoder", "--arena", "0x88000:0xe0000", "--arena", "0x58000:0x80000"},
-       "vornc: error: Graph(\"invalid compiler options\")\n"},
-      {{"lower", directory.file("long.json"), "--emit", "exchanges"}, "vornc: error: Exchange(Count(4149))\n"},
-      {{"lower", directory.file("long.json")}, "vornc: error: Exchange(Count(4149))\n"},
-      {{"exchange", "point-to-point", "--sender", "0", "--receiver", "1", "--words", "0"}, "vornc: error: Count(0)\n"},
-      {{"exchange", "point-to-point", "--sender", "3", "--receiver", "3", "--words", "1"}, "vornc: error: DuplicateTile\n"},
-      {{"exchange", "multicast", "--sender", "0", "--receivers", "1,1", "--words", "1"}, "vornc: error: ReceiverSet\n"},
+       "error: --arena[1] 0x58000:0x80000 must start at or after the end of --arena[0] 0x88000:0xe0000\n"},
+      {{"encoder", "--arena", "0x88000:0xe8001"}, "error: --arena[0] 0x88000:0xe8001 passes the end of tile SRAM at 0xe8000\n"},
+      // Any other error of the library is shown in its debug form.
+      {{"lower", directory.file("long.json"), "--emit", "exchanges"}, "error: Exchange(Count(4149))\n"},
+      {{"lower", directory.file("long.json")}, "error: Exchange(Count(4149))\n"},
   };
   for (const Case& c : cases) {
     for (bool to_file : {false, true}) {
@@ -148,16 +152,18 @@ TEST(Cli, LibraryErrorsExitOneWithTheDebugForm) {
       if (to_file) arguments.insert(arguments.end(), {"-o", directory.file("out")});
       const auto result = run_vornc(arguments);
       EXPECT_EQ(result.status, 1) << c.arguments[0];
-      EXPECT_EQ(result.err, c.error);
+      EXPECT_EQ(result.err, "vornc: " + c.error);
       EXPECT_EQ(result.out, "");
       EXPECT_FALSE(testing::file_exists(directory.file("out")));
     }
   }
 }
 
-// The per-tile programs are written as they are lowered; one that fails after
-// more than a megabyte of others leaves nothing behind either.
-TEST(Cli, ProgramFailingLateLeavesNoPartialOutput) {
+// The per-tile programs are written as they are lowered. A command whose
+// output has no home on the highest tile once failed the lowering after more
+// than a megabyte of other programs; the reader now refuses the schedule
+// before anything is lowered, and nothing is written either way.
+TEST(Cli, AMissingOperandOnTheLastTileIsRefusedBeforeAnythingIsWritten) {
   testing::TemporaryDirectory directory;
   const auto planned = run_vornc(
       {"gemm", "--rows", "256", "--inner", "256", "--columns", "1024", "--tiles", "256", "--emit", "schedule"});
@@ -184,16 +190,15 @@ TEST(Cli, ProgramFailingLateLeavesNoPartialOutput) {
   allocations.erase(home);
   testing::write_file(directory.file("schedule.json"), schedule.dump());
 
-  const std::string error =
-      fmt::format("vornc: error: Memory(\"missing home allocation for tensor {} on tile {}\")\n", tensor, tile);
+  const std::string error = fmt::format("output tensor {} has no home allocation on tile {}\n", tensor, tile);
   const auto printed = run_vornc({"lower", directory.file("schedule.json"), "--emit", "programs"});
-  EXPECT_EQ(printed.status, 1);
-  EXPECT_EQ(printed.err, error);
+  EXPECT_EQ(printed.status, 2);
+  EXPECT_TRUE(printed.err.ends_with(error)) << printed.err;
   EXPECT_TRUE(printed.out.empty()) << printed.out.size() << " bytes printed";
   const auto written =
       run_vornc({"lower", directory.file("schedule.json"), "--emit", "programs", "-o", directory.file("out")});
-  EXPECT_EQ(written.status, 1);
-  EXPECT_EQ(written.err, error);
+  EXPECT_EQ(written.status, 2);
+  EXPECT_TRUE(written.err.ends_with(error)) << written.err;
   EXPECT_EQ(directory.entries(), std::vector<std::string>{"schedule.json"});
 }
 
@@ -387,6 +392,44 @@ TEST(Cli, OutputFileHoldsWhatStandardOutputShows) {
   EXPECT_EQ(directory.entries(), (std::vector<std::string>{"programs", "schedule", "summary"}));
 }
 
+// -o through a symbolic link writes the link's target and the link stays; an
+// existing file keeps its permissions; /dev/stdout, redirected to a file, is
+// written through (it once became a file of its own); an empty path is refused.
+TEST(Cli, OutputFollowsLinksKeepsPermissionsAndRefusesAnEmptyPath) {
+  testing::TemporaryDirectory directory;
+  const std::vector<std::string> plan = {"exchange", "point-to-point", "--sender", "1", "--receiver", "2", "--words", "4"};
+  const auto printed = run_vornc(plan);
+  ASSERT_EQ(printed.status, 0) << printed.err;
+  const std::string target = directory.file("target.json");
+  const std::string link = directory.file("link.json");
+  testing::write_file(target, "old");
+  std::filesystem::permissions(target, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::create_symlink("target.json", link);
+  auto arguments = plan;
+  arguments.insert(arguments.end(), {"-o", link});
+  const auto written = run_vornc(arguments);
+  EXPECT_EQ(written.status, 0) << written.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(testing::read_file(target), printed.out);
+  EXPECT_EQ(std::filesystem::status(target).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  const std::string redirected = directory.file("redirected.json");
+  const std::string command = fmt::format(
+      "'{}' exchange point-to-point --sender 1 --receiver 2 --words 4 -o /dev/stdout > '{}'", VORNC_PATH, redirected);
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(testing::read_file(redirected), printed.out);
+  EXPECT_TRUE(std::filesystem::is_symlink("/dev/stdout"));
+
+  arguments = plan;
+  arguments.insert(arguments.end(), {"-o", ""});
+  const auto empty = run_vornc(arguments);
+  EXPECT_EQ(empty.status, 2);
+  EXPECT_NE(empty.err.find("the path is empty (give - for standard output)"), std::string::npos) << empty.err;
+  EXPECT_EQ(empty.out, "");
+  EXPECT_EQ(directory.entries(), (std::vector<std::string>{"link.json", "redirected.json", "target.json"}));
+}
+
 TEST(Cli, LowerReadsBackWhatThePlannersWrite) {
   testing::TemporaryDirectory directory;
   struct Case {
@@ -464,10 +507,11 @@ TEST(Cli, GemmAndMlpEmitTheirPlans) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{"gemm", "--rows", "64", "--inner", "64", "--columns", "65"}, 1, "no row block fits rows 64"},
+      {{"gemm", "--rows", "64", "--inner", "64", "--columns", "65"}, 1,
+       "--columns 65 is not a multiple of --block 64\n"},
       {{"gemm", "--rows", "64", "--inner", "64", "--columns", "64", "--row-block", "13", "--block", "128"},
        1,
-       "Graph(\"blocked GEMM requires a supported column block and inner blocks divisible by 8\")"},
+       "--block must be 64 for f32 (64 or 128 for f16), got 128\n"},
       {{"gemm", "--rows", "64", "--inner", "64", "--columns", "64", "--type", "f64"},
        2,
        "--type: 'f64' is not f32 or f16"},
@@ -485,6 +529,76 @@ TEST(Cli, GemmAndMlpEmitTheirPlans) {
     const auto result = run_vornc(c.arguments);
     EXPECT_EQ(result.status, c.status) << result.err;
     EXPECT_TRUE(result.err.starts_with("vornc: error: " + c.error)) << result.err;
+    EXPECT_EQ(result.out, "");
+  }
+}
+
+// Each precondition of a planner has its own message, naming the flag and
+// the rule, checked in the order a user fixes them and before the row block
+// is searched for; the exchange command's flags likewise.
+TEST(Cli, EachPreconditionNamesItsFlagAndRule) {
+  // gemm --rows 64 --inner 64 --columns 64 with the flags `more` set (a flag
+  // given twice is refused as usage, so the three sizes are replaced).
+  const std::vector<std::string> gemm = {"gemm", "--rows", "64", "--inner", "64", "--columns", "64"};
+  const auto with = [](std::vector<std::string> arguments, const std::vector<std::string>& more) {
+    for (std::size_t i = 0; i + 1 < more.size(); i += 2) {
+      const auto at = std::find(arguments.begin(), arguments.end(), more[i]);
+      if (at != arguments.end()) {
+        *(at + 1) = more[i + 1];
+      } else {
+        arguments.insert(arguments.end(), {more[i], more[i + 1]});
+      }
+    }
+    return arguments;
+  };
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string message;  // contained in standard error
+  };
+  const std::vector<Case> cases = {
+      {with(gemm, {"--rows", "0"}), 1, "--rows must be at least 1\n"},
+      {with(gemm, {"--rows", "0", "--row-block", "13"}), 1, "--rows must be at least 1\n"},
+      {with(gemm, {"--rows", "10"}), 1, "--rows 10 is fewer than 12, the least one row shard holds\n"},
+      {with(gemm, {"--block", "7"}), 1, "--block must be 64 for f32 (64 or 128 for f16), got 7\n"},
+      {with(gemm, {"--block", "0"}), 1, "--block must be 64 for f32 (64 or 128 for f16), got 0\n"},
+      {with(gemm, {"--block", "7", "--type", "f16"}), 1, "--block must be 64 or 128 for f16, got 7\n"},
+      {with(gemm, {"--inner-block", "0"}), 1, "--inner-block must be a positive multiple of 8 for f32 (16 for f16), got 0\n"},
+      {with(gemm, {"--columns", "60"}), 1, "--columns 60 is not a multiple of --block 64\n"},
+      {with(gemm, {"--inner", "100"}), 1, "--inner 100 is not a multiple of --inner-block 32\n"},
+      {with(gemm, {"--tiles", "0"}), 1, "--tiles must be at least 1\n"},
+      {with(gemm, {"--tiles", "2000"}), 1, "--tiles 2000 exceeds the board's 1472 tiles\n"},
+      {with(gemm, {"--data-base", "0xa0010"}), 1, "--data-base 0xa0010 is not a multiple of 32\n"},
+      {with(gemm, {"--data-base", "0xe0000", "--data-limit", "0xa0000"}), 1,
+       "--data-base 0xe0000 must lie below --data-limit 0xa0000\n"},
+      {with(gemm, {"--data-limit", "0xf0000"}), 1, "--data-limit 0xf0000 passes the end of tile SRAM at 0xe8000\n"},
+      {with(gemm, {"--row-block", "0"}), 1, "--row-block must be at least 1\n"},
+      {with(gemm, {"--row-block", "11"}), 1,
+       "--row-block 11 cuts rows 64 into 6 shards of as few as 10 rows, fewer than 12\n"},
+      {{"mlp", "--batch", "64", "--width", "256", "--layers", "0"}, 1, "--layers must be at least 1\n"},
+      {{"mlp", "--batch", "64", "--width", "100", "--layers", "2"}, 1, "--width 100 is not a multiple of --block 64\n"},
+      {{"attention", "--batch", "2", "--sequence", "128", "--hidden", "256", "--heads", "4", "--tiles", "2000"}, 1,
+       "--tiles 2000 exceeds the board's 1472 tiles\n"},
+      {{"attention", "--batch", "2", "--sequence", "128", "--hidden", "256", "--heads", "3"}, 1,
+       "--hidden 256 is not a multiple of --heads 3\n"},
+      {{"reference", "--hidden", "9", "--heads", "2"}, 1, "--hidden 9 is not a multiple of heads 2\n"},
+      {{"encoder", "--hidden", "9", "--heads", "2"}, 1, "--hidden 9 is not a multiple of heads 2\n"},
+      {{"exchange", "point-to-point", "--sender", "0", "--receiver", "1", "--words", "0"}, 2,
+       "--words must be 1..4148 (the words of one transfer), got 0\n"},
+      {{"exchange", "point-to-point", "--sender", "3", "--receiver", "3", "--words", "1"}, 2,
+       "--receiver 3 is the sender's own tile\n"},
+      {{"exchange", "point-to-point", "--sender", "5000", "--receiver", "3", "--words", "1"}, 2,
+       "--sender 5000 is not a tile of the board, whose tiles are 0..1471\n"},
+      {{"exchange", "multicast", "--sender", "0", "--receivers", "1,1", "--words", "1"}, 2,
+       "--receivers: tile 1 is named twice\n"},
+      {{"exchange", "multicast", "--sender", "0", "--receivers", "1,5000", "--words", "1"}, 2,
+       "--receivers: 5000 is not a tile of the board, whose tiles are 0..1471\n"},
+  };
+  for (const Case& c : cases) {
+    const auto result = run_vornc(c.arguments);
+    EXPECT_EQ(result.status, c.status) << fmt::format("{}", fmt::join(c.arguments, " ")) << ": " << result.err;
+    EXPECT_NE(result.err.find(c.message), std::string::npos)
+        << fmt::format("{}", fmt::join(c.arguments, " ")) << ": " << result.err;
     EXPECT_EQ(result.out, "");
   }
 }

@@ -71,30 +71,49 @@ TEST(RunCommand, GivenOperandsGiveTheirProductAsJson) {
   }
 }
 
-TEST(RunCommand, BadOperandsExitTwoNamingTheShape) {
+// Operand files are read by the strict reader of schedules: malformed text
+// is named by line and column, anything else by the path of the value at
+// fault; every refusal exits 2.
+TEST(RunCommand, BadOperandsExitTwoNamingTheCause) {
   testing::TemporaryDirectory directory;
-  testing::write_file(directory.file("short.json"), R"({"left": [[1, 2]], "right": []})");
-  testing::write_file(directory.file("no_right.json"), R"({"left": [])");
-  testing::write_file(directory.file("batches.json"), R"({"q": [], "k": [], "v": []})");
+  // 24 x 32 and 32 x 64 of ones, with row 3 of the left one cut short.
+  Json left = Json::array();
+  for (int r = 0; r < 24; ++r) left.push_back(Json(std::vector<double>(r == 3 ? 2 : 32, 1.0)));
+  const Json right = Json(std::vector<Json>(32, Json(std::vector<double>(64, 1.0))));
   struct Case {
-    std::vector<std::string> arguments;
-    std::string message;
+    const char* name;
+    std::string text;
+    std::string message;  // contained in standard error
   };
-  const Case cases[] = {
-      {with(small_gemm, {"--operands", directory.file("short.json")}),
-       "vornc: error: --operands: left must have 24 rows, not 1\n"},
-      {with(small_gemm, {"--operands", directory.file("no_right.json")}),
-       fmt::format("vornc: error: --operands: {} is not a JSON object\n", directory.file("no_right.json"))},
-      {{"run", "attention", "--batch", "1", "--sequence", "32", "--hidden", "64", "--heads", "2", "--operands",
-        directory.file("batches.json")},
-       "vornc: error: --operands: q must hold 1 batches\n"},
-      {with(small_gemm, {"--emit", "summary"}), "vornc: error: --emit: 'summary' is not report or output\n"},
+  const std::vector<Case> cases = {
+      {"too few rows", R"({"left": [[1, 2]], "right": []})", "left: must have 24 rows, got 1"},
+      {"a short row", Json{{"left", left}, {"right", right}}.dump(), "left[3]: must have 32 values, got 2"},
+      {"truncated", R"({"left": [)", "malformed JSON: parse error at line 1, column 11"},
+      {"empty", "", "malformed JSON: parse error at line 1, column 1"},
+      {"NaN", R"({"left": [[NaN]], "right": []})", "malformed JSON: parse error at line 1, column 12"},
+      {"beyond the float range", R"({"left": [[1e39]], "right": []})",
+       "left[0][0]: 1e+39 does not fit a 32-bit float"},
+      {"an unknown key", R"({"left": [], "right": [], "bias": []})", "bias"},
+      {"a missing key", R"({"left": []})", "right"},
   };
   for (const Case& c : cases) {
-    const auto result = run_vornc(c.arguments);
-    EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.err, c.message);
+    const std::string file = directory.file("operands.json");
+    testing::write_file(file, c.text);
+    const auto result = run_vornc(with(small_gemm, {"--operands", file}));
+    EXPECT_EQ(result.status, 2) << c.name;
+    EXPECT_NE(result.err.find("--operands: "), std::string::npos) << c.name << ": " << result.err;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << c.name << ": " << result.err;
   }
+  testing::write_file(directory.file("batches.json"), R"({"q": [], "k": [], "v": []})");
+  const auto batches = run_vornc({"run", "attention", "--batch", "1", "--sequence", "32", "--hidden", "64", "--heads",
+                                  "2", "--operands", directory.file("batches.json")});
+  EXPECT_EQ(batches.status, 2);
+  EXPECT_NE(batches.err.find("--operands: q: must hold 1 batches, got 0\n"), std::string::npos) << batches.err;
+  const auto emit = run_vornc(with(small_gemm, {"--emit", "summary"}));
+  EXPECT_EQ(emit.status, 2);
+  EXPECT_NE(emit.err.find("--emit: 'summary' is not report or output\n"), std::string::npos) << emit.err;
+  // The help names what the flag takes.
+  EXPECT_NE(run_vornc({"run", "gemm", "--help"}).out.find("--operands FILE"), std::string::npos);
 }
 
 TEST(RunCommand, OneTilePlanCopiesItsBlocksInPlaceAndMatches) {

@@ -1,9 +1,12 @@
 // vornc disasm and vornc verify end to end, and --verify on the planners.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,7 +19,7 @@ using testing::run_vornc;
 using Json = nlohmann::ordered_json;
 
 constexpr const char* ENCODER_VERIFIED =
-    "verified: 2 exchange phases, 12 groups, 28 receive blocks, 260 words, 0 violations\n";
+    "proven: 2 exchange phases, 12 groups, 28 receive blocks, 260 words, 0 violations\n";
 
 // The default encoder's schedule and lowered exchanges, written once.
 class VerifyCli : public ::testing::Test {
@@ -57,7 +60,7 @@ TEST_F(VerifyCli, PlanningCommandsVerifyOnRequest) {
       {"gemm", "--rows", "64", "--inner", "64", "--columns", "64", "--tiles", "16", "--emit", "schedule", "--verify"});
   EXPECT_EQ(gemm.status, 0) << gemm.err;
   EXPECT_TRUE(Json::accept(gemm.out));
-  EXPECT_TRUE(gemm.err.starts_with("verified: ")) << gemm.err;
+  EXPECT_TRUE(gemm.err.starts_with("proven: ")) << gemm.err;
   EXPECT_TRUE(gemm.err.ends_with(", 0 violations\n")) << gemm.err;
 }
 
@@ -76,7 +79,9 @@ TEST_F(VerifyCli, AViolationIsListedAndExitsOne) {
                             "the return word\n"),
             std::string::npos)
       << result.out;
-  EXPECT_TRUE(result.out.ends_with(", 1 violations\n")) << result.out;
+  EXPECT_TRUE(result.out.ends_with("\nNOT proven: 1 violations in 2 exchange phases, 12 groups, 28 receive blocks, "
+                                    "259 words\n"))
+      << result.out;
 }
 
 TEST_F(VerifyCli, DisasmListsATilesProgramsInTime) {
@@ -126,6 +131,76 @@ TEST_F(VerifyCli, MalformedInputExitsTwo) {
     EXPECT_EQ(result.out, "");
     EXPECT_NE(result.err.find(c.message), std::string::npos) << c.message << "\ngot: " << result.err;
   }
+}
+
+// A schedule that breaks a structural rule, made by hand from the real one:
+// lower, disasm and view refuse it naming the field and the rule, verify
+// lists every broken rule and ends "NOT proven", exit 1.
+TEST_F(VerifyCli, StructuralFaultsAreRefusedWithTheFieldAndTheRule) {
+  const Json real = Json::parse(testing::read_file(schedule()));
+  // Positions the cases edit: the first compute command, the first
+  // transfer, the send buffer of that transfer (its tensor's home on the
+  // source tile) and the receive buffer on its destination.
+  std::size_t compute = 0;
+  while (real["phases"][compute]["type"] != "Compute" || real["phases"][compute]["commands"].empty()) ++compute;
+  std::size_t exchange = 0;
+  while (real["phases"][exchange]["type"] != "Exchange" || real["phases"][exchange]["transfers"].empty()) ++exchange;
+  const Json& transfer = real["phases"][exchange]["transfers"][0];
+  const auto allocation = [&](const Json& tile, const char* kind) {
+    const Json& list = real["allocations"];
+    for (std::size_t a = 0; a < list.size(); ++a) {
+      if (list[a]["tensor"] == transfer["tensor"] && list[a]["tile"] == tile && list[a]["kind"]["type"] == kind) return a;
+    }
+    throw std::runtime_error("no such allocation");
+  };
+  const std::size_t send = allocation(transfer["source_tile"], "Home");
+  const std::size_t receive = allocation(transfer["destination_tile"], "ExchangeStaging");
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> edit;
+    std::string line;  // path: rule
+  };
+  const std::vector<Case> cases = {
+      {"a command on tile 1000", [&](Json& s) { s["phases"][compute]["commands"][0]["tile"] = 1000; },
+       fmt::format("phases[{}].commands[0].tile: tile 1000 is not below the tile count 64", compute)},
+      {"no tiles", [](Json& s) { s["tile_count"] = 0; }, "tile_count: must be at least 1, got 0"},
+      {"a send buffer past the end of SRAM", [&](Json& s) { s["allocations"][send]["address"] = 0xf0000; },
+       fmt::format("allocations[{}].address: tensor {} on tile {} at 0xf0000..{:#x} passes the end of tile SRAM at "
+                   "0xe8000",
+                   send, transfer["tensor"].get<int>(), transfer["source_tile"].get<int>(),
+                   0xf0000 + real["allocations"][send]["size"].get<std::uint32_t>())},
+      {"an allocation of 10^9 bytes", [&](Json& s) { s["allocations"][send]["size"] = 1000000000; },
+       fmt::format("allocations[{}].size: 1000000000 bytes do not fit the tile's 0xe8000 bytes of SRAM", send)},
+      {"a receive buffer outside the window", [&](Json& s) { s["allocations"][receive]["address"] = 0x60000; },
+       fmt::format("allocations[{}].address: receive buffer of tensor {} on tile {} for phase {} at 0x60000..{:#x} lies "
+                   "outside the exchange window 0x50000..0x58000",
+                   receive, transfer["tensor"].get<int>(), transfer["destination_tile"].get<int>(), exchange,
+                   0x60000 + real["allocations"][receive]["size"].get<std::uint32_t>())},
+  };
+  for (const Case& c : cases) {
+    Json broken = real;
+    c.edit(broken);
+    const std::string path = file("broken.json");
+    testing::write_file(path, broken.dump());
+    for (const auto& arguments : std::vector<std::vector<std::string>>{
+             {"lower", path, "--emit", "programs"},
+             {"lower", path},
+             {"disasm", path, "--tile", "0"},
+             {"view", "lower", path, "-o", file("view.html")}}) {
+      const auto refused = run_vornc(arguments);
+      EXPECT_EQ(refused.status, 2) << c.name << ": " << arguments[0] << "\n" << refused.err;
+      EXPECT_EQ(refused.out, "") << c.name;
+      EXPECT_NE(refused.err.find(path + ": " + c.line), std::string::npos)
+          << c.name << ": " << arguments[0] << "\n" << refused.err;
+    }
+    const auto verified = run_vornc({"verify", path});
+    EXPECT_EQ(verified.status, 1) << c.name << "\n" << verified.err;
+    EXPECT_TRUE(verified.out.starts_with("structure: " + c.line + "\n")) << c.name << "\n" << verified.out;
+    EXPECT_NE(verified.out.find("\nNOT proven: "), std::string::npos) << c.name << "\n" << verified.out;
+    EXPECT_TRUE(verified.out.ends_with(" violations in 0 exchange phases, 0 groups, 0 receive blocks, 0 words\n"))
+        << c.name << "\n" << verified.out;
+  }
+  EXPECT_FALSE(testing::file_exists(file("view.html")));
 }
 
 }  // namespace

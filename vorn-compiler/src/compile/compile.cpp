@@ -173,7 +173,7 @@ Result<Schedule> compile(const Graph& graph, const CompilerOptions& options) {
   VORN_LOG(Info, vorn_compiler, "compiling graph", field("operations", graph.ops.size()),
            field("tensors", graph.tensors.size()), field("tiles", options.tile_count));
   VORN_TRY_VOID(graph.validate());
-  if (!options_are_valid(options)) return graph_error("invalid compiler options");
+  VORN_TRY_VOID(check_options(options));
 
   Schedule schedule;
   schedule.tile_count = options.tile_count;

@@ -2,14 +2,29 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "vorn_support/try.hpp"
 
 namespace vorn_compiler {
 
-Result<Graph> encoder_graph(const EncoderConfig& config) {
-  if (config.hidden == 0 || config.sequence == 0 || config.heads == 0 || config.hidden % config.heads != 0) {
-    return graph_error("invalid encoder dimensions");
+Result<void> check_encoder_config(const EncoderConfig& config) {
+  if (config.sequence == 0) return field_error("sequence", "sequence must be at least 1");
+  return check_encoder_width(config);
+}
+
+Result<void> check_encoder_width(const EncoderConfig& config) {
+  for (const auto& [name, value] : {std::pair{"hidden", config.hidden}, std::pair{"heads", config.heads}}) {
+    if (value == 0) return field_error(name, fmt::format("{} must be at least 1", name));
   }
+  if (config.hidden % config.heads != 0) {
+    return field_error("hidden", fmt::format("hidden {} is not a multiple of heads {}", config.hidden, config.heads));
+  }
+  return {};
+}
+
+Result<Graph> encoder_graph(const EncoderConfig& config) {
+  VORN_TRY_VOID(check_encoder_config(config));
   const std::uint64_t s = config.sequence;
   const std::uint64_t h = config.hidden;
   const std::uint64_t f = config.feed_forward;

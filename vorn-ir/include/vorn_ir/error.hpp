@@ -14,6 +14,11 @@ struct CompileError {
   // A malformed graph, bad options or an invalid exchange.
   struct Graph {
     std::string message;
+    // The configuration field the message is about, spelt as its record
+    // spells it, when it is about one; the message then names the field the
+    // same way ("block_dimension must be 64 for f32 ..."), so that a front
+    // end can show its own name for it.
+    std::string field;
     bool operator==(const Graph&) const = default;
   };
   // An allocation or address lookup failed.
@@ -37,7 +42,7 @@ struct CompileError {
 
   bool operator==(const CompileError&) const = default;
 
-  static CompileError graph(std::string message) { return CompileError(Value(Graph{std::move(message)})); }
+  static CompileError graph(std::string message) { return CompileError(Value(Graph{std::move(message), {}})); }
   static CompileError memory(std::string message) { return CompileError(Value(Memory{std::move(message)})); }
 };
 
@@ -50,6 +55,10 @@ using Result = std::expected<T, CompileError>;
 }
 [[nodiscard]] inline std::unexpected<CompileError> memory_error(std::string message) {
   return std::unexpected(CompileError::memory(std::move(message)));
+}
+// A configuration field breaks a rule: `message` names `field` as spelt here.
+[[nodiscard]] inline std::unexpected<CompileError> field_error(std::string field, std::string message) {
+  return std::unexpected(CompileError(CompileError::Value(CompileError::Graph{std::move(message), std::move(field)})));
 }
 
 }  // namespace vorn_compiler

@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "vorn_ir/error.hpp"
 #include "vorn_package/memory_map.hpp"
 #include "vorn_support/describe.hpp"
 
@@ -33,9 +34,15 @@ struct CompilerOptions {
   [[nodiscard]] static CompilerOptions default_options() { return CompilerOptions{}; }
 };
 
-// Whether the options obey the validity rules of compilation: the eight
-// rules of the staging window and the arenas' order, and every arena inside
-// the tile's SRAM (ending at or before VORN21_SRAM_LIMIT).
+// The validity rules of compilation, one by one in field order: the tile
+// count within the board, the staging window inside the receive window, and
+// every arena non-empty, above the staging window, inside the tile's SRAM
+// (ending at or before VORN21_SRAM_LIMIT) and after the one before it. The
+// first rule broken, as CompileError::Graph naming its field
+// ("data_arenas[1] 0x88000:0xe8001 passes the end of tile SRAM at 0xe8000").
+[[nodiscard]] Result<void> check_options(const CompilerOptions& options);
+
+// Whether check_options finds nothing.
 [[nodiscard]] bool options_are_valid(const CompilerOptions& options) noexcept;
 
 constexpr auto describe(std::type_identity<MemoryArena>) {

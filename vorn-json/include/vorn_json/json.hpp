@@ -77,7 +77,14 @@ using Written = std::expected<void, vorn_support::OutputError>;
 
 // --- Reading ------------------------------------------------------------------
 
+// A schedule, and the schedule of each plan, must also keep the structural
+// rules of vorn_ir/structure.hpp; the first it breaks is the refusal
+// ("phases[3].commands[0].tile: tile 1000 is not below the tile count 64",
+// "schedule." before the path in a plan), with the count of any others.
 [[nodiscard]] Read<vorn_compiler::Schedule> read_schedule(std::string_view text);
+// The same without the structural rules, for a checker that reports every
+// broken rule itself (vorn_verify::verify_exchanges).
+[[nodiscard]] Read<vorn_compiler::Schedule> read_schedule_unchecked(std::string_view text);
 [[nodiscard]] Read<vorn_compiler::BlockedGemmPlan> read_gemm_plan(std::string_view text);
 [[nodiscard]] Read<vorn_compiler::mlp::BlockedMlpPlan> read_mlp_plan(std::string_view text);
 [[nodiscard]] Read<vorn_compiler::attention::FlashAttentionPlan> read_attention_plan(std::string_view text);

@@ -89,8 +89,10 @@ class DescriptorOutput final : public Output {
 };
 
 // Whether `path` names something that is there and is not a regular file or
-// a directory (a device such as /dev/null, a pipe, a socket): such a target
-// is written in place, since renaming a file over it would replace it.
+// a directory (a device such as /dev/null, a pipe, a socket), or one of the
+// process's descriptors (/dev/stdout, /dev/fd/N, /proc/self/fd/N, also
+// through links): such a target is written in place, since renaming a file
+// over it would replace it.
 [[nodiscard]] bool is_special_file(const std::string& path);
 
 // Told when an AtomicFileOutput's temporary file comes into being and when it
@@ -107,9 +109,12 @@ class TemporaryFileTracker {
 // A file written atomically: the bytes go to a temporary file in the target's
 // directory, and commit() makes it the target with one rename. Without a
 // commit (a failure, an exception, an early return) the temporary file is
-// removed and the target is left as it was. A target that exists and is not
-// a regular file is written in place. A target that cannot be created makes
-// the output failed from the start.
+// removed and the target is left as it was. A symbolic link is followed to
+// its target, which is written and keeps its permissions; the link stays. A
+// target that exists and is not a regular file is written in place, and one
+// of the process's descriptors (/dev/stdout) is written through that
+// descriptor. An empty path, or a target that cannot be created, makes the
+// output failed from the start.
 class AtomicFileOutput final : public Output {
  public:
   explicit AtomicFileOutput(std::string path, TemporaryFileTracker* tracker = nullptr);
@@ -126,6 +131,7 @@ class AtomicFileOutput final : public Output {
   void discard() noexcept;
 
   std::string path_;
+  std::string target_;  // what the rename replaces: path_, or the end of its links
   std::string temporary_;
   TemporaryFileTracker* tracker_;
   int descriptor_ = -1;

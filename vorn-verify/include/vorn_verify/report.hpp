@@ -15,13 +15,14 @@ inline constexpr std::size_t LISTED_VIOLATIONS = 50;
 
 // One violation as the report lists it, without the newline:
 // "phase 3 epoch 0 receives: tiles 5,6 cycle 17: <message>" (the cycle only
-// when one applies).
+// when one applies); "structure: <path>: <rule>" for a structural fault.
 [[nodiscard]] std::string violation_line(const Violation& violation);
 
 // The report of `verification`: its first min(LISTED_VIOLATIONS, recorded)
-// violations, "... and N more violations" when there are more, and
-// "verified: P exchange phases, G groups, R receive blocks, W words, N
-// violations"; every line ends in a newline.
+// violations, "... and N more violations" when there are more, and the
+// verdict: "proven: P exchange phases, G groups, R receive blocks, W words,
+// 0 violations", or "NOT proven: N violations in P exchange phases, G
+// groups, R receive blocks, W words"; every line ends in a newline.
 [[nodiscard]] std::string report_text(const ExchangeVerification& verification);
 
 }  // namespace vorn_verify

@@ -53,6 +53,11 @@ enum class ViolationKind : std::uint8_t {
   // A send reads from the group's source address, inside an allocation of
   // the group's tensor on its tile.
   Sources,
+  // The schedule breaks a structural rule of vorn_ir/structure.hpp (a tile
+  // past the tile count, an allocation past the end of SRAM, an operand with
+  // no live allocation): the message starts with the field's path. A schedule
+  // with such a fault is not checked further.
+  Structure,
 };
 
 struct Violation {
@@ -86,14 +91,17 @@ struct ExchangeVerification {
   [[nodiscard]] bool proven() const noexcept { return violation_count == 0; }
 };
 
-// Checks every lowered phase against the schedule and the topology. Never
-// fails: anything malformed in the input is a violation.
+// Checks the schedule's structure, then every lowered phase against the
+// schedule and the topology. Never fails: anything malformed in the input is
+// a violation. A schedule that breaks a structural rule gets one Structure
+// violation per broken rule and no further checks, since its tiles and
+// addresses cannot be trusted to index anything.
 [[nodiscard]] ExchangeVerification verify_exchanges(const vorn_compiler::Schedule& schedule,
                                                     std::span<const vorn_compiler::LoweredExchangePhase> lowered,
                                                     const vorn_exchange::Topology& topology,
                                                     const VerifyOptions& options = {});
 
-// Lowercase name of a kind: "streams", "spans", "receives", ...
+// Lowercase name of a kind: "streams", "spans", "receives", ..., "structure".
 [[nodiscard]] std::string_view kind_name(ViolationKind kind) noexcept;
 
 }  // namespace vorn_verify

@@ -21,7 +21,18 @@ struct EncoderConfig {
   [[nodiscard]] static EncoderConfig default_config() { return EncoderConfig{}; }
 };
 
-// Builds the encoder layer's graph: 22 tensors, 15 operations, one output.
+// The shapes an encoder layer takes: sequence at least 1, then
+// check_encoder_width; the first rule broken as CompileError::Graph naming
+// its field ("hidden 9 is not a multiple of heads 2").
+[[nodiscard]] Result<void> check_encoder_config(const EncoderConfig& config);
+
+// The width's rules alone: hidden and heads at least 1, hidden a multiple of
+// heads (encoder_reference computes any width; vornc reference holds it to
+// these, as vornc encoder does).
+[[nodiscard]] Result<void> check_encoder_width(const EncoderConfig& config);
+
+// Builds the encoder layer's graph (check_encoder_config first): 22 tensors,
+// 15 operations, one output.
 [[nodiscard]] Result<Graph> encoder_graph(const EncoderConfig& config);
 
 }  // namespace vorn_compiler

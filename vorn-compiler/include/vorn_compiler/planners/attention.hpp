@@ -85,8 +85,12 @@ struct FlashAttentionPlan {
 // Plans the whole computation: block sizes, placements, memory and phases.
 [[nodiscard]] Result<FlashAttentionPlan> plan_flash_attention(FlashAttentionConfig config);
 
-// Rejects zero dimensions, heads that do not split the width, an empty data
-// window and a data base that is not 8-byte aligned.
+// The configuration's conditions one by one: batch_size, sequence_length,
+// hidden_size and attention_heads at least 1, hidden_size a multiple of
+// attention_heads, tile_count 1..1472, data_base aligned and below
+// data_limit, data_limit inside tile SRAM. The first one broken is a
+// CompileError::Graph with its field ("tile_count 2000 exceeds the board's
+// 1472 tiles").
 [[nodiscard]] Result<void> validate(const FlashAttentionConfig& config);
 
 // Bytes of an FP16 matrix of `storage_rows` × `padded_dimension` elements.

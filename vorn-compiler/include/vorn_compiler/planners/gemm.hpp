@@ -64,8 +64,21 @@ struct GemmWavePhases {
   bool operator==(const GemmWavePhases&) const = default;
 };
 
-// Validates the configuration, places every block and schedules the waves.
-// Deterministic; the first failing step returns its error.
+// The configuration's conditions one by one, in the order a user fixes them:
+// rows, inner_dimension and columns at least 1, rows at least 12 (the least
+// one row shard holds); block_dimension 64 (or 128 for f16);
+// inner_block_dimension a positive multiple of 8 (16 for f16); columns and
+// inner_dimension multiples of their blocks; tile_count 1..1472; data_base
+// 32-aligned, below data_limit, and data_limit inside tile SRAM. The first one
+// broken is a CompileError::Graph with its field ("block_dimension must be 64
+// for f32 (64 or 128 for f16), got 7"). The row block is not checked: it is
+// what choose_gemm_row_block picks once these hold.
+[[nodiscard]] Result<void> check_gemm_config(const BlockedGemmConfig& config);
+
+// Validates the configuration (check_gemm_config, then a row block of at
+// least 1 that leaves every row shard 12 rows or more, then the blocks'
+// fit in memory and the exchange), places every block and schedules the
+// waves. Deterministic; the first failing step returns its error.
 [[nodiscard]] Result<BlockedGemmPlan> plan_blocked_gemm(const BlockedGemmConfig& config);
 
 // Field lists: the one place each record's fields are named, in order.

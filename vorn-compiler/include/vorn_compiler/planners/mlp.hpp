@@ -40,9 +40,17 @@ struct BlockedMlpPlan {
   bool operator==(const BlockedMlpPlan&) const = default;
 };
 
-// Plans every layer in its own resident band and composes the schedules with
-// fused GeLU boundaries. Deterministic; the first failing step returns its
-// error, errors of `plan_blocked_gemm` unchanged.
+// The configuration's conditions one by one: batch, width and layers at
+// least 1, then those of check_gemm_config for a batch x width x width
+// product (batch in place of rows, width in place of inner_dimension and
+// columns). The first one broken is a CompileError::Graph with its field.
+// The row block is not checked.
+[[nodiscard]] Result<void> check_mlp_config(const BlockedMlpConfig& config);
+
+// Checks the configuration (check_mlp_config, then the row block), plans
+// every layer in its own resident band and composes the schedules with fused
+// GeLU boundaries. Deterministic; the first failing step returns its error,
+// errors of `plan_blocked_gemm` unchanged.
 [[nodiscard]] Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config);
 
 // End of a layer's resident band: the largest block end over the left, right

@@ -57,11 +57,31 @@ Result<void> check_reserved_regions(const FlashAttentionConfig& config, const de
 }  // namespace
 
 Result<void> validate(const FlashAttentionConfig& config) {
-  const bool zero_dimension = config.batch_size == 0 || config.sequence_length == 0 || config.hidden_size == 0 ||
-                              config.attention_heads == 0 || config.tile_count == 0;
-  if (zero_dimension || config.hidden_size % config.attention_heads != 0 || config.data_base >= config.data_limit ||
-      config.data_base % detail::BUFFER_ALIGNMENT != 0) {
-    return graph_error("flash attention requires non-zero dimensions, integral heads, and aligned memory");
+  for (const auto& [name, value] :
+       {std::pair{"batch_size", config.batch_size}, std::pair{"sequence_length", config.sequence_length},
+        std::pair{"hidden_size", config.hidden_size}, std::pair{"attention_heads", config.attention_heads}}) {
+    if (value == 0) return field_error(name, fmt::format("{} must be at least 1", name));
+  }
+  if (config.hidden_size % config.attention_heads != 0) {
+    return field_error("hidden_size", fmt::format("hidden_size {} is not a multiple of attention_heads {}",
+                                                  config.hidden_size, config.attention_heads));
+  }
+  if (config.tile_count == 0) return field_error("tile_count", "tile_count must be at least 1");
+  if (config.tile_count > vorn_package::VORN21_TILE_COUNT) {
+    return field_error("tile_count", fmt::format("tile_count {} exceeds the board's {} tiles", config.tile_count,
+                                                 vorn_package::VORN21_TILE_COUNT));
+  }
+  if (config.data_base % detail::BUFFER_ALIGNMENT != 0) {
+    return field_error("data_base", fmt::format("data_base {:#x} is not a multiple of {}", config.data_base,
+                                                detail::BUFFER_ALIGNMENT));
+  }
+  if (config.data_base >= config.data_limit) {
+    return field_error("data_base", fmt::format("data_base {:#x} must lie below data_limit {:#x}", config.data_base,
+                                                config.data_limit));
+  }
+  if (config.data_limit > vorn_package::VORN21_SRAM_LIMIT) {
+    return field_error("data_limit", fmt::format("data_limit {:#x} passes the end of tile SRAM at {:#x}",
+                                                 config.data_limit, vorn_package::VORN21_SRAM_LIMIT));
   }
   return {};
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "planners/gemm/gemm_preconditions.hpp"
 #include "planners/gemm/tagged_gemm.hpp"
 #include "planners/kernel_workers.hpp"
 #include "planners/tile_data.hpp"
@@ -79,25 +80,12 @@ struct GemmGeometry {
   return rows * width * element_bytes;
 }
 
-[[nodiscard]] bool is_multiple(std::uint32_t value, std::uint32_t of) noexcept { return of != 0 && value % of == 0; }
-
 [[nodiscard]] std::string decimal(std::uint64_t value) { return fmt::format_int(value).str(); }
 
 Result<GemmGeometry> validate(const BlockedGemmConfig& config) {
-  // The geometry divides by both; reject them before anything else.
-  if (config.row_block_dimension == 0) return graph_error("blocked GEMM requires a non-zero row_block_dimension");
-  if (config.tile_count == 0) return graph_error("blocked GEMM requires a non-zero tile_count");
-
-  const bool f16 = config.data_type == GemmDataType::F16;
-  const std::uint16_t inner_micro_dimension = f16 ? 16 : 8;
-  const bool supported_block = config.block_dimension == 64 || (f16 && config.block_dimension == 128);
-  if (config.rows == 0 || config.inner_dimension == 0 || config.columns == 0 || !supported_block ||
-      config.inner_block_dimension % inner_micro_dimension != 0 ||
-      !is_multiple(config.columns, config.block_dimension) ||
-      !is_multiple(config.inner_dimension, config.inner_block_dimension) || config.data_base >= config.data_limit) {
-    return graph_error(fmt::format("blocked GEMM requires a supported column block and inner blocks divisible by {}",
-                                   inner_micro_dimension));
-  }
+  // Each condition on the fields on its own, before anything divides by them.
+  VORN_TRY_VOID(gemm_detail::check_product(config, {"rows", "inner_dimension", "columns"}));
+  VORN_TRY_VOID(gemm_detail::check_row_block(config, "rows"));
 
   GemmGeometry g;
   g.column_grid = static_cast<std::uint16_t>(config.columns / config.block_dimension);
@@ -106,9 +94,7 @@ Result<GemmGeometry> validate(const BlockedGemmConfig& config) {
                                           (config.rows % config.row_block_dimension != 0 ? 1 : 0));
   g.base_rows = static_cast<std::uint16_t>(config.rows / g.row_grid);
   g.larger_row_shards = static_cast<std::uint16_t>(config.rows % g.row_grid);
-  if (g.base_rows < smallest_shard_rows) {
-    return graph_error("blocked GEMM requires at least 12 rows in every balanced row shard");
-  }
+  VORN_ASSERT(g.base_rows >= smallest_shard_rows, "check_row_block keeps every row shard at 12 rows or more");
   g.maximum_rows = g.larger_row_shards > 0 ? static_cast<std::uint16_t>(g.base_rows + 1U) : g.base_rows;
   g.output_block_count = std::uint64_t{g.column_grid} * g.row_grid;
   g.element_bytes = config.data_type.element_bytes();

@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "planners/gemm/gemm_preconditions.hpp"
 #include "planners/gemm/tagged_gemm.hpp"
 #include "planners/kernel_workers.hpp"
 #include "planners/tile_data.hpp"
@@ -272,6 +273,20 @@ Result<void> append_schedule(std::vector<Phase>& phases, std::vector<Allocation>
 
 namespace {
 
+// The product of one layer, with its resident data from `data_base` on.
+BlockedGemmConfig layer_gemm(const BlockedMlpConfig& config, std::uint32_t data_base) {
+  return BlockedGemmConfig{config.batch,
+                           config.width,
+                           config.width,
+                           config.block_dimension,
+                           config.inner_block_dimension,
+                           config.row_block_dimension,
+                           config.tile_count,
+                           data_base,
+                           config.data_limit,
+                           config.data_type};
+}
+
 // Where the layers' resident bands and tensor numbers end: the first byte
 // after the last layer's band, and the first unused tensor number.
 struct LayerEnds {
@@ -288,16 +303,7 @@ Result<LayerEnds> plan_layers(const BlockedMlpConfig& config, std::uint32_t elem
   std::uint32_t band_start = config.data_base;
   std::uint64_t tensor_base = 0;
   for (std::uint16_t layer = 0; layer < config.layers; ++layer) {
-    const BlockedGemmConfig gemm{config.batch,
-                                 config.width,
-                                 config.width,
-                                 config.block_dimension,
-                                 config.inner_block_dimension,
-                                 config.row_block_dimension,
-                                 config.tile_count,
-                                 band_start,
-                                 config.data_limit,
-                                 config.data_type};
+    const BlockedGemmConfig gemm = layer_gemm(config, band_start);
     const GemmCommandTag tag{decimal(layer), fmt::format("MLP layer {}: ", layer)};
     VORN_TRY(LayerGemmPlan planned, plan_layer_gemm(gemm, &tag));
     BlockedGemmPlan& plan = planned.plan;
@@ -408,8 +414,16 @@ Result<Schedule> finish_composition(const BlockedMlpConfig& config, Composition&
 
 }  // namespace
 
+Result<void> check_mlp_config(const BlockedMlpConfig& config) {
+  if (config.batch == 0) return field_error("batch", "batch must be at least 1");
+  if (config.width == 0) return field_error("width", "width must be at least 1");
+  if (config.layers == 0) return field_error("layers", "layers must be at least 1");
+  return gemm_detail::check_product(layer_gemm(config, config.data_base), {"batch", "width", "width"});
+}
+
 Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config) {
-  if (config.layers == 0) return graph_error("blocked MLP requires at least one layer");
+  VORN_TRY_VOID(check_mlp_config(config));
+  VORN_TRY_VOID(gemm_detail::check_row_block(layer_gemm(config, config.data_base), "batch"));
   const std::uint32_t element_bytes = config.data_type.element_bytes();
   BlockedMlpPlan result;
   result.weights.reserve(config.layers);
