@@ -17,6 +17,7 @@
 
 #include "arguments.hpp"
 #include "vorn_support/options.hpp"
+#include "vorn_workloads/workloads.hpp"
 
 namespace vorn_python {
 
@@ -70,7 +71,7 @@ std::string options_repr(const Config& config) {
 // docstring of a function that takes Config's options as keywords.
 template <vorn_support::HasOptions Config>
 std::string options_signature(std::string_view function, std::string_view result) {
-  const Config defaults{};
+  const Config defaults = vorn_workloads::default_config<Config>();
   std::string parameters;
   vorn_support::options_of<Config>.each([&](const auto& option) {
     using Value = typename std::remove_cvref_t<decltype(option)>::value_type;
@@ -140,7 +141,7 @@ void read_option(const Option& option, const std::string& name, const py::handle
 // for a keyword that is no option or a required option left out.
 template <vorn_support::HasOptions Config>
 Config config_from_keywords(std::string_view function, const py::kwargs& keywords) {
-  Config config{};
+  Config config = vorn_workloads::default_config<Config>();
   std::vector<std::string> known;  // in the table's order
   vorn_support::options_of<Config>.each([&](const auto& option) {
     const std::string name = option.keyword();

@@ -353,6 +353,15 @@ std::shared_ptr<AttentionPlan> plan_attention(const py::int_& batch, const py::i
   return own(AttentionPlan{config, unwrap(std::move(plan))});
 }
 
+// plan_gemm, plan_mlp and plan_attention are bound above, by hand: their
+// keywords take the same names and defaults as the options of their
+// configurations (test_signatures holds them to vornc's flags, which come
+// from the options), and the row block's 'auto' is tuned there.
+template <typename Config>
+constexpr bool BOUND_BY_HAND =
+    std::is_same_v<Config, BlockedGemmConfig> || std::is_same_v<Config, mlp::BlockedMlpConfig> ||
+    std::is_same_v<Config, attention::FlashAttentionConfig>;
+
 // The Python class of a table entry's plans.
 template <typename Entry>
 using PlannedOf = Planned<typename Entry::config_type, typename Entry::plan_type>;
@@ -459,9 +468,8 @@ std::vector<float> reference(const py::int_& sequence, const py::int_& hidden, c
 
 void bind_functions(py::module_& m) {
   vorn_workloads::for_each_workload([&](const auto& entry) {
-    if constexpr (vorn_support::HasOptions<typename std::remove_cvref_t<decltype(entry)>::config_type>) {
-      bind_table_planner(m, entry);
-    }
+    using Config = typename std::remove_cvref_t<decltype(entry)>::config_type;
+    if constexpr (vorn_support::HasOptions<Config> && !BOUND_BY_HAND<Config>) bind_table_planner(m, entry);
   });
 
   m.def("plan_gemm", &plan_gemm, py::arg("rows"), py::arg("inner"), py::arg("columns"), py::arg("block") = 64,

@@ -8,9 +8,12 @@
 #include <span>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "vorn_compiler/planners/attention.hpp"
+#include "vorn_compiler/planners/attention_options.hpp"
+#include "vorn_compiler/planners/blocked_options.hpp"
 #include "vorn_compiler/planners/gemm.hpp"
 #include "vorn_compiler/planners/mlp.hpp"
 #include "vorn_compiler/planners/transformer.hpp"
@@ -85,6 +88,18 @@ inline constexpr auto ATTENTION = workload<detail::FlashAttentionConfig, detail:
 inline constexpr auto TRANSFORMER = workload<detail::TransformerConfig, detail::TransformerPlan>(
     "transformer", "plan a stack of transformer encoder layers that computes transformer_reference exactly",
     &vorn_compiler::transformer::plan_transformer, detail::run_transformer, detail::write_transformer);
+
+// The configuration the front ends start from: `defaults` beside the
+// configuration where it declares one (its record holds the zeros its
+// planner's contract states), else Config{}.
+template <typename Config>
+constexpr Config default_config() {
+  if constexpr (requires { defaults(std::type_identity<Config>{}); }) {
+    return defaults(std::type_identity<Config>{});
+  } else {
+    return Config{};
+  }
+}
 
 // Every workload, in the order the front ends list them.
 inline constexpr auto WORKLOADS = std::tuple{GEMM, MLP, ATTENTION, TRANSFORMER};
