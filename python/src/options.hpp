@@ -107,7 +107,14 @@ void read_option(const Option& option, const std::string& name, const py::handle
   if (py::isinstance<py::str>(given) && option.value_words.size() != 0) {
     const auto text = given.cast<std::string>();
     const auto value = option.value_of(text);
-    if (!value) throw py::value_error(fmt::format("{}: '{}' is not {}", name, text, option.words_text()));
+    if (!value) {
+      if constexpr (vorn_support::is_number_option<Value>) {
+        std::string quoted;
+        for (const auto& w : option.value_words) quoted += fmt::format("{}'{}'", quoted.empty() ? "" : " or ", w.word);
+        throw py::value_error(fmt::format("{}: '{}' is neither a number nor {}", name, text, quoted));
+      }
+      throw py::value_error(fmt::format("{}: '{}' is not {}", name, text, option.words_text()));
+    }
     field = *value;
     return;
   }
