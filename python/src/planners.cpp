@@ -252,23 +252,22 @@ template <typename Config>
 void prepare(Config& config, const py::kwargs& keywords) {
   if constexpr (requires { config.row_block_dimension; }) {
     if (keywords.contains("row_block") && !py::isinstance<py::str>(keywords["row_block"])) return;
-    std::uint16_t rows = 0, columns = 0;
-    if constexpr (requires { config.rows; }) {
-      rows = config.rows;
-      columns = config.columns;
-    } else {
-      rows = config.batch;
-      columns = config.width;
-    }
-    const auto chosen = choose_gemm_row_block_for(rows, config.inner_block_dimension, columns, config.block_dimension,
-                                                  config.tile_count, config.data_type);
-    if (!chosen) {
+    config.row_block_dimension = 0;
+    const auto tuned = vorn_workloads::with_tuned_row_block(config);
+    if (!tuned) {
+      const auto [rows, columns] = [&] {
+        if constexpr (requires { config.rows; }) {
+          return std::pair{config.rows, config.columns};
+        } else {
+          return std::pair{config.batch, config.width};
+        }
+      }();
       throw py::value_error(fmt::format(
           "no row block fits rows {}, inner block {}, columns {}, block {} on {} tiles ({}); give row_block=N", rows,
           config.inner_block_dimension, columns, config.block_dimension, config.tile_count,
           type_text(config.data_type)));
     }
-    config.row_block_dimension = *chosen;
+    config = *tuned;
   }
 }
 

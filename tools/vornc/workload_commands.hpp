@@ -12,7 +12,8 @@
 
 namespace vornc {
 
-// transformer (workload_commands.cpp).
+// The plan command of every workload of the table but gemm, mlp and
+// attention (plan_commands.cpp): today the transformer.
 [[nodiscard]] std::vector<Command> workload_plan_commands();
 
 // An output held against its reference float for float, bits compared (so
