@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "bench_support.hpp"
+#include "workload_configs.hpp"
 #include "vorn_compiler/gemm.hpp"
 #include "vorn_compiler/gemm_tuning.hpp"
 #include "vorn_compiler/mlp.hpp"
@@ -40,9 +41,7 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 // the reported time is the emulation's, `ratio` is emulation / plain loop.
 void BM_EmulatedGemmVersusPlainLoop(benchmark::State& state) {
   const auto n = static_cast<std::uint16_t>(state.range(0));
-  const auto row_block = vorn_compiler::choose_gemm_row_block(n, 32, n, 64, 1472);
-  const auto plan = vorn_compiler::plan_blocked_gemm(
-      {n, n, n, 64, 32, row_block.value_or(0), 1472, 0xa0000, 0xe8000, vorn_compiler::GemmDataType::F32});
+  const auto plan = vorn_compiler::plan_blocked_gemm(vorn_bench::gemm_config(n, n, n));
   const auto topology = vorn_exchange::Topology::tarsk();
   if (!plan) {
     state.SkipWithError("planning failed");
@@ -88,9 +87,7 @@ BENCHMARK(BM_EmulatedGemmVersusPlainLoop)->Arg(1024)->UseManualTime()->Iteration
 void BM_EmulatedMlpEndToEnd(benchmark::State& state) {
   const std::uint16_t batch = 512;
   const std::uint16_t width = 2048;
-  const auto row_block = vorn_compiler::choose_gemm_row_block(batch, 64, width, 64, 1472);
-  const auto plan = vorn_compiler::mlp::plan_blocked_mlp(
-      {batch, width, 8, 64, 64, row_block.value_or(0), 1472, 0xa0000, 0xe8000, vorn_compiler::GemmDataType::F32});
+  const auto plan = vorn_compiler::mlp::plan_blocked_mlp(vorn_bench::mlp_config(batch, width, 8));
   if (!plan) {
     state.SkipWithError("planning failed");
     return;

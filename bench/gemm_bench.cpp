@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_support.hpp"
+#include "workload_configs.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,12 +16,8 @@
 namespace {
 
 using vorn_compiler::BlockedGemmConfig;
-using vorn_compiler::GemmDataType;
 
-BlockedGemmConfig square(std::uint16_t n) {
-  const auto row_block = vorn_compiler::choose_gemm_row_block(n, 32, n, 64, 1472);
-  return BlockedGemmConfig{n, n, n, 64, 32, row_block.value_or(0), 1472, 0xa0000, 0xe8000, GemmDataType::F32};
-}
+BlockedGemmConfig square(std::uint16_t n) { return vorn_bench::gemm_config(n, n, n); }
 
 // n = 4096 takes two waves of 1472 output blocks.
 void BM_PlanBlockedGemmSquare(benchmark::State& state) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "workload_configs.hpp"
 #include "vorn_compiler/gemm.hpp"
 #include "vorn_compiler/gemm_tuning.hpp"
 #include "vorn_exchange/topology.hpp"
@@ -94,9 +95,7 @@ void BM_WriteSchedule(benchmark::State& state) {
 BENCHMARK(BM_WriteSchedule)->Arg(368)->Arg(1472)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_WriteGemmPrograms(benchmark::State& state) {
-  const auto row_block = choose_gemm_row_block(4096, 32, 4096, 64, 1472);
-  const auto plan = plan_blocked_gemm(
-      BlockedGemmConfig{4096, 4096, 4096, 64, 32, row_block.value_or(0), 1472, 0xa0000, 0xe8000, GemmDataType::F32});
+  const auto plan = plan_blocked_gemm(vorn_bench::gemm_config(4096, 4096, 4096));
   if (!plan) {
     state.SkipWithError("planning failed");
     return;

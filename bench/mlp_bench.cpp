@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_support.hpp"
+#include "workload_configs.hpp"
 
 #include <cstdint>
 
@@ -13,13 +14,9 @@
 
 namespace {
 
-using vorn_compiler::GemmDataType;
 using vorn_compiler::mlp::BlockedMlpConfig;
 
-BlockedMlpConfig eight_layers() {
-  const auto row_block = vorn_compiler::choose_gemm_row_block(512, 64, 2048, 64, 1472);
-  return BlockedMlpConfig{512, 2048, 8, 64, 64, row_block.value_or(0), 1472, 0xa0000, 0xe8000, GemmDataType::F32};
-}
+BlockedMlpConfig eight_layers() { return vorn_bench::mlp_config(512, 2048, 8); }
 
 void BM_PlanBlockedMlpEightLayers(benchmark::State& state) {
   const BlockedMlpConfig config = eight_layers();

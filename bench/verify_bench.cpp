@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "workload_configs.hpp"
 #include "vorn_compiler/gemm.hpp"
 #include "vorn_compiler/gemm_tuning.hpp"
 #include "vorn_compiler/lowering.hpp"
@@ -87,18 +88,16 @@ void verify_planned(benchmark::State& state, const Result<Plan>& plan) {
 }
 
 void BM_VerifyGemm4096(benchmark::State& state) {
-  const auto row_block = choose_gemm_row_block(4096, 32, 4096, 64, 1472);
-  if (!row_block) return state.SkipWithError("no row block");
-  verify_planned(state, plan_blocked_gemm(BlockedGemmConfig{4096, 4096, 4096, 64, 32, *row_block, 1472, 0xa0000,
-                                                            0xe8000, GemmDataType::F32}));
+  const auto config = vorn_bench::gemm_config(4096, 4096, 4096);
+  if (config.row_block_dimension == 0) return state.SkipWithError("no row block");
+  verify_planned(state, plan_blocked_gemm(config));
 }
 BENCHMARK(BM_VerifyGemm4096)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 
 void BM_VerifyMlp8Layers(benchmark::State& state) {
-  const auto row_block = choose_gemm_row_block(512, 64, 2048, 64, 1472);
-  if (!row_block) return state.SkipWithError("no row block");
-  verify_planned(state, mlp::plan_blocked_mlp(mlp::BlockedMlpConfig{512, 2048, 8, 64, 64, *row_block, 1472, 0xa0000,
-                                                                    0xe8000, GemmDataType::F32}));
+  const auto config = vorn_bench::mlp_config(512, 2048, 8);
+  if (config.row_block_dimension == 0) return state.SkipWithError("no row block");
+  verify_planned(state, mlp::plan_blocked_mlp(config));
 }
 BENCHMARK(BM_VerifyMlp8Layers)
     ->Iterations(1)

@@ -18,6 +18,7 @@
 #include "arguments.hpp"
 #include "casters.hpp"
 #include "vorn_support/options.hpp"
+#include "vorn_workloads/workloads.hpp"
 
 namespace vorn_python {
 
@@ -71,7 +72,7 @@ std::string options_repr(const Config& config) {
 // docstring of a function that takes Config's options as keywords.
 template <vorn_support::HasOptions Config>
 std::string options_signature(std::string_view function, std::string_view result) {
-  const Config defaults{};
+  const Config defaults = vorn_workloads::default_config<Config>();
   std::string parameters;
   vorn_support::options_of<Config>.each([&](const auto& option) {
     using Value = typename std::remove_cvref_t<decltype(option)>::value_type;
@@ -107,7 +108,14 @@ void read_option(const Option& option, const std::string& name, const py::handle
   if (py::isinstance<py::str>(given) && option.value_words.size() != 0) {
     const auto text = given.cast<std::string>();
     const auto value = option.value_of(text);
-    if (!value) throw py::value_error(fmt::format("{}: '{}' is not {}", name, text, option.words_text()));
+    if (!value) {
+      if constexpr (vorn_support::is_number_option<Value>) {
+        std::string quoted;
+        for (const auto& w : option.value_words) quoted += fmt::format("{}'{}'", quoted.empty() ? "" : " or ", w.word);
+        throw py::value_error(fmt::format("{}: '{}' is neither a number nor {}", name, text, quoted));
+      }
+      throw py::value_error(fmt::format("{}: '{}' is not {}", name, text, option.words_text()));
+    }
     field = *value;
     return;
   }
@@ -142,7 +150,7 @@ void read_option(const Option& option, const std::string& name, const py::handle
 // for a keyword that is no option or a required option left out.
 template <vorn_support::HasOptions Config>
 Config config_from_keywords(std::string_view function, const py::kwargs& keywords) {
-  Config config{};
+  Config config = vorn_workloads::default_config<Config>();
   std::vector<std::string> known;  // in the table's order
   vorn_support::options_of<Config>.each([&](const auto& option) {
     const std::string name = option.keyword();

@@ -52,83 +52,13 @@ GemmDataType data_type(const std::string& text) {
 
 std::string type_text(GemmDataType type) { return type.kind == GemmDataType::F16 ? "f16" : "f32"; }
 
-using RowBlock = std::variant<py::int_, py::str>;
-
-// The shared settings of a blocked product of `rows` x `columns` outputs,
-// with the row block tuned when it is "auto".
-template <typename Config>
-void read_blocked(Config& config, std::uint16_t rows, std::uint16_t columns, const py::int_& block,
-                  const py::int_& inner_block, const RowBlock& row_block, const py::int_& tiles,
-                  const py::int_& data_base, const py::int_& data_limit, const std::string& type) {
-  config.block_dimension = number<std::uint16_t>("block", block);
-  config.inner_block_dimension = number<std::uint16_t>("inner_block", inner_block);
-  config.tile_count = number<std::uint16_t>("tiles", tiles);
-  config.data_base = number<std::uint32_t>("data_base", data_base);
-  config.data_limit = number<std::uint32_t>("data_limit", data_limit);
-  config.data_type = data_type(type);
-  if (const auto* given = std::get_if<py::int_>(&row_block)) {
-    config.row_block_dimension = number<std::uint16_t>("row_block", *given);
-    return;
-  }
-  const auto text = std::string(std::get<py::str>(row_block));
-  if (text != "auto") throw py::value_error(fmt::format("row_block: '{}' is neither a number nor 'auto'", text));
-  const auto chosen = choose_gemm_row_block_for(rows, config.inner_block_dimension, columns, config.block_dimension,
-                                                config.tile_count, config.data_type);
-  if (!chosen) {
-    throw py::value_error(fmt::format(
-        "no row block fits rows {}, inner block {}, columns {}, block {} on {} tiles ({}); give row_block=N", rows,
-        config.inner_block_dimension, columns, config.block_dimension, config.tile_count, type_text(config.data_type)));
-  }
-  config.row_block_dimension = *chosen;
-}
-
-// The blocked settings as the keyword arguments that give them.
-template <typename Config>
-void blocked_arguments(const Config& config, py::dict& arguments) {
-  arguments["block"] = config.block_dimension;
-  arguments["inner_block"] = config.inner_block_dimension;
-  arguments["row_block"] = config.row_block_dimension;
-  arguments["tiles"] = config.tile_count;
-  arguments["data_base"] = config.data_base;
-  arguments["data_limit"] = config.data_limit;
-  arguments["type"] = type_text(config.data_type);
-}
-
 // --- Plans ----------------------------------------------------------------------
 
-py::dict arguments_of(const BlockedGemmConfig& config) {
-  py::dict arguments;
-  arguments["rows"] = config.rows;
-  arguments["inner"] = config.inner_dimension;
-  arguments["columns"] = config.columns;
-  blocked_arguments(config, arguments);
-  return arguments;
+// The keyword arguments that give `config`: its options.
+template <vorn_support::HasOptions Config>
+py::dict arguments_of(const Config& config) {
+  return arguments_of_options(config);
 }
-
-py::dict arguments_of(const mlp::BlockedMlpConfig& config) {
-  py::dict arguments;
-  arguments["batch"] = config.batch;
-  arguments["width"] = config.width;
-  arguments["layers"] = config.layers;
-  blocked_arguments(config, arguments);
-  return arguments;
-}
-
-py::dict arguments_of(const attention::FlashAttentionConfig& config) {
-  py::dict arguments;
-  arguments["batch"] = config.batch_size;
-  arguments["sequence"] = config.sequence_length;
-  arguments["hidden"] = config.hidden_size;
-  arguments["heads"] = config.attention_heads;
-  arguments["query_rows"] = config.query_block_rows;
-  arguments["key_rows"] = config.key_block_rows;
-  arguments["tiles"] = config.tile_count;
-  arguments["data_base"] = config.data_base;
-  arguments["data_limit"] = config.data_limit;
-  return arguments;
-}
-
-py::dict arguments_of(const TransformerConfig& config) { return arguments_of_options(config); }
 
 // What every plan class has: its schedule, its arguments, the lowerings of
 // its schedule and its JSON.
@@ -309,48 +239,36 @@ void bind_plan_classes(py::module_& m) {
 
 // --- Functions ------------------------------------------------------------------
 
-std::shared_ptr<GemmPlan> plan_gemm(const py::int_& rows, const py::int_& inner, const py::int_& columns,
-                                    const py::int_& block, const py::int_& inner_block, const RowBlock& row_block,
-                                    const py::int_& tiles, const py::int_& data_base, const py::int_& data_limit,
-                                    const std::string& type) {
-  BlockedGemmConfig config;
-  config.rows = number<std::uint16_t>("rows", rows);
-  config.inner_dimension = number<std::uint16_t>("inner", inner);
-  config.columns = number<std::uint16_t>("columns", columns);
-  read_blocked(config, config.rows, config.columns, block, inner_block, row_block, tiles, data_base, data_limit, type);
-  auto plan = without_gil([&] { return plan_blocked_gemm(config); });
-  return own(GemmPlan{config, unwrap(std::move(plan))});
-}
+// The Python class of each workload's plans.
+constexpr const char* plan_class(std::type_identity<BlockedGemmConfig>) { return "GemmPlan"; }
+constexpr const char* plan_class(std::type_identity<mlp::BlockedMlpConfig>) { return "MlpPlan"; }
+constexpr const char* plan_class(std::type_identity<attention::FlashAttentionConfig>) { return "AttentionPlan"; }
+constexpr const char* plan_class(std::type_identity<TransformerConfig>) { return "TransformerPlan"; }
 
-std::shared_ptr<MlpPlan> plan_mlp(const py::int_& batch, const py::int_& width, const py::int_& layers,
-                                  const py::int_& block, const py::int_& inner_block, const RowBlock& row_block,
-                                  const py::int_& tiles, const py::int_& data_base, const py::int_& data_limit,
-                                  const std::string& type) {
-  mlp::BlockedMlpConfig config;
-  config.batch = number<std::uint16_t>("batch", batch);
-  config.width = number<std::uint16_t>("width", width);
-  config.layers = number<std::uint16_t>("layers", layers);
-  read_blocked(config, config.batch, config.width, block, inner_block, row_block, tiles, data_base, data_limit, type);
-  auto plan = without_gil([&] { return mlp::plan_blocked_mlp(config); });
-  return own(MlpPlan{config, unwrap(std::move(plan))});
-}
-
-std::shared_ptr<AttentionPlan> plan_attention(const py::int_& batch, const py::int_& sequence, const py::int_& hidden,
-                                              const py::int_& heads, const py::int_& query_rows,
-                                              const py::int_& key_rows, const py::int_& tiles,
-                                              const py::int_& data_base, const py::int_& data_limit) {
-  attention::FlashAttentionConfig config;
-  config.batch_size = number<std::uint16_t>("batch", batch);
-  config.sequence_length = number<std::uint16_t>("sequence", sequence);
-  config.hidden_size = number<std::uint16_t>("hidden", hidden);
-  config.attention_heads = number<std::uint16_t>("heads", heads);
-  config.query_block_rows = number<std::uint16_t>("query_rows", query_rows);
-  config.key_block_rows = number<std::uint16_t>("key_rows", key_rows);
-  config.tile_count = number<std::uint16_t>("tiles", tiles);
-  config.data_base = number<std::uint32_t>("data_base", data_base);
-  config.data_limit = number<std::uint32_t>("data_limit", data_limit);
-  auto plan = without_gil([&] { return attention::plan_flash_attention(config); });
-  return own(AttentionPlan{config, unwrap(std::move(plan))});
+// What a configuration read from keywords needs before it is planned: a
+// blocked product tunes its row block when it is 'auto' (left out, or given
+// as the word; a given 0 is the planner's to refuse).
+template <typename Config>
+void prepare(Config& config, const py::kwargs& keywords) {
+  if constexpr (requires { config.row_block_dimension; }) {
+    if (keywords.contains("row_block") && !py::isinstance<py::str>(keywords["row_block"])) return;
+    config.row_block_dimension = 0;
+    const auto tuned = vorn_workloads::with_tuned_row_block(config);
+    if (!tuned) {
+      const auto [rows, columns] = [&] {
+        if constexpr (requires { config.rows; }) {
+          return std::pair{config.rows, config.columns};
+        } else {
+          return std::pair{config.batch, config.width};
+        }
+      }();
+      throw py::value_error(fmt::format(
+          "no row block fits rows {}, inner block {}, columns {}, block {} on {} tiles ({}); give row_block=N", rows,
+          config.inner_block_dimension, columns, config.block_dimension, config.tile_count,
+          type_text(config.data_type)));
+    }
+    config = *tuned;
+  }
 }
 
 // The Python class of a table entry's plans.
@@ -364,20 +282,22 @@ template <typename Entry>
 void bind_table_planner(py::module_& m, const Entry& entry) {
   using Config = typename Entry::config_type;
   const std::string function = fmt::format("plan_{}", entry.name);
-  std::string plan_class;
-  if constexpr (std::is_same_v<Config, TransformerConfig>) plan_class = "TransformerPlan";
-  std::string doc = options_signature<Config>(function, fmt::format("vorn.{}", plan_class));
+  const std::string class_name = plan_class(std::type_identity<Config>{});
+  std::string doc = options_signature<Config>(function, fmt::format("vorn.{}", class_name));
   doc += fmt::format("\n\nThe planner of `vornc {}`: {}.\n\n", entry.name, entry.description);
   vorn_support::options_of<Config>.each([&](const auto& option) {
     std::string words;
-    if (option.value_words.size() != 0) words = fmt::format(" ({})", option.words_text());
+    using Value = typename std::remove_cvref_t<decltype(option)>::value_type;
+    if (option.value_words.size() != 0 && !vorn_support::is_number_option<Value>) {
+      words = fmt::format(" ({})", option.words_text());
+    }
     doc += fmt::format("{}: {}{}.\n", option.keyword(), option.help, words);
   });
   doc += fmt::format(
       "\nEvery argument is a keyword. Returns a {}. Raises TypeError for an unknown keyword or a value of the\n"
       "wrong kind, ValueError for a value that does not fit its field or is no allowed word, and CompileError\n"
       "when the planner refuses the configuration. The GIL is released while planning.",
-      plan_class);
+      class_name);
   // The keywords are read from **kwargs: the signature is the docstring's
   // first line, written above from the same options.
   py::options options;
@@ -385,7 +305,8 @@ void bind_table_planner(py::module_& m, const Entry& entry) {
   m.def(
       function.c_str(),
       [entry, function](const py::kwargs& keywords) {
-        const Config config = config_from_keywords<Config>(function, keywords);
+        Config config = config_from_keywords<Config>(function, keywords);
+        prepare(config, keywords);
         auto plan = without_gil([&] { return entry.plan(config); });
         return own(PlannedOf<Entry>{config, unwrap(std::move(plan))});
       },
@@ -459,65 +380,9 @@ std::vector<float> reference(const py::int_& sequence, const py::int_& hidden, c
 
 void bind_functions(py::module_& m) {
   vorn_workloads::for_each_workload([&](const auto& entry) {
-    if constexpr (vorn_support::HasOptions<typename std::remove_cvref_t<decltype(entry)>::config_type>) {
-      bind_table_planner(m, entry);
-    }
+    using Config = typename std::remove_cvref_t<decltype(entry)>::config_type;
+    if constexpr (vorn_support::HasOptions<Config>) bind_table_planner(m, entry);
   });
-
-  m.def("plan_gemm", &plan_gemm, py::arg("rows"), py::arg("inner"), py::arg("columns"), py::arg("block") = 64,
-        py::arg("inner_block") = 32, py::arg_v("row_block", py::str("auto"), "'auto'"), py::arg("tiles") = 1472,
-        py::arg_v("data_base", 0xa0000, "0xa0000"), py::arg_v("data_limit", 0xe8000, "0xe8000"),
-        py::arg("type") = "f32",
-        R"(Plans a blocked matrix product, output = left x right, over the tiles (vornc gemm).
-
-rows: rows of the left operand and of the output.
-inner: left columns = right rows.
-columns: right and output columns.
-block: output column block width.
-inner_block: inner block depth.
-row_block: most rows of one row shard, or 'auto' for the tuned choice
-    (choose_gemm_row_block); plan.arguments tells which it was.
-tiles: tiles used, one output block per tile per wave.
-data_base, data_limit: each tile's resident data window [data_base, data_limit).
-type: element type, 'f32' or 'f16'.
-
-Returns a GemmPlan. Raises ValueError for an argument that does not fit its
-field, and CompileError when the planner rejects the problem.
-The GIL is released while planning.)");
-
-  m.def("plan_mlp", &plan_mlp, py::arg("batch"), py::arg("width"), py::arg("layers"), py::arg("block") = 64,
-        py::arg("inner_block") = 64, py::arg_v("row_block", py::str("auto"), "'auto'"), py::arg("tiles") = 1472,
-        py::arg_v("data_base", 0xa0000, "0xa0000"), py::arg_v("data_limit", 0xe8000, "0xe8000"),
-        py::arg("type") = "f32",
-        R"(Plans a multi-layer perceptron of blocked products with GeLU (vornc mlp).
-
-batch: rows of the activations.
-width: columns of the activations; every weight matrix is width x width.
-layers: number of layers.
-block, inner_block, row_block, tiles, data_base, data_limit, type: as for
-    plan_gemm (inner_block defaults to 64, equal to block, so the layer
-    boundaries fuse).
-
-Returns an MlpPlan. Raises ValueError for an argument that does not fit its
-field, and CompileError when the planner rejects the problem.
-The GIL is released while planning.)");
-
-  m.def("plan_attention", &plan_attention, py::arg("batch"), py::arg("sequence"), py::arg("hidden"), py::arg("heads"),
-        py::arg("query_rows") = 0, py::arg("key_rows") = 0, py::arg("tiles") = 1472,
-        py::arg_v("data_base", 0xa0000, "0xa0000"), py::arg_v("data_limit", 0xe8000, "0xe8000"),
-        R"(Plans blocked (flash) attention (vornc attention).
-
-batch: batch size.
-sequence: rows of queries, keys and values.
-hidden: model width, split evenly over the heads.
-heads: attention heads.
-query_rows, key_rows: block rows; 0 lets the planner choose.
-tiles: tiles available.
-data_base, data_limit: each tile's data window [data_base, data_limit).
-
-Returns an AttentionPlan. Raises ValueError for an argument that does not fit
-its field, and CompileError when the planner rejects the problem.
-The GIL is released while planning.)");
 
   m.def("compile_encoder", &compile_encoder, py::arg("sequence") = 32, py::arg("hidden") = 64, py::arg("heads") = 4,
         py::arg("feed_forward") = 256, py::arg("tiles") = 64, py::arg_v("exchange_base", 0x50000, "0x50000"),

@@ -1,6 +1,11 @@
 """Every function takes its vornc command's flags as keyword arguments, with
 the same names (dashes as underscores), the same required ones and the same
-defaults, as help() shows them."""
+defaults, as help() shows them.
+
+The planners of the workload table (plan_gemm, plan_mlp, plan_attention,
+plan_transformer) and their vornc commands both take their keywords and flags
+from the options their configurations declare, so they agree by
+construction; the functions compared here are bound by hand."""
 import re
 import subprocess
 
@@ -46,9 +51,6 @@ def same_default(vornc_default, python_default):
 @pytest.mark.parametrize(
     "function, command",
     [
-        (vorn.plan_gemm, ["gemm"]),
-        (vorn.plan_mlp, ["mlp"]),
-        (vorn.plan_attention, ["attention"]),
         (vorn.compile_encoder, ["encoder"]),
         (vorn.choose_gemm_row_block, ["tune"]),
         (vorn.gemm_row_block_candidates, ["tune"]),

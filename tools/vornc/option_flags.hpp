@@ -1,6 +1,7 @@
 // A configuration's options (vorn_support/options.hpp) as flags of a
-// command: one flag per option, its default taken from Config{}, read back
-// into a Config with every value checked.
+// command: one flag per option, its default the configuration's default
+// (vorn_workloads::default_config), read back into a Config with every
+// value checked.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -22,6 +23,7 @@
 
 #include "command.hpp"
 #include "vorn_support/options.hpp"
+#include "vorn_workloads/workloads.hpp"
 
 namespace vornc {
 
@@ -37,7 +39,7 @@ class OptionFlags {
   // Adds --NAME for every option: a value flag showing its default, or for a
   // bool a switch (--NAME, and --no-NAME when it is on by default).
   void add_to(CLI::App& command) {
-    const Config defaults{};
+    const Config defaults = vorn_workloads::default_config<Config>();
     each_option([&](const auto& option) {
       using Value = typename std::remove_cvref_t<decltype(option)>::value_type;
       const std::string flag = fmt::format("--{}", option.name);
@@ -51,11 +53,7 @@ class OptionFlags {
       } else {
         std::string& text = values_[std::string(option.name)];
         text = value_text(option, defaults.*(option.member));
-        std::string help(option.help);
-        if (option.value_words.size() != 0 && !vorn_support::is_number_option<Value>) {
-          help += fmt::format(": {}", option.words_text());
-        }
-        CLI::Option* added = command.add_option(flag, text, help);
+        CLI::Option* added = command.add_option(flag, text, std::string(option.help));
         // What the flag takes, as --help shows it: N for a number, X for a
         // float, the words (a|b) otherwise; N|auto for a number or a word.
         std::string type = std::is_floating_point_v<Value> ? "X" : vorn_support::is_number_option<Value> ? "N" : "";
@@ -73,7 +71,7 @@ class OptionFlags {
   // The configuration the flags give. A UsageError names the flag of a value
   // that is not a number, does not fit its field or is no allowed word.
   [[nodiscard]] Config read() const {
-    Config config{};
+    Config config = vorn_workloads::default_config<Config>();
     read_into(config);
     return config;
   }
@@ -109,6 +107,9 @@ class OptionFlags {
     });
     return shown;
   }
+
+  // The text given for the value option `name` (or its default's).
+  [[nodiscard]] const std::string& text(const std::string& name) const { return values_.at(name); }
 
  private:
   template <typename Visit>

@@ -120,22 +120,6 @@ std::uint16_t tuned_row_block(const std::string& text, std::uint16_t rows, std::
 Result<void> check_config(const BlockedGemmConfig& config) { return check_gemm_config(config); }
 Result<void> check_config(const mlp::BlockedMlpConfig& config) { return mlp::check_mlp_config(config); }
 
-// The shared settings of a blocked product of `rows` x `columns` outputs,
-// with the row block tuned when it is "auto" (once every other setting is
-// known to be right, so that a refusal names its cause).
-template <typename Config>
-void read_blocked(const BlockedFlags& f, std::uint16_t rows, std::uint16_t columns, Config& config) {
-  config.block_dimension = number<std::uint16_t>("--block", f.block);
-  config.inner_block_dimension = number<std::uint16_t>("--inner-block", f.inner_block);
-  config.tile_count = number<std::uint16_t>("--tiles", f.tiles);
-  config.data_base = number<std::uint32_t>("--data-base", f.data_base);
-  config.data_limit = number<std::uint32_t>("--data-limit", f.data_limit);
-  config.data_type = parse_type(f.type);
-  require_fields(check_config(config));
-  config.row_block_dimension = tuned_row_block(f.row_block, rows, config.inner_block_dimension, columns,
-                                               config.block_dimension, config.tile_count, config.data_type);
-}
-
 // The parameters every blocked product reports after its own.
 template <typename Config>
 void append_blocked_parameters(const Config& config, Parameters& parameters) {
@@ -241,72 +225,23 @@ Command attention_command() {
 
 }  // namespace
 
-void BlockedFlags::add_to(CLI::App& command) {
-  command.add_option("--block", block, "output column block width")->capture_default_str();
-  command.add_option("--inner-block", inner_block, "inner block depth")->capture_default_str();
-  command.add_option("--row-block", row_block, "most rows of one row shard, or auto (the tuned choice)")
-      ->capture_default_str();
-  command.add_option("--tiles", tiles, "tiles used")->capture_default_str();
-  command.add_option("--data-base", data_base, "first byte of the resident data window")->capture_default_str();
-  command.add_option("--data-limit", data_limit, "end of the resident data window")->capture_default_str();
-  command.add_option("--type", type, "element type")->capture_default_str();
-}
-
-void GemmPlanFlags::add_to(CLI::App& command) {
-  command.add_option("--rows", rows, "rows of the left operand and of the output")->required();
-  command.add_option("--inner", inner, "left columns = right rows")->required();
-  command.add_option("--columns", columns, "right and output columns")->required();
-  blocked.add_to(command);
-}
-
 BlockedGemmConfig GemmPlanFlags::read() const {
-  BlockedGemmConfig config;
-  config.rows = number<std::uint16_t>("--rows", rows);
-  config.inner_dimension = number<std::uint16_t>("--inner", inner);
-  config.columns = number<std::uint16_t>("--columns", columns);
-  read_blocked(blocked, config.rows, config.columns, config);
+  BlockedGemmConfig config = options.read();
+  // Every other setting known to be right before the row block is tuned, so
+  // that a refusal names its cause.
+  require_fields(check_config(config));
+  config.row_block_dimension =
+      tuned_row_block(options.text("row-block"), config.rows, config.inner_block_dimension, config.columns,
+                      config.block_dimension, config.tile_count, config.data_type);
   return config;
-}
-
-void MlpPlanFlags::add_to(CLI::App& command) {
-  command.add_option("--batch", batch, "rows of the activations")->required();
-  command.add_option("--width", width, "columns of the activations; weights are width x width")->required();
-  command.add_option("--layers", layers, "number of layers")->required();
-  blocked.add_to(command);
 }
 
 mlp::BlockedMlpConfig MlpPlanFlags::read() const {
-  mlp::BlockedMlpConfig config;
-  config.batch = number<std::uint16_t>("--batch", batch);
-  config.width = number<std::uint16_t>("--width", width);
-  config.layers = number<std::uint16_t>("--layers", layers);
-  read_blocked(blocked, config.batch, config.width, config);
-  return config;
-}
-
-void AttentionPlanFlags::add_to(CLI::App& command) {
-  command.add_option("--batch", batch, "batch size")->required();
-  command.add_option("--sequence", sequence, "rows of queries, keys and values")->required();
-  command.add_option("--hidden", hidden, "model width")->required();
-  command.add_option("--heads", heads, "attention heads")->required();
-  command.add_option("--query-rows", query_rows, "query block rows (0: the planner chooses)")->capture_default_str();
-  command.add_option("--key-rows", key_rows, "key block rows (0: the planner chooses)")->capture_default_str();
-  command.add_option("--tiles", tiles, "tiles available")->capture_default_str();
-  command.add_option("--data-base", data_base, "first byte of each tile's data window")->capture_default_str();
-  command.add_option("--data-limit", data_limit, "end of each tile's data window")->capture_default_str();
-}
-
-attention::FlashAttentionConfig AttentionPlanFlags::read() const {
-  attention::FlashAttentionConfig config;
-  config.batch_size = number<std::uint16_t>("--batch", batch);
-  config.sequence_length = number<std::uint16_t>("--sequence", sequence);
-  config.hidden_size = number<std::uint16_t>("--hidden", hidden);
-  config.attention_heads = number<std::uint16_t>("--heads", heads);
-  config.query_block_rows = number<std::uint16_t>("--query-rows", query_rows);
-  config.key_block_rows = number<std::uint16_t>("--key-rows", key_rows);
-  config.tile_count = number<std::uint16_t>("--tiles", tiles);
-  config.data_base = number<std::uint32_t>("--data-base", data_base);
-  config.data_limit = number<std::uint32_t>("--data-limit", data_limit);
+  mlp::BlockedMlpConfig config = options.read();
+  require_fields(check_config(config));
+  config.row_block_dimension =
+      tuned_row_block(options.text("row-block"), config.batch, config.inner_block_dimension, config.width,
+                      config.block_dimension, config.tile_count, config.data_type);
   return config;
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -30,7 +31,13 @@ namespace {
 
 using Parameters = std::vector<std::pair<std::string, std::string>>;
 
-// What the summary shows of a plan beyond its configuration.
+// What the summary shows of a plan beyond its configuration: nothing, unless
+// the workload says more below.
+template <typename Plan>
+Parameters plan_parameters(const Plan& /*plan*/) {
+  return {};
+}
+
 Parameters plan_parameters(const transformer::TransformerPlan& plan) {
   return {{"row shards", fmt::format("{} of at most {} rows", plan.row_shards, plan.row_block)},
           {"attention tasks", std::to_string(plan.attention_tasks)},
@@ -117,10 +124,12 @@ int plan_and_emit(const Entry& entry, const typename Entry::config_type& config,
   for (auto& parameter : plan_parameters(plan)) parameters.push_back(std::move(parameter));
   Planned planned{Workload{std::string(entry.name), std::move(parameters)}, plan.schedule,
                   [&](Output& out) { entry.write_plan(out, plan); }};
-  planned.summary_notes = [&](const Schedule& schedule, std::span<const LoweredExchangePhase> exchanges,
-                              const vorn_exchange::Topology& topology) {
-    return transformer_estimate(plan, schedule, exchanges, topology, read_cost_model(flags));
-  };
+  if constexpr (std::is_same_v<typename Entry::plan_type, transformer::TransformerPlan>) {
+    planned.summary_notes = [&](const Schedule& schedule, std::span<const LoweredExchangePhase> exchanges,
+                                const vorn_exchange::Topology& topology) {
+      return transformer_estimate(plan, schedule, exchanges, topology, read_cost_model(flags));
+    };
+  }
   return emit(flags, kind, planned, progress);
 }
 
@@ -177,6 +186,18 @@ int emit_transformer(const TransformerConfig& config, std::vector<std::pair<std:
   return plan_and_emit(vorn_workloads::TRANSFORMER, config, std::move(front), flags, progress);
 }
 
-std::vector<Command> workload_plan_commands() { return {plan_command(vorn_workloads::TRANSFORMER)}; }
+std::vector<Command> workload_plan_commands() {
+  std::vector<Command> commands;
+  vorn_workloads::for_each_workload([&](const auto& entry) {
+    using Config = typename std::remove_cvref_t<decltype(entry)>::config_type;
+    // gemm, mlp and attention keep their commands in plan_commands.cpp, whose
+    // summaries name their parameters in their own words.
+    constexpr bool by_hand = std::is_same_v<Config, BlockedGemmConfig> ||
+                             std::is_same_v<Config, mlp::BlockedMlpConfig> ||
+                             std::is_same_v<Config, attention::FlashAttentionConfig>;
+    if constexpr (!by_hand) commands.push_back(plan_command(entry));
+  });
+  return commands;
+}
 
 }  // namespace vornc

@@ -15,7 +15,8 @@
 
 namespace vornc {
 
-// transformer (workload_commands.cpp).
+// The plan command of every workload of the table but gemm, mlp and
+// attention (plan_commands.cpp): today the transformer.
 [[nodiscard]] std::vector<Command> workload_plan_commands();
 
 // What `vornc transformer` does once its flags are read: plans `config`

@@ -5,13 +5,19 @@
 // walk the table with for_each_workload.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "vorn_compiler/planners/attention.hpp"
+#include "vorn_compiler/planners/attention_options.hpp"
+#include "vorn_compiler/planners/blocked_options.hpp"
 #include "vorn_compiler/planners/gemm.hpp"
+#include "vorn_compiler/planners/gemm_tuning.hpp"
 #include "vorn_compiler/planners/mlp.hpp"
 #include "vorn_compiler/planners/transformer.hpp"
 #include "vorn_emulator/run.hpp"
@@ -85,6 +91,39 @@ inline constexpr auto ATTENTION = workload<detail::FlashAttentionConfig, detail:
 inline constexpr auto TRANSFORMER = workload<detail::TransformerConfig, detail::TransformerPlan>(
     "transformer", "plan a stack of transformer encoder layers that computes transformer_reference exactly",
     &vorn_compiler::transformer::plan_transformer, detail::run_transformer, detail::write_transformer);
+
+// The configuration the front ends start from: `defaults` beside the
+// configuration where it declares one (its record holds the zeros its
+// planner's contract states), else Config{}.
+template <typename Config>
+constexpr Config default_config() {
+  if constexpr (requires { defaults(std::type_identity<Config>{}); }) {
+    return defaults(std::type_identity<Config>{});
+  } else {
+    return Config{};
+  }
+}
+
+// `config` (a blocked product's) with a row block of 0 replaced by the
+// tuned choice (choose_gemm_row_block_for over its output rows and columns),
+// as the front ends do for 'auto'; nullopt when no row block fits. Any other
+// row block is kept.
+template <typename Config>
+  requires requires(Config c) { c.row_block_dimension; }
+[[nodiscard]] std::optional<Config> with_tuned_row_block(Config config) {
+  if (config.row_block_dimension != 0) return config;
+  std::optional<std::uint16_t> chosen;
+  if constexpr (requires { config.rows; }) {
+    chosen = vorn_compiler::choose_gemm_row_block_for(config.rows, config.inner_block_dimension, config.columns,
+                                                      config.block_dimension, config.tile_count, config.data_type);
+  } else {
+    chosen = vorn_compiler::choose_gemm_row_block_for(config.batch, config.inner_block_dimension, config.width,
+                                                      config.block_dimension, config.tile_count, config.data_type);
+  }
+  if (!chosen) return std::nullopt;
+  config.row_block_dimension = *chosen;
+  return config;
+}
 
 // Every workload, in the order the front ends list them.
 inline constexpr auto WORKLOADS = std::tuple{GEMM, MLP, ATTENTION, TRANSFORMER};
