@@ -252,6 +252,16 @@ template <typename Config>
 void prepare(Config& config, const py::kwargs& keywords) {
   if constexpr (requires { config.row_block_dimension; }) {
     if (keywords.contains("row_block") && !py::isinstance<py::str>(keywords["row_block"])) return;
+    // Every other setting known to be right before the row block is tuned,
+    // so that a refusal names its cause.
+    const auto checked = [&] {
+      if constexpr (requires { config.rows; }) {
+        return check_gemm_config(config);
+      } else {
+        return mlp::check_mlp_config(config);
+      }
+    }();
+    if (!checked) raise_compile_error(checked.error());
     config.row_block_dimension = 0;
     const auto tuned = vorn_workloads::with_tuned_row_block(config);
     if (!tuned) {
@@ -262,10 +272,10 @@ void prepare(Config& config, const py::kwargs& keywords) {
           return std::pair{config.batch, config.width};
         }
       }();
-      throw py::value_error(fmt::format(
+      raise_compile_error(CompileError::graph(fmt::format(
           "no row block fits rows {}, inner block {}, columns {}, block {} on {} tiles ({}); give row_block=N", rows,
           config.inner_block_dimension, columns, config.block_dimension, config.tile_count,
-          type_text(config.data_type)));
+          type_text(config.data_type))));
     }
     config = *tuned;
   }

@@ -31,8 +31,11 @@ def test_row_block_tuning_edges():
     assert vorn.gemm_row_block_candidates(rows=128, inner_block=32, columns=128) == [13, 15, 16, 19, 22, 26, 32, 43, 64, 128]
     assert vorn.choose_gemm_row_block(rows=65, inner_block=32, columns=65) is None
     assert vorn.gemm_row_block_candidates(rows=1024, inner_block=32, columns=1024, type="f16")[-1] == 256
-    with pytest.raises(ValueError, match="no row block fits rows 65, inner block 32, columns 65"):
+    # The settings are checked before the row block is tuned: the refusal
+    # names the cause, not the tuning that cannot succeed.
+    with pytest.raises(vorn.CompileError, match="columns 65 is not a multiple of block") as refused:
         vorn.plan_gemm(rows=65, inner=65, columns=65)
+    assert refused.value.kind == "Graph" and refused.value.field == "columns"
 
 
 def test_gemm_128_cubed_in_one_wave_of_four_blocks():

@@ -167,7 +167,7 @@ TEST(TransformerCommand, OperandFilesRunAndBadOnesAreNamed) {
       {with(one_layer, {"--operands", directory.file("biased.json")}),
        "vornc: error: --operands: weights 0 bq must hold 0 values (--projection-bias is off)\n"},
       {with(one_layer, {"--operands", directory.file("short_w1.json")}),
-       "vornc: error: --operands: weights 0 w1 must have 128 rows, not 127\n"},
+       "vornc: error: --operands: weights 0 w1: must have 128 rows, got 127\n"},
       {with(one_layer, {"--operands", directory.file("two_layers.json")}),
        "vornc: error: --operands: weights must hold 1 layers, not 2\n"},
       {with(one_layer, {"--activation", "gelu"}), "vornc: error: --activation: 'gelu' is not gelu-tanh, gelu-erf or relu\n"},
