@@ -207,7 +207,8 @@ TEST(Compile, ReportsGraphErrorsBeforeOptionErrors) {
   bad.data_arenas = {{0x88000, 0xe0000}, {0x58000, 0x80000}};
   EXPECT_EQ(compile(graph, bad),
             field_error("data_arenas",
-                        "data_arenas[1] 0x58000:0x80000 must start at or after the end of data_arenas[0] 0x88000:0xe0000"));
+                        "data_arenas[1] 0x58000:0x80000 must start at or after the end of data_arenas[0] "
+                        "0x88000:0xe0000"));
   Graph no_outputs = graph;
   no_outputs.outputs.clear();
   EXPECT_EQ(compile(no_outputs, bad), std::unexpected(CompileError::graph("graph has no outputs")));

@@ -20,16 +20,17 @@ std::string arena_text(const MemoryArena& arena) { return fmt::format("{:#x}:{:#
 Result<void> check_options(const CompilerOptions& options) {
   if (options.tile_count == 0) return field_error("tile_count", "tile_count must be at least 1");
   if (options.tile_count > VORN21_TILE_COUNT) {
-    return field_error("tile_count",
-                       fmt::format("tile_count {} exceeds the board's {} tiles", options.tile_count, VORN21_TILE_COUNT));
+    return field_error("tile_count", fmt::format("tile_count {} exceeds the board's {} tiles", options.tile_count,
+                                                 VORN21_TILE_COUNT));
   }
   if (options.exchange_base < VORN21_EXCHANGE_WINDOW_BASE) {
     return field_error("exchange_base", fmt::format("exchange_base {:#x} lies before the receive window at {:#x}",
                                                     options.exchange_base, VORN21_EXCHANGE_WINDOW_BASE));
   }
   if (options.exchange_limit > VORN21_EXCHANGE_WINDOW_LIMIT) {
-    return field_error("exchange_limit", fmt::format("exchange_limit {:#x} passes the end of the receive window at {:#x}",
-                                                     options.exchange_limit, VORN21_EXCHANGE_WINDOW_LIMIT));
+    return field_error("exchange_limit",
+                       fmt::format("exchange_limit {:#x} passes the end of the receive window at {:#x}",
+                                   options.exchange_limit, VORN21_EXCHANGE_WINDOW_LIMIT));
   }
   if (options.exchange_base >= options.exchange_limit) {
     return field_error("exchange_base", fmt::format("exchange_base {:#x} must lie below exchange_limit {:#x}",

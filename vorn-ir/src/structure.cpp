@@ -154,7 +154,24 @@ class Checker {
     }
   }
 
+  // The (phase, tensor, tile) of every receive from another tile, sorted: a
+  // tile that "sends" to itself copies in place and receives nothing, so its
+  // staging region may lie anywhere.
+  [[nodiscard]] std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint16_t>> receives() const {
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint16_t>> out;
+    for (std::size_t p = 0; p < schedule_.phases.size(); ++p) {
+      const auto* exchange = schedule_.phases[p].exchange();
+      if (exchange == nullptr) continue;
+      for (const Transfer& t : exchange->transfers) {
+        if (t.source_tile != t.destination_tile) out.emplace_back(p, t.tensor.value, t.destination_tile);
+      }
+    }
+    std::ranges::sort(out);
+    return out;
+  }
+
   void check_exchange_window() {
+    const auto received = receives();
     for (std::size_t i = 0; i < schedule_.allocations.size(); ++i) {
       const Allocation& a = schedule_.allocations[i];
       const auto* staging = a.kind.staging();
@@ -164,7 +181,9 @@ class Checker {
             "receive buffer for phase {}, which is no exchange phase of the schedule ({} phases)", staging->phase,
             schedule_.phases.size());
       }
-      if (a.address < VORN21_EXCHANGE_WINDOW_BASE || end_of(a) > VORN21_EXCHANGE_WINDOW_LIMIT) {
+      const bool receives_here =
+          std::ranges::binary_search(received, std::tuple(staging->phase, a.tensor.value, a.tile));
+      if (receives_here && (a.address < VORN21_EXCHANGE_WINDOW_BASE || end_of(a) > VORN21_EXCHANGE_WINDOW_LIMIT)) {
         add(StructureRule::ExchangeWindow, fmt::format("allocations[{}].address", i),
             "receive buffer of tensor {} on tile {} for phase {} at {:#x}..{:#x} lies outside the exchange window "
             "{:#x}..{:#x}",
@@ -191,8 +210,9 @@ class Checker {
     if (command.tile >= tile_limit_) return;  // reported by the tile rule
     const auto is_home = [](const Allocation& a) { return a.kind.is_home(); };
     const Allocation* output = by_pair.find(command.output, command.tile, is_home);
-    operand(output, p, [&] { return fmt::format("phases[{}].commands[{}].output", p, c); }, "output",
-            command.output, command.tile);
+    operand(
+        output, p, [&] { return fmt::format("phases[{}].commands[{}].output", p, c); }, "output", command.output,
+        command.tile);
     for (std::size_t i = 0; i < command.inputs.size(); ++i) {
       const TensorId input = command.inputs[i];
       // A staging buffer that a receive of an earlier phase filled is live
@@ -202,8 +222,9 @@ class Checker {
       });
       if (read != nullptr) continue;
       read = by_pair.find(input, command.tile, is_home);
-      operand(read, p, [&] { return fmt::format("phases[{}].commands[{}].inputs[{}]", p, c, i); }, "input", input,
-              command.tile);
+      operand(
+          read, p, [&] { return fmt::format("phases[{}].commands[{}].inputs[{}]", p, c, i); }, "input", input,
+          command.tile);
     }
   }
 
@@ -217,9 +238,8 @@ class Checker {
           "input tensor {} has neither a receive buffer live into phase {} nor a home allocation on tile {}",
           tensor.value, p, tile);
     } else if (!live_in(*found, p)) {
-      add(StructureRule::Operands, path(),
-          "{} tensor {} on tile {} is allocated for phases {}..{}, not in phase {}", role, tensor.value, tile,
-          found->live_from, found->live_until, p);
+      add(StructureRule::Operands, path(), "{} tensor {} on tile {} is allocated for phases {}..{}, not in phase {}",
+          role, tensor.value, tile, found->live_from, found->live_until, p);
     }
   }
 

@@ -149,7 +149,8 @@ TEST(AtomicFileOutput, UnwritableTargetsFailWithAMessage) {
   EXPECT_TRUE(refused.error().message.starts_with("cannot create " + missing + " in " + directory.file("missing")))
       << refused.error().message;
   EXPECT_EQ(AtomicFileOutput("").status(),
-            std::unexpected(OutputError{"cannot write an output file: the path is empty (give - for standard output)"}));
+            std::unexpected(
+                OutputError{"cannot write an output file: the path is empty (give - for standard output)"}));
   // A directory in the way: the rename fails and the temporary file goes.
   const std::string blocked = directory.file("blocked");
   ASSERT_EQ(::mkdir(blocked.c_str(), 0755), 0);
@@ -279,7 +280,8 @@ TEST(AtomicFileOutput, WritesThroughADescriptorOfTheProcess) {
   struct stat after {};
   ASSERT_EQ(::stat(file.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(read_file(file), "before,/proc/self/fd/" + number + ",/dev/fd/" + number + "," + directory.file("stdout") + ",");
+  EXPECT_EQ(read_file(file),
+            "before,/proc/self/fd/" + number + ",/dev/fd/" + number + "," + directory.file("stdout") + ",");
   EXPECT_TRUE(std::filesystem::is_symlink(directory.file("stdout")));
   EXPECT_EQ(directory.entries(), (std::vector<std::string>{"standard-output", "stdout"}));
 }

@@ -26,8 +26,8 @@ using namespace vorn_compiler;
 // each, compute phases of matrix products.
 Schedule real_schedule() {
   const std::uint16_t row_block = choose_gemm_row_block(128, 32, 128, 64, 16).value();
-  auto plan = plan_blocked_gemm(BlockedGemmConfig{128, 128, 128, 64, 32, row_block, 16, 0xa0000, 0xe8000,
-                                                  GemmDataType::F32});
+  auto plan =
+      plan_blocked_gemm(BlockedGemmConfig{128, 128, 128, 64, 32, row_block, 16, 0xa0000, 0xe8000, GemmDataType::F32});
   if (!plan) throw std::runtime_error(fmt::format("{}", plan.error()));
   return std::move(plan->schedule);
 }
@@ -71,6 +71,12 @@ TEST(Structure, RealSchedulesKeepEveryRule) {
   const auto lowered = schedule.lower_exchanges(vorn_exchange::Topology::tarsk());
   ASSERT_TRUE(lowered.has_value());
   EXPECT_TRUE(verify_exchanges(schedule, *lowered, vorn_exchange::Topology::tarsk()).proven());
+  // On one tile the accumulators "travel" to their own tile: a copy in place
+  // from interleaved memory, not a receive, so outside the exchange window.
+  const auto one_tile =
+      plan_blocked_gemm(BlockedGemmConfig{24, 32, 64, 64, 32, 24, 1, 0xa0000, 0xe8000, GemmDataType::F32});
+  ASSERT_TRUE(one_tile.has_value());
+  EXPECT_EQ(check_structure(one_tile->schedule), std::vector<StructureViolation>{});
 }
 
 TEST(Structure, EachBrokenRuleIsNamedWithItsField) {
@@ -93,8 +99,7 @@ TEST(Structure, EachBrokenRuleIsNamedWithItsField) {
          return fmt::format("phases[{}].commands[0].tile: tile 1000 is not below the tile count 16",
                             first_phase(s, false));
        }},
-      {"transfer to tile 16", [](Schedule& s) { first_transfer(s).destination_tile = 16; },
-       StructureRule::TileRange,
+      {"transfer to tile 16", [](Schedule& s) { first_transfer(s).destination_tile = 16; }, StructureRule::TileRange,
        [](Schedule& s) {
          return fmt::format("phases[{}].transfers[0].destination_tile: tile 16 is not below the tile count 16",
                             first_phase(s, true));
@@ -139,24 +144,25 @@ TEST(Structure, EachBrokenRuleIsNamedWithItsField) {
            const auto* staging = x.kind.staging();
            return staging != nullptr && staging->phase == first_phase(s, false);
          });
-         return fmt::format("allocations[{}].kind.phase: receive buffer for phase {}, which is no exchange phase "
-                            "of the schedule ({} phases)",
-                            at(s, a), first_phase(s, false), s.phases.size());
+         return fmt::format(
+             "allocations[{}].kind.phase: receive buffer for phase {}, which is no exchange phase "
+             "of the schedule ({} phases)",
+             at(s, a), first_phase(s, false), s.phases.size());
        }},
       {"input buffer dropped",
        [](Schedule& s) {
          // Its receive buffer and its home: nothing left to read.
          const KernelCommand c = first_command(s);
-         std::erase_if(s.allocations,
-                       [&](const Allocation& a) { return a.tensor == c.inputs[1] && a.tile == c.tile; });
+         std::erase_if(s.allocations, [&](const Allocation& a) { return a.tensor == c.inputs[1] && a.tile == c.tile; });
        },
        StructureRule::Operands,
        [](Schedule& s) {
          const KernelCommand& c = first_command(s);
          const std::size_t p = first_phase(s, false);
-         return fmt::format("phases[{}].commands[0].inputs[1]: input tensor {} has neither a receive buffer live "
-                            "into phase {} nor a home allocation on tile {}",
-                            p, c.inputs[1].value, p, c.tile);
+         return fmt::format(
+             "phases[{}].commands[0].inputs[1]: input tensor {} has neither a receive buffer live "
+             "into phase {} nor a home allocation on tile {}",
+             p, c.inputs[1].value, p, c.tile);
        }},
       {"output buffer not live in the phase",
        [](Schedule& s) {
@@ -169,9 +175,10 @@ TEST(Structure, EachBrokenRuleIsNamedWithItsField) {
        [](Schedule& s) {
          const KernelCommand& c = first_command(s);
          const std::size_t p = first_phase(s, false);
-         return fmt::format("phases[{}].commands[0].output: output tensor {} on tile {} is allocated for phases "
-                            "{}..{}, not in phase {}",
-                            p, c.output.value, c.tile, p + 1, p + 2, p);
+         return fmt::format(
+             "phases[{}].commands[0].output: output tensor {} on tile {} is allocated for phases "
+             "{}..{}, not in phase {}",
+             p, c.output.value, c.tile, p + 1, p + 2, p);
        }},
       {"receive buffer dropped",
        [](Schedule& s) {
@@ -182,9 +189,10 @@ TEST(Structure, EachBrokenRuleIsNamedWithItsField) {
        StructureRule::Operands,
        [](Schedule& s) {
          const Transfer& t = first_transfer(s);
-         return fmt::format("phases[{}].transfers[0].destination_tile: tile {} has no receive buffer of tensor {} "
-                            "for phase {} of at least the {} bytes it receives",
-                            first_phase(s, true), t.destination_tile, t.tensor.value, first_phase(s, true), t.bytes);
+         return fmt::format(
+             "phases[{}].transfers[0].destination_tile: tile {} has no receive buffer of tensor {} "
+             "for phase {} of at least the {} bytes it receives",
+             first_phase(s, true), t.destination_tile, t.tensor.value, first_phase(s, true), t.bytes);
        }},
   };
   const vorn_exchange::Topology topology = vorn_exchange::Topology::tarsk();

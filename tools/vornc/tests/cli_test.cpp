@@ -141,7 +141,8 @@ TEST(Cli, LibraryErrorsExitOneWithTheDebugForm) {
       {{"encoder", "--tiles", "2000"}, "error: --tiles 2000 exceeds the board's 1472 tiles\n"},
       {{"encoder", "--arena", "0x88000:0xe0000", "--arena", "0x58000:0x80000"},
        "error: --arena[1] 0x58000:0x80000 must start at or after the end of --arena[0] 0x88000:0xe0000\n"},
-      {{"encoder", "--arena", "0x88000:0xe8001"}, "error: --arena[0] 0x88000:0xe8001 passes the end of tile SRAM at 0xe8000\n"},
+      {{"encoder", "--arena", "0x88000:0xe8001"},
+       "error: --arena[0] 0x88000:0xe8001 passes the end of tile SRAM at 0xe8000\n"},
       // Any other error of the library is shown in its debug form.
       {{"lower", directory.file("long.json"), "--emit", "exchanges"}, "error: Exchange(Count(4149))\n"},
       {{"lower", directory.file("long.json")}, "error: Exchange(Count(4149))\n"},
@@ -397,7 +398,8 @@ TEST(Cli, OutputFileHoldsWhatStandardOutputShows) {
 // written through (it once became a file of its own); an empty path is refused.
 TEST(Cli, OutputFollowsLinksKeepsPermissionsAndRefusesAnEmptyPath) {
   testing::TemporaryDirectory directory;
-  const std::vector<std::string> plan = {"exchange", "point-to-point", "--sender", "1", "--receiver", "2", "--words", "4"};
+  const std::vector<std::string> plan = {"exchange",   "point-to-point", "--sender", "1",
+                                         "--receiver", "2",              "--words",  "4"};
   const auto printed = run_vornc(plan);
   ASSERT_EQ(printed.status, 0) << printed.err;
   const std::string target = directory.file("target.json");
@@ -563,7 +565,8 @@ TEST(Cli, EachPreconditionNamesItsFlagAndRule) {
       {with(gemm, {"--block", "7"}), 1, "--block must be 64 for f32 (64 or 128 for f16), got 7\n"},
       {with(gemm, {"--block", "0"}), 1, "--block must be 64 for f32 (64 or 128 for f16), got 0\n"},
       {with(gemm, {"--block", "7", "--type", "f16"}), 1, "--block must be 64 or 128 for f16, got 7\n"},
-      {with(gemm, {"--inner-block", "0"}), 1, "--inner-block must be a positive multiple of 8 for f32 (16 for f16), got 0\n"},
+      {with(gemm, {"--inner-block", "0"}), 1,
+       "--inner-block must be a positive multiple of 8 for f32 (16 for f16), got 0\n"},
       {with(gemm, {"--columns", "60"}), 1, "--columns 60 is not a multiple of --block 64\n"},
       {with(gemm, {"--inner", "100"}), 1, "--inner 100 is not a multiple of --inner-block 32\n"},
       {with(gemm, {"--tiles", "0"}), 1, "--tiles must be at least 1\n"},

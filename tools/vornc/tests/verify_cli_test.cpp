@@ -149,7 +149,9 @@ TEST_F(VerifyCli, StructuralFaultsAreRefusedWithTheFieldAndTheRule) {
   const auto allocation = [&](const Json& tile, const char* kind) {
     const Json& list = real["allocations"];
     for (std::size_t a = 0; a < list.size(); ++a) {
-      if (list[a]["tensor"] == transfer["tensor"] && list[a]["tile"] == tile && list[a]["kind"]["type"] == kind) return a;
+      if (list[a]["tensor"] == transfer["tensor"] && list[a]["tile"] == tile && list[a]["kind"]["type"] == kind) {
+        return a;
+      }
     }
     throw std::runtime_error("no such allocation");
   };
@@ -172,8 +174,8 @@ TEST_F(VerifyCli, StructuralFaultsAreRefusedWithTheFieldAndTheRule) {
       {"an allocation of 10^9 bytes", [&](Json& s) { s["allocations"][send]["size"] = 1000000000; },
        fmt::format("allocations[{}].size: 1000000000 bytes do not fit the tile's 0xe8000 bytes of SRAM", send)},
       {"a receive buffer outside the window", [&](Json& s) { s["allocations"][receive]["address"] = 0x60000; },
-       fmt::format("allocations[{}].address: receive buffer of tensor {} on tile {} for phase {} at 0x60000..{:#x} lies "
-                   "outside the exchange window 0x50000..0x58000",
+       fmt::format("allocations[{}].address: receive buffer of tensor {} on tile {} for phase {} at 0x60000..{:#x} "
+                   "lies outside the exchange window 0x50000..0x58000",
                    receive, transfer["tensor"].get<int>(), transfer["destination_tile"].get<int>(), exchange,
                    0x60000 + real["allocations"][receive]["size"].get<std::uint32_t>())},
   };

@@ -8,8 +8,10 @@
 //   destination, allocation tile and peak_sram tile is below tile_count.
 // - Sram: every allocation lies inside tile SRAM, 0..VORN21_SRAM_LIMIT, and
 //   every peak_sram entry fits it.
-// - ExchangeWindow: every receive buffer (ExchangeStaging allocation) lies
-//   inside the exchange window and names an exchange phase of the schedule.
+// - ExchangeWindow: every receive buffer (ExchangeStaging allocation) names an
+//   exchange phase of the schedule, and one that a transfer from another tile
+//   fills lies inside the exchange window (a tile's transfer to itself is a
+//   copy in place, whose region may lie anywhere).
 // - Operands: a command's output has a Home allocation on its tile and each
 //   input the buffer the lowering reads (a staging buffer live into the
 //   phase, else a Home allocation), each live in the command's phase; a

@@ -37,15 +37,15 @@ Result<void> check_product(const BlockedGemmConfig& config, const SizeNames& nam
                                           config.rows, fewest_shard_rows));
   }
   if (config.block_dimension != 64 && !(f16 && config.block_dimension == 128)) {
-    return refuse("block_dimension", fmt::format("block_dimension must be {}, got {}",
-                                                 f16 ? "64 or 128 for f16" : "64 for f32 (64 or 128 for f16)",
-                                                 config.block_dimension));
+    return refuse("block_dimension",
+                  fmt::format("block_dimension must be {}, got {}",
+                              f16 ? "64 or 128 for f16" : "64 for f32 (64 or 128 for f16)", config.block_dimension));
   }
   const std::uint16_t inner_micro = f16 ? 16 : 8;
   if (config.inner_block_dimension == 0 || config.inner_block_dimension % inner_micro != 0) {
-    return refuse("inner_block_dimension", fmt::format("inner_block_dimension must be a positive multiple of {}, got {}",
-                                                       f16 ? "16 for f16" : "8 for f32 (16 for f16)",
-                                                       config.inner_block_dimension));
+    return refuse("inner_block_dimension",
+                  fmt::format("inner_block_dimension must be a positive multiple of {}, got {}",
+                              f16 ? "16 for f16" : "8 for f32 (16 for f16)", config.inner_block_dimension));
   }
   if (config.columns % config.block_dimension != 0) {
     return refuse(names.columns, fmt::format("{} {} is not a multiple of block_dimension {}", names.columns,
@@ -65,12 +65,12 @@ Result<void> check_product(const BlockedGemmConfig& config, const SizeNames& nam
                   fmt::format("data_base {:#x} is not a multiple of {}", config.data_base, matrix_alignment));
   }
   if (config.data_base >= config.data_limit) {
-    return refuse("data_base", fmt::format("data_base {:#x} must lie below data_limit {:#x}", config.data_base,
-                                           config.data_limit));
+    return refuse("data_base",
+                  fmt::format("data_base {:#x} must lie below data_limit {:#x}", config.data_base, config.data_limit));
   }
   if (config.data_limit > VORN21_SRAM_LIMIT) {
-    return refuse("data_limit", fmt::format("data_limit {:#x} passes the end of tile SRAM at {:#x}",
-                                            config.data_limit, VORN21_SRAM_LIMIT));
+    return refuse("data_limit", fmt::format("data_limit {:#x} passes the end of tile SRAM at {:#x}", config.data_limit,
+                                            VORN21_SRAM_LIMIT));
   }
   return {};
 }
@@ -84,8 +84,7 @@ Result<void> check_row_block(const BlockedGemmConfig& config, std::string_view r
   if (smallest < fewest_shard_rows) {
     return refuse("row_block_dimension",
                   fmt::format("row_block_dimension {} cuts {} {} into {} shards of as few as {} rows, fewer than {}",
-                              config.row_block_dimension, rows_name, config.rows, shards, smallest,
-                              fewest_shard_rows));
+                              config.row_block_dimension, rows_name, config.rows, shards, smallest, fewest_shard_rows));
   }
   return {};
 }
