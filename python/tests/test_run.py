@@ -150,14 +150,12 @@ def test_attention_equals_softmax_of_scores_times_values():
         vorn.run_attention(plan, q, k[0], v)
 
 
-def test_a_plan_the_emulator_refuses_raises_emulator_error():
-    # A plan for more tiles than the board has does not lower for it.
-    plan = vorn.plan_attention(batch=1, sequence=100, hidden=64, heads=2, query_rows=20, key_rows=64, tiles=1500)
-    data = operand((100, 64), 1)
-    with pytest.raises(vorn.EmulatorError) as raised:
-        vorn.run_attention(plan, data, data, data)
+def test_a_plan_for_more_tiles_than_the_board_is_refused_when_planned():
+    # It used to plan and then fail to lower in the emulator (EmulatorError);
+    # the planner now refuses it by field, before anything is placed.
+    with pytest.raises(vorn.CompileError, match="tile_count 1500 exceeds the board's 1472 tiles") as raised:
+        vorn.plan_attention(batch=1, sequence=100, hidden=64, heads=2, query_rows=20, key_rows=64, tiles=1500)
     error = raised.value
-    assert isinstance(error, vorn.CompileError) and isinstance(error, ValueError)
-    assert (error.kind, error.phase, error.tile, error.kernel) == ("Emulator", None, None, None)
-    assert error.detail == 'the plan does not lower: Graph("exchange topology has too few tiles")'
-    assert str(error) == 'EmulatorError("the plan does not lower: Graph(\\"exchange topology has too few tiles\\")")'
+    assert not isinstance(error, vorn.EmulatorError) and isinstance(error, ValueError)
+    assert (error.kind, error.field) == ("Graph", "tile_count")
+    assert issubclass(vorn.EmulatorError, vorn.CompileError)
