@@ -18,7 +18,7 @@ class ByteReader {
 
   // The next sizeof(T) bytes, little-endian; missing bytes read as zero.
   template <typename T>
-  requires std::is_unsigned_v<T>
+    requires std::is_unsigned_v<T>
   [[nodiscard]] T take() noexcept {
     T value = 0;
     for (std::size_t i = 0; i < sizeof(T); ++i) {
@@ -30,7 +30,7 @@ class ByteReader {
 
   // A value in [0, bound) (0 when bound is 0).
   template <typename T>
-  requires std::is_unsigned_v<T>
+    requires std::is_unsigned_v<T>
   [[nodiscard]] T below(T bound) noexcept {
     const T value = take<T>();
     return bound == 0 ? T{0} : static_cast<T>(value % bound);

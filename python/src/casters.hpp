@@ -84,10 +84,10 @@ class none_refusing_holder_caster : public copyable_holder_caster<T, std::shared
 
 }  // namespace pybind11::detail
 
-#define VORN_PYTHON_REFUSE_NONE(T)                                                                       \
-  namespace pybind11::detail {                                                                          \
-  template <>                                                                                           \
-  class type_caster<std::shared_ptr<T>> : public none_refusing_holder_caster<T> {};                      \
+#define VORN_PYTHON_REFUSE_NONE(T)                                                  \
+  namespace pybind11::detail {                                                      \
+  template <>                                                                       \
+  class type_caster<std::shared_ptr<T>> : public none_refusing_holder_caster<T> {}; \
   }
 
 VORN_PYTHON_REFUSE_NONE(vorn_compiler::Schedule)

@@ -101,13 +101,14 @@ py::tuple import_onnx(const std::filesystem::path& path, const py::object& seque
 }  // namespace
 
 void bind_onnx(py::module_& m) {
-  py::object type = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
-      "vorn.ModelImportError", MODEL_IMPORT_ERROR_DOC, PyExc_ValueError, nullptr));
+  py::object type = py::reinterpret_steal<py::object>(
+      PyErr_NewExceptionWithDoc("vorn.ModelImportError", MODEL_IMPORT_ERROR_DOC, PyExc_ValueError, nullptr));
   if (!type) throw py::error_already_set();
   m.attr("ModelImportError") = type;
 
-  m.def("import_onnx", &import_onnx, py::arg("path"), py::arg("sequence") = py::none(),
-        R"(import_onnx(path, sequence=None, *, tiles=1472, data_base=0xa0000, data_limit=0xe8000, row_block=0, stream_weights=False) -> tuple[TransformerPlan, list[dict]]
+  m.def(
+      "import_onnx", &import_onnx, py::arg("path"), py::arg("sequence") = py::none(),
+      R"(import_onnx(path, sequence=None, *, tiles=1472, data_base=0xa0000, data_limit=0xe8000, row_block=0, stream_weights=False) -> tuple[TransformerPlan, list[dict]]
 
 Reads an ONNX model of a transformer encoder stack exported from PyTorch
 (torch.nn.TransformerEncoder or TransformerEncoderLayer, batch 1, opsets 13

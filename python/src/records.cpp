@@ -175,7 +175,7 @@ void bind_lowered_records(py::module_& m) {
       // hands a pointer parameter nullptr for None.
       .def(
           "row_for", [](const LoweredExchangeEpoch& e, std::uint16_t tile) { return e.row_for(tile); }, py::arg("tile"),
-           "The tile's program for this epoch: its entry of tile_rows, else the idle row.")
+          "The tile's program for this epoch: its entry of tile_rows, else the idle row.")
       .def("__repr__", [](const LoweredExchangeEpoch& e) {
         return fmt::format("<vorn.LoweredExchangeEpoch of {} groups on {} tiles>", e.groups.size(), e.tile_rows.size());
       });

@@ -81,8 +81,9 @@ void bind_results(py::module_& m) {
       m, "ExchangeVerification",
       "The verdict of vorn.verify: what was read, and every violation found. str() (and text) is the\n"
       "report vornc verify prints.")
-      .def_property_readonly("proven", [](const ExchangeVerification& v) { return v.proven(); },
-                             "True when no violation was found: every word arrives where and when it should")
+      .def_property_readonly(
+          "proven", [](const ExchangeVerification& v) { return v.proven(); },
+          "True when no violation was found: every word arrives where and when it should")
       .def_readonly("phases", &ExchangeVerification::phases, "lowered exchange phases read")
       .def_readonly("groups", &ExchangeVerification::groups, "groups of their epochs")
       .def_readonly("receive_blocks", &ExchangeVerification::receive_blocks, "receive blocks of the tile streams")

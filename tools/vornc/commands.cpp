@@ -52,19 +52,18 @@ std::string one_line(std::string text) {
 // Shows what each flag takes in --help: numbers as N, the others by form.
 void name_value_types(CLI::App& command) {
   for (CLI::Option* option : command.get_options()) {
-    if (option->get_expected_min() == 0) continue;  // --help, --version
+    if (option->get_expected_min() == 0) continue;    // --help, --version
     if (option->get_type_name() != "TEXT") continue;  // named where it was added
     const std::string name = option->get_name(false, true);
-    const bool file_flag =
-        name == "-o,--output" || name == "--input" || name == "--exchanges" || name == "--operands";
-    const std::string type = name == "--emit"                                                      ? "KIND"
-                             : file_flag                                                           ? "FILE"
-                             : name == "file"                                                      ? "FILE|-"
-                             : name == "--arena"                                                   ? "BASE:LIMIT"
-                             : name == "--receivers"                                               ? "A,B,C"
-                             : name == "--row-block"                                               ? "N|auto"
-                             : name == "--type"                                                    ? "f32|f16"
-                                                                                                   : "N";
+    const bool file_flag = name == "-o,--output" || name == "--input" || name == "--exchanges" || name == "--operands";
+    const std::string type = name == "--emit"        ? "KIND"
+                             : file_flag             ? "FILE"
+                             : name == "file"        ? "FILE|-"
+                             : name == "--arena"     ? "BASE:LIMIT"
+                             : name == "--receivers" ? "A,B,C"
+                             : name == "--row-block" ? "N|auto"
+                             : name == "--type"      ? "f32|f16"
+                                                     : "N";
     option->type_name(type);
   }
   for (CLI::App* sub : command.get_subcommands({})) name_value_types(*sub);

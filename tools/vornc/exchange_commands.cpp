@@ -31,8 +31,8 @@ struct MulticastFlags {
 // refusal names its flag: tiles of the board, word counts of one transfer.
 void check_tile(std::string_view flag, std::uint16_t tile, const vorn_exchange::Topology& topology) {
   if (tile >= topology.tile_count()) {
-    throw UsageError(fmt::format("{} {} is not a tile of the board, whose tiles are 0..{}", flag, tile,
-                                 topology.tile_count() - 1));
+    throw UsageError(
+        fmt::format("{} {} is not a tile of the board, whose tiles are 0..{}", flag, tile, topology.tile_count() - 1));
   }
 }
 

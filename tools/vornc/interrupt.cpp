@@ -35,9 +35,9 @@ class PendingTemporary final : public vorn_support::TemporaryFileTracker {
 
 void remove_temporary_files_on_interrupt() {
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    struct sigaction current {};
+    struct sigaction current{};
     if (::sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
-    struct sigaction action {};
+    struct sigaction action{};
     action.sa_handler = remove_pending_temporary;
     sigemptyset(&action.sa_mask);
     ::sigaction(signal_number, &action, nullptr);

@@ -212,8 +212,7 @@ Runner add_model_run(CLI::App& run) {
   auto f = std::make_shared<ModelRunFlags>();
   f->model.add_to(run, false);
   run.add_option("--input", f->input, "the model's input: a JSON list of sequence x hidden floats, row-major");
-  run.add_option("--expected", f->expected,
-                 "compare with this output (same form) instead of printing the output");
+  run.add_option("--expected", f->expected, "compare with this output (same form) instead of printing the output");
   run.add_option("--tolerance", f->tolerance,
                  "with --expected: the largest absolute error allowed, over the expected output's largest magnitude")
       ->capture_default_str();

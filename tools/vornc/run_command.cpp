@@ -232,8 +232,8 @@ int run_mlp(const RunMlpFlags& f) {
   if (operands) {
     input = read_matrix(operands->input, "input", config.batch, config.width);
     if (operands->weights.size() != config.layers) {
-      throw UsageError(fmt::format("--operands: weights: must hold {} matrices, got {}", config.layers,
-                                   operands->weights.size()));
+      throw UsageError(
+          fmt::format("--operands: weights: must hold {} matrices, got {}", config.layers, operands->weights.size()));
     }
     for (std::uint16_t layer = 0; layer < config.layers; ++layer) {
       weights.push_back(
@@ -406,44 +406,46 @@ int run_transformer(const RunTransformerFlags& f) {
 }  // namespace
 
 Command run_command() {
-  return {"run", "run a planned workload on the emulated board and check it against double precision",
-          [](CLI::App& command) -> Runner {
+  return {
+    "run", "run a planned workload on the emulated board and check it against double precision",
+        [](CLI::App& command) -> Runner {
 #ifdef VORN_HAVE_ONNX
-            // A workload by name, or a model: vornc run MODEL.onnx --input FILE.
-            command.require_subcommand(0, 1);
-            const Runner model = add_model_run(command);
+          // A workload by name, or a model: vornc run MODEL.onnx --input FILE.
+          command.require_subcommand(0, 1);
+          const Runner model = add_model_run(command);
 #else
-            command.require_subcommand(1);
+          command.require_subcommand(1);
 #endif
-            auto g = std::make_shared<RunGemmFlags>();
-            CLI::App* gemm = command.add_subcommand("gemm", "emulate a blocked matrix product");
-            g->plan.add_to(*gemm);
-            g->run.add_to(*gemm);
-            auto m = std::make_shared<RunMlpFlags>();
-            CLI::App* mlp = command.add_subcommand("mlp", "emulate a multi-layer perceptron");
-            m->plan.add_to(*mlp);
-            m->run.add_to(*mlp);
-            auto a = std::make_shared<RunAttentionFlags>();
-            CLI::App* attention = command.add_subcommand("attention", "emulate blocked (flash) attention");
-            a->plan.add_to(*attention);
-            a->run.add_to(*attention);
-            auto t = std::make_shared<RunTransformerFlags>();
-            CLI::App* transformer = command.add_subcommand(
-                "transformer", "emulate a transformer stack and compare it with transformer_reference bit for bit");
-            t->plan.add_to(*transformer);
-            t->run.add_to(*transformer);
+          auto g = std::make_shared<RunGemmFlags>();
+          CLI::App* gemm = command.add_subcommand("gemm", "emulate a blocked matrix product");
+          g->plan.add_to(*gemm);
+          g->run.add_to(*gemm);
+          auto m = std::make_shared<RunMlpFlags>();
+          CLI::App* mlp = command.add_subcommand("mlp", "emulate a multi-layer perceptron");
+          m->plan.add_to(*mlp);
+          m->run.add_to(*mlp);
+          auto a = std::make_shared<RunAttentionFlags>();
+          CLI::App* attention = command.add_subcommand("attention", "emulate blocked (flash) attention");
+          a->plan.add_to(*attention);
+          a->run.add_to(*attention);
+          auto t = std::make_shared<RunTransformerFlags>();
+          CLI::App* transformer = command.add_subcommand(
+              "transformer", "emulate a transformer stack and compare it with transformer_reference bit for bit");
+          t->plan.add_to(*transformer);
+          t->run.add_to(*transformer);
 #ifdef VORN_HAVE_ONNX
-            return [g, m, a, t, gemm, mlp, attention, transformer, model] {
-              if (!gemm->parsed() && !mlp->parsed() && !attention->parsed() && !transformer->parsed()) return model();
+          return [g, m, a, t, gemm, mlp, attention, transformer, model] {
+            if (!gemm->parsed() && !mlp->parsed() && !attention->parsed() && !transformer->parsed()) return model();
 #else
-            return [g, m, a, t, gemm, mlp, attention] {
+          return [g, m, a, t, gemm, mlp, attention] {
 #endif
-              if (gemm->parsed()) return run_gemm(*g);
-              if (mlp->parsed()) return run_mlp(*m);
-              if (attention->parsed()) return run_attention(*a);
-              return run_transformer(*t);
-            };
-          }};
+            if (gemm->parsed()) return run_gemm(*g);
+            if (mlp->parsed()) return run_mlp(*m);
+            if (attention->parsed()) return run_attention(*a);
+            return run_transformer(*t);
+          };
+        }
+  };
 }
 
 }  // namespace vornc

@@ -44,9 +44,7 @@ struct ErrorCase {
 TEST(BlockedGemm, RejectsInvalidConfigurationsWithTheFirstFailingRule) {
   using E = CompileError;
   const E no_fit = E::memory("GEMM operands do not fit their required VORN21 memory elements");
-  const auto field = [](const char* name, const char* message) {
-    return E(E::Value(E::Graph{message, name}));
-  };
+  const auto field = [](const char* name, const char* message) { return E(E::Value(E::Graph{message, name})); };
   // The preconditions, one message each, in the order a user fixes them.
   const ErrorCase cases[] = {
       {"zero rows", [](auto& c) { c.rows = 0; }, field("rows", "rows must be at least 1")},

@@ -43,9 +43,7 @@ TEST_F(BuilderFixture, SuccessfulBuildersDeriveShapesAndRecordTheOperation) {
        OpKind::MatMul{},
        {TensorId{0}, TensorId{1}}},
       {"transpose",
-       [&](Graph& g) {
-         return g.transpose("t", a, {1, 0});
-       },
+       [&](Graph& g) { return g.transpose("t", a, {1, 0}); },
        {64, 32},
        OpKind::Transpose{{1, 0}},
        {TensorId{0}}},
@@ -97,19 +95,11 @@ TEST_F(BuilderFixture, FailingBuildersReportTheirMessageAndLeaveTheGraphUnchange
   };
   const std::vector<Case> cases = {
       {[&](Graph& g) { return g.matmul("mm", a, b); }, "mm: incompatible matmul [32, 64] x [32, 64]"},
-      {[&](Graph& g) {
-         return g.matmul("mm3", g.input("x", {2, 3, 4}), w);
-       },
+      {[&](Graph& g) { return g.matmul("mm3", g.input("x", {2, 3, 4}), w); },
        "mm3: incompatible matmul [2, 3, 4] x [64, 64]"},
-      {[&](Graph& g) {
-         return g.transpose("t", a, {0, 0});
-       },
-       "t: invalid transpose permutation"},
+      {[&](Graph& g) { return g.transpose("t", a, {0, 0}); }, "t: invalid transpose permutation"},
       {[&](Graph& g) { return g.transpose("t", a, {1}); }, "t: invalid transpose permutation"},
-      {[&](Graph& g) {
-         return g.transpose("t", a, {0, 2});
-       },
-       "t: invalid transpose permutation"},
+      {[&](Graph& g) { return g.transpose("t", a, {0, 2}); }, "t: invalid transpose permutation"},
       {[&](Graph& g) { return g.softmax("s", a, 2); }, "s: softmax axis out of range"},
       {[&](Graph& g) { return g.add("sum", a, w); }, "sum: binary shapes differ"},
       {[&](Graph& g) { return g.binary("prod", OpKind::Mul{}, a, g.input("v", {32})); }, "prod: binary shapes differ"},
@@ -120,10 +110,7 @@ TEST_F(BuilderFixture, FailingBuildersReportTheirMessageAndLeaveTheGraphUnchange
       {[&](Graph& g) { return g.softmax("s", missing, 0); }, "s: unknown input"},
       {[&](Graph& g) { return g.layer_norm("ln", missing, 1e-5F); }, "ln: unknown input"},
       {[&](Graph& g) { return g.gelu("g", missing); }, "g: unknown input"},
-      {[&](Graph& g) {
-         return g.op("o", OpKind::Gelu{}, {a, missing}, {1});
-       },
-       "o: unknown input"},
+      {[&](Graph& g) { return g.op("o", OpKind::Gelu{}, {a, missing}, {1}); }, "o: unknown input"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -192,10 +179,7 @@ TEST(GraphValidate, ChecksTensorsThenOpsThenOutputs) {
     std::function<void(Graph&)> spoil;
   };
   const std::vector<Case> cases = {
-      {"invalid tensor x",
-       [](Graph& g) {
-         g.tensors[0].shape = {4, 0};
-       }},
+      {"invalid tensor x", [](Graph& g) { g.tensors[0].shape = {4, 0}; }},
       {"invalid tensor x", [](Graph& g) { g.tensors[0].shape.clear(); }},
       {"invalid tensor act", [](Graph& g) { g.tensors[1].id = TensorId{7}; }},
       {"invalid op act", [](Graph& g) { g.ops[0].id = OpId{1}; }},

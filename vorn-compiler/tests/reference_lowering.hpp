@@ -112,9 +112,8 @@ inline Result<std::vector<std::vector<std::size_t>>> reference_slots(const std::
     std::optional<std::size_t> pick;
     for (std::size_t c = 0; c < remaining.size() && !pick; ++c) {
       if (used[c]) continue;
-      if (std::all_of(remaining[c].begin(), remaining[c].end(), [&](std::size_t g) {
-            return available.contains({groups[g].tensor.value, groups[g].source});
-          })) {
+      if (std::all_of(remaining[c].begin(), remaining[c].end(),
+                      [&](std::size_t g) { return available.contains({groups[g].tensor.value, groups[g].source}); })) {
         pick = c;
       }
     }

@@ -77,7 +77,8 @@ TEST(TransformerValidation, EachRuleNamesItsFieldAndCause) {
        R"m(Graph("data window 0x40000..0xe8000 overlaps the exchange window 0x50000..0x58000"))m"},
       {changed([](auto& c) { c.data_base = 0x60000; }),
        R"m(Graph("data window 0x60000..0xe8000 overlaps the interleaved region 0x80000..0x88000"))m"},
-      {changed([&](auto& c) { c.norm_epsilon = nan; }), R"m(Graph("norm_epsilon nan must be finite and not negative"))m"},
+      {changed([&](auto& c) { c.norm_epsilon = nan; }),
+       R"m(Graph("norm_epsilon nan must be finite and not negative"))m"},
       {changed([](auto& c) { c.row_block = 61; }),
        R"m(Graph("row_block 61 exceeds 60, the most rows whose blocks fit one exchange"))m"},
       {changed([](auto& c) {

@@ -272,7 +272,8 @@ namespace {
     std::vector<std::uint8_t> bytes(std::size_t{block.rows} * block.columns * 4);
     for (std::uint32_t r = 0; r < block.rows; ++r) {
       const std::size_t from = std::size_t{block.row_start + r} * columns + block.column_start;
-      std::memcpy(bytes.data() + std::size_t{r} * block.columns * 4, values.data() + from, std::size_t{block.columns} * 4);
+      std::memcpy(bytes.data() + std::size_t{r} * block.columns * 4, values.data() + from,
+                  std::size_t{block.columns} * 4);
     }
     VORN_TRY_VOID(machine.write(block.tile, block.address, bytes));
   }
@@ -285,13 +286,13 @@ namespace {
                                            const std::vector<float>& values, std::span<const BlockPlacement> blocks) {
   if (blocks.empty()) {
     if (values.empty()) return {};
-    return emulator_error(fmt::format("layer {} has {} values of {}, which the plan does not use", layer,
-                                      values.size(), name));
+    return emulator_error(
+        fmt::format("layer {} has {} values of {}, which the plan does not use", layer, values.size(), name));
   }
   const auto [rows, columns] = extent(blocks);
   if (values.size() != std::size_t{rows} * columns) {
-    return emulator_error(fmt::format("layer {} {} holds {} values; the plan needs {} x {}", layer, name,
-                                      values.size(), rows, columns));
+    return emulator_error(
+        fmt::format("layer {} {} holds {} values; the plan needs {} x {}", layer, name, values.size(), rows, columns));
   }
   return place_values(machine, values, columns, blocks);
 }
@@ -317,7 +318,8 @@ namespace {
       {"norm2_gain", &w.norm2_gain, &p.norm2_gain},
       {"norm2_bias", &w.norm2_bias, &p.norm2_bias},
   }};
-  for (const auto& [name, values, blocks] : parts) VORN_TRY_VOID(place_parameter(machine, layer, name, *values, *blocks));
+  for (const auto& [name, values, blocks] : parts)
+    VORN_TRY_VOID(place_parameter(machine, layer, name, *values, *blocks));
   return {};
 }
 
@@ -332,7 +334,8 @@ Result<RunResult> run_transformer(const vorn_compiler::transformer::TransformerP
 
 Result<RunResult> run_transformer(const vorn_compiler::transformer::TransformerPlan& plan,
                                   std::span<const LoweredTileProgram> programs, const Topology& topology,
-                                  const Matrix& input, std::span<const vorn_compiler::TransformerLayerWeights> weights) {
+                                  const Matrix& input,
+                                  std::span<const vorn_compiler::TransformerLayerWeights> weights) {
   const auto [sequence, hidden] = extent(plan.input);
   VORN_TRY_VOID(expect_shape("input", input, sequence, hidden));
   if (weights.size() != plan.layers) {

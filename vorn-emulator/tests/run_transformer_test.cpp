@@ -83,25 +83,24 @@ TEST_P(RunTransformer, EqualsTheReferenceBitForBit) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stacks, RunTransformer,
-                         ::testing::Values(StackCase{"one_layer", stack(1, 32, 64, 2, 128, 16)},
-                                           StackCase{"two_layers_uneven_rows", stack(2, 40, 128, 4, 256, 64)},
-                                           StackCase{"one_wide_head", stack(1, 24, 128, 1, 128, 32)},
-                                           StackCase{"narrow_heads", stack(1, 20, 64, 8, 64, 8)},
-                                           StackCase{"paired_products", rows(stack(1, 30, 64, 1, 512, 8), 15)},
-                                           StackCase{"paired_products_in_waves", rows(stack(1, 45, 64, 1, 512, 4), 15)},
-                                           StackCase{"attention_in_waves", rows(stack(1, 48, 128, 2, 128, 6), 12)},
-                                           StackCase{"streamed_weights", streamed(stack(3, 30, 128, 2, 128, 16))},
-                                           StackCase{"full_board", stack(1, 128, 256, 4, 1024, 1472)},
-                                           StackCase{"post_norm_relu", options(stack(2, 40, 128, 4, 256, 32),
-                                                                               vorn_compiler::Activation::Relu, false)},
-                                           StackCase{"pre_norm_erf_gelu",
-                                                     options(stack(2, 40, 128, 2, 256, 32),
-                                                             vorn_compiler::Activation::GeluErf, true)},
-                                           StackCase{"post_norm_tanh_gelu_streamed",
-                                                     streamed(options(stack(3, 28, 64, 1, 128, 8),
-                                                                      vorn_compiler::Activation::GeluTanh, false))}),
-                         [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Stacks, RunTransformer,
+    ::testing::Values(
+        StackCase{"one_layer", stack(1, 32, 64, 2, 128, 16)},
+        StackCase{"two_layers_uneven_rows", stack(2, 40, 128, 4, 256, 64)},
+        StackCase{"one_wide_head", stack(1, 24, 128, 1, 128, 32)},
+        StackCase{"narrow_heads", stack(1, 20, 64, 8, 64, 8)},
+        StackCase{"paired_products", rows(stack(1, 30, 64, 1, 512, 8), 15)},
+        StackCase{"paired_products_in_waves", rows(stack(1, 45, 64, 1, 512, 4), 15)},
+        StackCase{"attention_in_waves", rows(stack(1, 48, 128, 2, 128, 6), 12)},
+        StackCase{"streamed_weights", streamed(stack(3, 30, 128, 2, 128, 16))},
+        StackCase{"full_board", stack(1, 128, 256, 4, 1024, 1472)},
+        StackCase{"post_norm_relu", options(stack(2, 40, 128, 4, 256, 32), vorn_compiler::Activation::Relu, false)},
+        StackCase{"pre_norm_erf_gelu",
+                  options(stack(2, 40, 128, 2, 256, 32), vorn_compiler::Activation::GeluErf, true)},
+        StackCase{"post_norm_tanh_gelu_streamed",
+                  streamed(options(stack(3, 28, 64, 1, 128, 8), vorn_compiler::Activation::GeluTanh, false))}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 // Faults planted in a good plan make the run differ from the reference or
 // stop: the comparison is bit for bit, so it sees a changed order of sums.

@@ -20,8 +20,8 @@ std::string arena_text(const MemoryArena& arena) { return fmt::format("{:#x}:{:#
 Result<void> check_options(const CompilerOptions& options) {
   if (options.tile_count == 0) return field_error("tile_count", "tile_count must be at least 1");
   if (options.tile_count > VORN21_TILE_COUNT) {
-    return field_error("tile_count", fmt::format("tile_count {} exceeds the board's {} tiles", options.tile_count,
-                                                 VORN21_TILE_COUNT));
+    return field_error(
+        "tile_count", fmt::format("tile_count {} exceeds the board's {} tiles", options.tile_count, VORN21_TILE_COUNT));
   }
   if (options.exchange_base < VORN21_EXCHANGE_WINDOW_BASE) {
     return field_error("exchange_base", fmt::format("exchange_base {:#x} lies before the receive window at {:#x}",
@@ -40,8 +40,8 @@ Result<void> check_options(const CompilerOptions& options) {
   for (std::size_t i = 0; i < options.data_arenas.size(); ++i) {
     const MemoryArena& arena = options.data_arenas[i];
     if (arena.base >= arena.limit) {
-      return field_error("data_arenas", fmt::format("data_arenas[{}] {} is empty: its base must lie below its limit",
-                                                    i, arena_text(arena)));
+      return field_error("data_arenas", fmt::format("data_arenas[{}] {} is empty: its base must lie below its limit", i,
+                                                    arena_text(arena)));
     }
     if (arena.base < options.exchange_limit) {
       return field_error("data_arenas", fmt::format("data_arenas[{}] {} starts below exchange_limit {:#x}", i,

@@ -551,10 +551,9 @@ Failure Reader::read_alternatives(T& out, const Path& path) {
     failure = read_fields(value, path, start, true);
     slot = std::move(value);
   };
-  [&]<std::size_t... I>(std::index_sequence<I...>)->void {
+  [&]<std::size_t... I>(std::index_sequence<I...>) -> void {
     (consider(std::type_identity<std::variant_alternative_t<I, Variant>>{}), ...);
-  }
-  (std::make_index_sequence<std::variant_size_v<Variant>>{});
+  }(std::make_index_sequence<std::variant_size_v<Variant>>{});
   if (!found) {
     return refuse(fail(path.field("type"), fmt::format("unknown variant \"{}\" (expected one of {})", name, expected)));
   }

@@ -80,7 +80,7 @@ Destination destination_of(const std::string& path) {
   constexpr int most_links = 40;
   Destination out{path, descriptor_named(path), 0};
   for (int hops = 0; !out.descriptor; ++hops) {
-    struct stat entry {};
+    struct stat entry{};
     if (::lstat(out.path.c_str(), &entry) != 0 || !S_ISLNK(entry.st_mode)) break;
     if (hops == most_links) {
       out.error = ELOOP;
@@ -148,7 +148,7 @@ std::expected<void, OutputError> DescriptorOutput::write_through(std::string_vie
 
 bool is_special_file(const std::string& path) {
   if (destination_of(path).descriptor) return true;
-  struct stat target {};
+  struct stat target{};
   return ::stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode) && !S_ISDIR(target.st_mode);
 }
 
@@ -178,7 +178,7 @@ AtomicFileOutput::AtomicFileOutput(std::string path, TemporaryFileTracker* track
   // A symbolic link stays and its target is written; an existing target
   // keeps its permissions.
   target_ = destination.path;
-  struct stat existing {};
+  struct stat existing{};
   const bool exists = ::stat(target_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
   // The temporary file lives in the target's directory so that the final
   // rename stays on one file system and is atomic.

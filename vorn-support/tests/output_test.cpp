@@ -131,7 +131,7 @@ TEST(AtomicFileOutput, AppearsWholeOnCommitAndNotAtAllOtherwise) {
   EXPECT_EQ(directory.entries(), std::vector<std::string>{"result.json"});
 
   // The file gets the ordinary mode, not the temporary file's private one.
-  struct stat info {};
+  struct stat info{};
   ASSERT_EQ(::stat(target.c_str(), &info), 0);
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -148,9 +148,9 @@ TEST(AtomicFileOutput, UnwritableTargetsFailWithAMessage) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().message.starts_with("cannot create " + missing + " in " + directory.file("missing")))
       << refused.error().message;
-  EXPECT_EQ(AtomicFileOutput("").status(),
-            std::unexpected(
-                OutputError{"cannot write an output file: the path is empty (give - for standard output)"}));
+  EXPECT_EQ(
+      AtomicFileOutput("").status(),
+      std::unexpected(OutputError{"cannot write an output file: the path is empty (give - for standard output)"}));
   // A directory in the way: the rename fails and the temporary file goes.
   const std::string blocked = directory.file("blocked");
   ASSERT_EQ(::mkdir(blocked.c_str(), 0755), 0);
@@ -252,7 +252,7 @@ TEST(AtomicFileOutput, AnExistingFileKeepsItsPermissions) {
     ASSERT_TRUE(write_committed(target, "old"));
     ASSERT_EQ(::chmod(target.c_str(), mode), 0);
     ASSERT_TRUE(write_committed(target, "new"));
-    struct stat info {};
+    struct stat info{};
     ASSERT_EQ(::stat(target.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, mode) << std::oct << mode;
     EXPECT_EQ(read_file(target), "new");
@@ -268,7 +268,7 @@ TEST(AtomicFileOutput, WritesThroughADescriptorOfTheProcess) {
   const int descriptor = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ASSERT_GE(descriptor, 0);
   ASSERT_EQ(::write(descriptor, "before,", 7), 7);
-  struct stat before {};
+  struct stat before{};
   ASSERT_EQ(::stat(file.c_str(), &before), 0);
   const std::string number = std::to_string(descriptor);
   ASSERT_EQ(::symlink(("/proc/self/fd/" + number).c_str(), directory.file("stdout").c_str()), 0);
@@ -277,7 +277,7 @@ TEST(AtomicFileOutput, WritesThroughADescriptorOfTheProcess) {
     EXPECT_TRUE(write_committed(path, path + ",")) << path;
   }
   ASSERT_EQ(::close(descriptor), 0);
-  struct stat after {};
+  struct stat after{};
   ASSERT_EQ(::stat(file.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(read_file(file),

@@ -25,9 +25,9 @@ TEST(Spelling, NearestNameIsATypoOrNothing) {
   };
   const std::vector<Case> cases = {
       {"--colums", "--columns"},
-      {"--row", "--rows"},           // the earlier of two at distance 1
+      {"--row", "--rows"},  // the earlier of two at distance 1
       {"--rowblock", "--row-block"},
-      {"--zzzzzz", std::nullopt},    // nothing near
+      {"--zzzzzz", std::nullopt},  // nothing near
       {"", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(nearest_name(c.word, flags), c.expected) << c.word;

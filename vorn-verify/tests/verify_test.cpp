@@ -134,10 +134,7 @@ TEST(VerifyExchanges, LoweringsOfEveryWorkloadVerifyClean) {
   const Topology topology = Topology::tarsk();
   std::vector<Workload> workloads = {
       {"default encoder", [] { return encoder(EncoderConfig::default_config(), 64); }},
-      {"encoder 64/128/512 on 256 tiles",
-       [] {
-         return encoder(EncoderConfig{64, 128, 8, 512}, 256);
-       }},
+      {"encoder 64/128/512 on 256 tiles", [] { return encoder(EncoderConfig{64, 128, 8, 512}, 256); }},
       {"relay", [] { return relay_schedule(256); }},
       {"ring of 16",
        [] {
@@ -156,10 +153,7 @@ TEST(VerifyExchanges, LoweringsOfEveryWorkloadVerifyClean) {
                             mlp::BlockedMlpConfig{64, 256, 3, 64, 64, 64, 32, 0xa0000, 0xe8000, GemmDataType::F32}))
              .schedule;
        }},
-      {"encoder 512/1024/4096 on 1472 tiles",
-       [] {
-         return encoder(EncoderConfig{512, 1024, 16, 4096}, 1472);
-       }},
+      {"encoder 512/1024/4096 on 1472 tiles", [] { return encoder(EncoderConfig{512, 1024, 16, 4096}, 1472); }},
       {"attention 8x256x1024 automatic blocks", [] { return attention_plan(8, 256, 1024, 0); }},
       {"attention 1x1024x1152 striped keys", [] { return attention_plan(1, 1024, 1152, 0); }},
   };
@@ -354,10 +348,7 @@ const std::vector<Fault>& faults() {
          }
        },
        ViolationKind::Addresses},
-      {"a send with the wrong direction",
-       [] {
-         return lowered(exchange_schedule({Transfer{0, 1, TensorId{0}, 64}}));
-       },
+      {"a send with the wrong direction", [] { return lowered(exchange_schedule({Transfer{0, 1, TensorId{0}, 64}})); },
        [](Lowered& l) {
          auto& word = l.stream(0)[l.layout(0).sends.front().word];
          word ^= 3u;  // 1 <-> 2

@@ -62,8 +62,10 @@ TEST(Cli, BadInputExitsTwoWithOneLine) {
       {{"gem"}, "; did you mean 'gemm'?"},
       {{"gemm", "--rows", "64", "--inner", "64", "--colums", "64"},
        "unknown flag '--colums' for 'vornc gemm'; did you mean '--columns'?"},
-      {{"gemm", "--rows=64", "--iner=64", "--columns", "64"}, "unknown flag '--iner' for 'vornc gemm'; did you mean '--inner'?"},
-      {{"run", "gem"}, "'gem' is not a subcommand of 'vornc run' (gemm, mlp, attention, transformer); did you mean 'gemm'?"},
+      {{"gemm", "--rows=64", "--iner=64", "--columns", "64"},
+       "unknown flag '--iner' for 'vornc gemm'; did you mean '--inner'?"},
+      {{"run", "gem"},
+       "'gem' is not a subcommand of 'vornc run' (gemm, mlp, attention, transformer); did you mean 'gemm'?"},
       {{"view", "encodr", "-o", directory.file("x.html")}, "did you mean 'encoder'?"},
       {{"encoder", "-o", ""}, "the path is empty (give - for standard output)"},
       {{"encoder", "--exchange-base", "0x1000000000"}, "--exchange-base: 0x1000000000 does not fit 32 bits"},
@@ -398,8 +400,8 @@ TEST(Cli, OutputFileHoldsWhatStandardOutputShows) {
 // written through (it once became a file of its own); an empty path is refused.
 TEST(Cli, OutputFollowsLinksKeepsPermissionsAndRefusesAnEmptyPath) {
   testing::TemporaryDirectory directory;
-  const std::vector<std::string> plan = {"exchange",   "point-to-point", "--sender", "1",
-                                         "--receiver", "2",              "--words",  "4"};
+  const std::vector<std::string> plan = {"exchange", "point-to-point", "--sender", "1", "--receiver",
+                                         "2",        "--words",        "4"};
   const auto printed = run_vornc(plan);
   ASSERT_EQ(printed.status, 0) << printed.err;
   const std::string target = directory.file("target.json");
@@ -509,7 +511,8 @@ TEST(Cli, GemmAndMlpEmitTheirPlans) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{"gemm", "--rows", "64", "--inner", "64", "--columns", "65"}, 1,
+      {{"gemm", "--rows", "64", "--inner", "64", "--columns", "65"},
+       1,
        "--columns 65 is not a multiple of --block 64\n"},
       {{"gemm", "--rows", "64", "--inner", "64", "--columns", "64", "--row-block", "13", "--block", "128"},
        1,
@@ -580,21 +583,28 @@ TEST(Cli, EachPreconditionNamesItsFlagAndRule) {
        "--row-block 11 cuts rows 64 into 6 shards of as few as 10 rows, fewer than 12\n"},
       {{"mlp", "--batch", "64", "--width", "256", "--layers", "0"}, 1, "--layers must be at least 1\n"},
       {{"mlp", "--batch", "64", "--width", "100", "--layers", "2"}, 1, "--width 100 is not a multiple of --block 64\n"},
-      {{"attention", "--batch", "2", "--sequence", "128", "--hidden", "256", "--heads", "4", "--tiles", "2000"}, 1,
+      {{"attention", "--batch", "2", "--sequence", "128", "--hidden", "256", "--heads", "4", "--tiles", "2000"},
+       1,
        "--tiles 2000 exceeds the board's 1472 tiles\n"},
-      {{"attention", "--batch", "2", "--sequence", "128", "--hidden", "256", "--heads", "3"}, 1,
+      {{"attention", "--batch", "2", "--sequence", "128", "--hidden", "256", "--heads", "3"},
+       1,
        "--hidden 256 is not a multiple of --heads 3\n"},
       {{"reference", "--hidden", "9", "--heads", "2"}, 1, "--hidden 9 is not a multiple of heads 2\n"},
       {{"encoder", "--hidden", "9", "--heads", "2"}, 1, "--hidden 9 is not a multiple of heads 2\n"},
-      {{"exchange", "point-to-point", "--sender", "0", "--receiver", "1", "--words", "0"}, 2,
+      {{"exchange", "point-to-point", "--sender", "0", "--receiver", "1", "--words", "0"},
+       2,
        "--words must be 1..4148 (the words of one transfer), got 0\n"},
-      {{"exchange", "point-to-point", "--sender", "3", "--receiver", "3", "--words", "1"}, 2,
+      {{"exchange", "point-to-point", "--sender", "3", "--receiver", "3", "--words", "1"},
+       2,
        "--receiver 3 is the sender's own tile\n"},
-      {{"exchange", "point-to-point", "--sender", "5000", "--receiver", "3", "--words", "1"}, 2,
+      {{"exchange", "point-to-point", "--sender", "5000", "--receiver", "3", "--words", "1"},
+       2,
        "--sender 5000 is not a tile of the board, whose tiles are 0..1471\n"},
-      {{"exchange", "multicast", "--sender", "0", "--receivers", "1,1", "--words", "1"}, 2,
+      {{"exchange", "multicast", "--sender", "0", "--receivers", "1,1", "--words", "1"},
+       2,
        "--receivers: tile 1 is named twice\n"},
-      {{"exchange", "multicast", "--sender", "0", "--receivers", "1,5000", "--words", "1"}, 2,
+      {{"exchange", "multicast", "--sender", "0", "--receivers", "1,5000", "--words", "1"},
+       2,
        "--receivers: 5000 is not a tile of the board, whose tiles are 0..1471\n"},
   };
   for (const Case& c : cases) {

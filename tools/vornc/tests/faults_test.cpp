@@ -139,7 +139,7 @@ TEST(Faults, AnOutputThatIsNotARegularFileIsWrittenInPlace) {
   const ssize_t length = ::read(reader, received.data(), received.size());
   ::close(reader);
   EXPECT_EQ(result.status, 0) << result.err;
-  struct stat node {};
+  struct stat node{};
   ASSERT_EQ(::lstat(pipe.c_str(), &node), 0);
   EXPECT_TRUE(S_ISFIFO(node.st_mode));
   EXPECT_GT(length, 0);

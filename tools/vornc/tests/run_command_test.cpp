@@ -91,8 +91,7 @@ TEST(RunCommand, BadOperandsExitTwoNamingTheCause) {
       {"truncated", R"({"left": [)", "malformed JSON: parse error at line 1, column 11"},
       {"empty", "", "malformed JSON: parse error at line 1, column 1"},
       {"NaN", R"({"left": [[NaN]], "right": []})", "malformed JSON: parse error at line 1, column 12"},
-      {"beyond the float range", R"({"left": [[1e39]], "right": []})",
-       "left[0][0]: 1e+39 does not fit a 32-bit float"},
+      {"beyond the float range", R"({"left": [[1e39]], "right": []})", "left[0][0]: 1e+39 does not fit a 32-bit float"},
       {"an unknown key", R"({"left": [], "right": [], "bias": []})", "bias"},
       {"a missing key", R"({"left": []})", "right"},
   };

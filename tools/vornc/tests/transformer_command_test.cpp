@@ -170,10 +170,12 @@ TEST(TransformerCommand, OperandFilesRunAndBadOnesAreNamed) {
        "vornc: error: --operands: weights 0 w1: must have 128 rows, got 127\n"},
       {with(one_layer, {"--operands", directory.file("two_layers.json")}),
        "vornc: error: --operands: weights must hold 1 layers, not 2\n"},
-      {with(one_layer, {"--activation", "gelu"}), "vornc: error: --activation: 'gelu' is not gelu-tanh, gelu-erf or relu\n"},
+      {with(one_layer, {"--activation", "gelu"}),
+       "vornc: error: --activation: 'gelu' is not gelu-tanh, gelu-erf or relu\n"},
       {with(one_layer, {"--norm-epsilon", "1e-5x"}), "vornc: error: --norm-epsilon: '1e-5x' is not a finite number\n"},
       {with(one_layer, {"--norm-epsilon", "1e99"}), "vornc: error: --norm-epsilon: 1e99 does not fit a 32-bit float\n"},
-      {with(one_layer, {"--row-block", "70000"}), "vornc: error: --row-block: 70000 does not fit 16 bits (at most 65535)\n"},
+      {with(one_layer, {"--row-block", "70000"}),
+       "vornc: error: --row-block: 70000 does not fit 16 bits (at most 65535)\n"},
   };
   for (const Case& c : cases) {
     const auto result = run_vornc(c.arguments);

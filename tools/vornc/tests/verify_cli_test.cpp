@@ -79,8 +79,9 @@ TEST_F(VerifyCli, AViolationIsListedAndExitsOne) {
                             "the return word\n"),
             std::string::npos)
       << result.out;
-  EXPECT_TRUE(result.out.ends_with("\nNOT proven: 1 violations in 2 exchange phases, 12 groups, 28 receive blocks, "
-                                    "259 words\n"))
+  EXPECT_TRUE(
+      result.out.ends_with("\nNOT proven: 1 violations in 2 exchange phases, 12 groups, 28 receive blocks, "
+                           "259 words\n"))
       << result.out;
 }
 
@@ -184,23 +185,24 @@ TEST_F(VerifyCli, StructuralFaultsAreRefusedWithTheFieldAndTheRule) {
     c.edit(broken);
     const std::string path = file("broken.json");
     testing::write_file(path, broken.dump());
-    for (const auto& arguments : std::vector<std::vector<std::string>>{
-             {"lower", path, "--emit", "programs"},
-             {"lower", path},
-             {"disasm", path, "--tile", "0"},
-             {"view", "lower", path, "-o", file("view.html")}}) {
+    for (const auto& arguments :
+         std::vector<std::vector<std::string>>{{"lower", path, "--emit", "programs"},
+                                               {"lower", path},
+                                               {"disasm", path, "--tile", "0"},
+                                               {"view", "lower", path, "-o", file("view.html")}}) {
       const auto refused = run_vornc(arguments);
       EXPECT_EQ(refused.status, 2) << c.name << ": " << arguments[0] << "\n" << refused.err;
       EXPECT_EQ(refused.out, "") << c.name;
-      EXPECT_NE(refused.err.find(path + ": " + c.line), std::string::npos)
-          << c.name << ": " << arguments[0] << "\n" << refused.err;
+      EXPECT_NE(refused.err.find(path + ": " + c.line), std::string::npos) << c.name << ": " << arguments[0] << "\n"
+                                                                           << refused.err;
     }
     const auto verified = run_vornc({"verify", path});
     EXPECT_EQ(verified.status, 1) << c.name << "\n" << verified.err;
     EXPECT_TRUE(verified.out.starts_with("structure: " + c.line + "\n")) << c.name << "\n" << verified.out;
     EXPECT_NE(verified.out.find("\nNOT proven: "), std::string::npos) << c.name << "\n" << verified.out;
     EXPECT_TRUE(verified.out.ends_with(" violations in 0 exchange phases, 0 groups, 0 receive blocks, 0 words\n"))
-        << c.name << "\n" << verified.out;
+        << c.name << "\n"
+        << verified.out;
   }
   EXPECT_FALSE(testing::file_exists(file("view.html")));
 }

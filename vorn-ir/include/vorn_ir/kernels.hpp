@@ -139,7 +139,10 @@ inline constexpr auto KERNELS = [] {
       {"attention_scores_f32", {.family = AttentionScores}, 2, 5, KernelArguments::Carried},
       {"attention_softmax_f32", {.family = RowSoftmax}, 1, 2},
       {"attention_context_init_f32", {.family = AttentionContext}, 2, 5, KernelArguments::Carried},
-      {"attention_context_accumulate_f32", {.family = AttentionContext, .accumulate = true}, 2, 5,
+      {"attention_context_accumulate_f32",
+       {.family = AttentionContext, .accumulate = true},
+       2,
+       5,
        KernelArguments::Carried},
   });
 }();

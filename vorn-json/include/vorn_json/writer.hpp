@@ -65,7 +65,7 @@ inline constexpr bool is_std_optional<std::optional<T>> = true;
 // of views in key order, built from such pairs.
 template <typename T>
 concept TextToTextMap = std::same_as<typename T::value_type, std::pair<std::string_view, std::string_view>> &&
-    std::constructible_from<T, std::span<const typename T::value_type>>;
+                        std::constructible_from<T, std::span<const typename T::value_type>>;
 
 class JsonWriter {
  public:

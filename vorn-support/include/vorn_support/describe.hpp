@@ -43,11 +43,11 @@ struct Field {
   using record_type = Record;
   using member_type = Member;
   std::string_view name;
-  Member Record::*member;
+  Member Record::* member;
 };
 
 template <typename Record, typename Member>
-[[nodiscard]] constexpr Field<Record, Member> member(std::string_view name, Member Record::*pointer) {
+[[nodiscard]] constexpr Field<Record, Member> member(std::string_view name, Member Record::* pointer) {
   return {name, pointer};
 }
 
@@ -85,7 +85,7 @@ template <typename Record, typename Member>
 }
 
 template <typename Record, typename Member>
-[[nodiscard]] constexpr auto identifier(std::string_view name, Member Record::*member) {
+[[nodiscard]] constexpr auto identifier(std::string_view name, Member Record::* member) {
   return RecordDescription<Record, Field<Record, Member>>{
       name, RecordForm::Identifier, {Field<Record, Member>{"value", member}}};
 }
@@ -95,11 +95,11 @@ template <typename Record, typename Variant>
 struct AlternativesDescription {
   using record_type = Record;
   using variant_type = Variant;
-  Variant Record::*member;
+  Variant Record::* member;
 };
 
 template <typename Record, typename... Alternatives>
-[[nodiscard]] constexpr auto alternatives(std::variant<Alternatives...> Record::*member) {
+[[nodiscard]] constexpr auto alternatives(std::variant<Alternatives...> Record::* member) {
   return AlternativesDescription<Record, std::variant<Alternatives...>>{member};
 }
 
@@ -146,9 +146,7 @@ using vorn_support::wrapper;
 
 // The description of T, found next to T by argument-dependent lookup.
 template <typename T>
-concept Described = requires {
-  describe(std::type_identity<T>{});
-};
+concept Described = requires { describe(std::type_identity<T>{}); };
 
 template <Described T>
 inline constexpr auto description_of = describe(std::type_identity<T>{});

@@ -80,8 +80,8 @@ struct OpKind {
   Value value;
 
   template <typename V>
-  requires std::is_constructible_v<Value, V> OpKind(V v)
-      : value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+    requires std::is_constructible_v<Value, V>
+  OpKind(V v) : value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
 
   bool operator==(const OpKind&) const = default;
 };

@@ -49,10 +49,10 @@ struct TransformerLayerPlacement {
 
 // A run of phases that one stage of one layer takes.
 enum class StageKind : std::uint8_t {
-  LayerNorm,       // a layer norm on the row tiles (with its gain and bias exchange)
-  Projection,      // a blocked product: q, k, v, the attention output, or a feed-forward product
-  Attention,       // scores, softmax and context of every head
-  Residual,        // a residual addition: blocks to the row tiles, then the sums
+  LayerNorm,   // a layer norm on the row tiles (with its gain and bias exchange)
+  Projection,  // a blocked product: q, k, v, the attention output, or a feed-forward product
+  Attention,   // scores, softmax and context of every head
+  Residual,    // a residual addition: blocks to the row tiles, then the sums
 };
 
 struct TransformerStage {
@@ -77,10 +77,10 @@ struct TransformerPlan {
   std::uint16_t layers = 0;  // layers of the stack
   // Layers the schedule computes per run: `layers`, or 1 with streamed weights.
   std::uint16_t layers_per_run = 0;
-  std::uint16_t row_block = 0;          // the row shards' most rows, as chosen
-  std::uint16_t row_shards = 0;         // shards of the token rows
-  std::uint16_t attention_tasks = 0;    // tasks of one attention stage
-  std::vector<TransformerStage> stages; // in phase order, covering every phase
+  std::uint16_t row_block = 0;           // the row shards' most rows, as chosen
+  std::uint16_t row_shards = 0;          // shards of the token rows
+  std::uint16_t attention_tasks = 0;     // tasks of one attention stage
+  std::vector<TransformerStage> stages;  // in phase order, covering every phase
   bool operator==(const TransformerPlan&) const = default;
 };
 

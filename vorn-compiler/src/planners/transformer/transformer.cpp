@@ -20,14 +20,10 @@ namespace vorn_compiler::transformer {
 
 std::string_view stage_name(StageKind kind) noexcept {
   switch (kind) {
-    case StageKind::LayerNorm:
-      return "layer norm";
-    case StageKind::Projection:
-      return "projection";
-    case StageKind::Attention:
-      return "attention";
-    case StageKind::Residual:
-      return "residual";
+    case StageKind::LayerNorm: return "layer norm";
+    case StageKind::Projection: return "projection";
+    case StageKind::Attention: return "attention";
+    case StageKind::Residual: return "residual";
   }
   return "?";
 }
@@ -84,12 +80,12 @@ std::vector<std::uint32_t> worker_split(KernelFamily family, std::vector<std::ui
 // One output block of a blocked product.
 struct ProductJob {
   std::uint16_t shard = 0;
-  std::uint16_t column = 0;            // output column block
-  std::vector<Source> left;            // per inner block
+  std::uint16_t column = 0;                             // output column block
+  std::vector<Source> left;                             // per inner block
   const std::vector<BlockPlacement>* weight = nullptr;  // k-major, `columns` blocks per inner block
   std::uint16_t weight_columns = 0;
-  const std::vector<BlockPlacement>* bias = nullptr;    // one block per output column block, or null
-  std::string_view name;               // "q", "k", ... for labels and roles
+  const std::vector<BlockPlacement>* bias = nullptr;  // one block per output column block, or null
+  std::string_view name;                              // "q", "k", ... for labels and roles
   Buffer output;
 };
 
@@ -269,7 +265,8 @@ Result<void> Planner::place_resident() {
   auto place_matrix = [&](std::vector<BlockPlacement>& list, std::uint16_t inner, std::uint16_t columns) {
     list.reserve(std::size_t{inner} * columns);
     for (std::uint16_t k = 0; k < inner; ++k) {
-      for (std::uint16_t c = 0; c < columns; ++c) place_block(list, k, c, BLOCK_COLUMNS, BLOCK_COLUMNS, WEIGHT_BLOCK_BYTES);
+      for (std::uint16_t c = 0; c < columns; ++c)
+        place_block(list, k, c, BLOCK_COLUMNS, BLOCK_COLUMNS, WEIGHT_BLOCK_BYTES);
     }
   };
   auto place_bias = [&](std::vector<BlockPlacement>& list, std::uint16_t columns) {
@@ -308,8 +305,8 @@ Result<void> Planner::place_resident() {
   const std::uint64_t window = std::uint64_t{config.data_limit} - config.data_base;
   for (std::uint16_t tile = 0; tile < tiles; ++tile) {
     if (cursor[tile] <= config.data_limit) continue;
-    const std::string layers =
-        config.stream_weights ? std::string{"one layer's weights"} : fmt::format("the weights of {} layers", config.layers);
+    const std::string layers = config.stream_weights ? std::string{"one layer's weights"}
+                                                     : fmt::format("the weights of {} layers", config.layers);
     std::string message = fmt::format(
         "{} and the row shards' activations need {} bytes of resident data; the data windows of {} tiles "
         "(0x{:x}..0x{:x}, {} bytes each) hold {}, and tile {} would need up to 0x{:x}",
@@ -360,9 +357,10 @@ std::optional<std::pair<std::uint16_t, std::vector<Buffer>>> Planner::claim_any(
 }
 
 Result<void> Planner::no_room(std::string_view what, std::uint16_t layer, std::uint32_t bytes) {
-  return memory_error(fmt::format("layer {} {}: no tile has {} bytes free in its data window (0x{:x}..0x{:x}) "
-                                  "beside the resident weights; give fewer rows (row_block) or stream the weights",
-                                  layer, what, bytes, g_.config.data_base, g_.config.data_limit));
+  return memory_error(
+      fmt::format("layer {} {}: no tile has {} bytes free in its data window (0x{:x}..0x{:x}) "
+                  "beside the resident weights; give fewer rows (row_block) or stream the weights",
+                  layer, what, bytes, g_.config.data_base, g_.config.data_limit));
 }
 
 Result<std::vector<RowValue>> Planner::layer_norm(std::uint16_t layer, const std::vector<RowValue>& input,
@@ -391,12 +389,12 @@ Result<std::vector<RowValue>> Planner::layer_norm(std::uint16_t layer, const std
       inputs.push_back(gain[0].tensor);
       inputs.push_back(bias[0].tensor);
     }
-    builder_.command(kernel(row_tile_[r], output[r].whole.tensor, std::move(inputs),
-                            kernel_name({.family = affine ? KernelFamily::AffineLayerNorm : KernelFamily::LayerNorm}),
-                            {g_.shard_rows(r), g_.column_blocks, BLOCK_COLUMNS}, std::string{name},
-                            fmt::format("layer {} {} rows {}..{}", layer, name, g_.shard_start(r),
-                                        g_.shard_start(r) + g_.shard_rows(r)),
-                            layer, {epsilon}));
+    builder_.command(kernel(
+        row_tile_[r], output[r].whole.tensor, std::move(inputs),
+        kernel_name({.family = affine ? KernelFamily::AffineLayerNorm : KernelFamily::LayerNorm}),
+        {g_.shard_rows(r), g_.column_blocks, BLOCK_COLUMNS}, std::string{name},
+        fmt::format("layer {} {} rows {}..{}", layer, name, g_.shard_start(r), g_.shard_start(r) + g_.shard_rows(r)),
+        layer, {epsilon}));
   }
   builder_.end_compute();
   builder_.stage(StageKind::LayerNorm, layer, first);
@@ -409,8 +407,8 @@ Result<std::vector<RowValue>> Planner::layer_norm(std::uint16_t layer, const std
 // exchange; that keeps as many products as possible in a single wave.
 std::vector<std::vector<std::size_t>> Planner::product_slots(const std::vector<ProductJob>& jobs) const {
   const std::size_t tiles = g_.config.tile_count;
-  const bool pairable =
-      2 * std::uint32_t{g_.maximum_rows} * BLOCK_ROW_BYTES + WEIGHT_BLOCK_BYTES + BIAS_BLOCK_BYTES <= EXCHANGE_WINDOW_BYTES;
+  const bool pairable = 2 * std::uint32_t{g_.maximum_rows} * BLOCK_ROW_BYTES + WEIGHT_BLOCK_BYTES + BIAS_BLOCK_BYTES <=
+                        EXCHANGE_WINDOW_BYTES;
   std::size_t pairs = pairable && jobs.size() > tiles ? jobs.size() - tiles : 0;
   // Jobs of one weight column, in the order the columns first appear.
   std::vector<std::vector<std::size_t>> columns;
@@ -474,28 +472,26 @@ Result<void> Planner::product(std::uint16_t layer, std::vector<ProductJob>& jobs
         const std::uint16_t rows = g_.shard_rows(job.shard);
         const std::uint16_t tile = job.output.tile;
         const TensorId out = job.output.tensor;
-        builder_.command(kernel(
-            tile, out, {job.left[k].tensor, weight.tensor},
-            gemm_operation(k == 0, g_.large_shard(job.shard)), {rows, BLOCK_COLUMNS, BLOCK_COLUMNS},
-            fmt::format("inner-block-{}", k),
-            fmt::format("layer {} {} block ({}, {}) inner block {}", layer, job.name, job.shard, job.column, k), layer, {},
-            BUFFER_ALIGNMENT));
+        builder_.command(
+            kernel(tile, out, {job.left[k].tensor, weight.tensor}, gemm_operation(k == 0, g_.large_shard(job.shard)),
+                   {rows, BLOCK_COLUMNS, BLOCK_COLUMNS}, fmt::format("inner-block-{}", k),
+                   fmt::format("layer {} {} block ({}, {}) inner block {}", layer, job.name, job.shard, job.column, k),
+                   layer, {}, BUFFER_ALIGNMENT));
         if (!last) continue;
         if (job.bias != nullptr) {
-          builder_.command(kernel(tile, out, {out, (*job.bias)[job.column].tensor}, kernel_name({.family = KernelFamily::BiasAdd}),
-                                  {rows, BLOCK_COLUMNS}, "bias",
-                                  fmt::format("layer {} {} block ({}, {}) bias", layer, job.name, job.shard, job.column),
-                                  layer));
+          builder_.command(
+              kernel(tile, out, {out, (*job.bias)[job.column].tensor}, kernel_name({.family = KernelFamily::BiasAdd}),
+                     {rows, BLOCK_COLUMNS}, "bias",
+                     fmt::format("layer {} {} block ({}, {}) bias", layer, job.name, job.shard, job.column), layer));
         }
         if (post == PostOperation::Activation) {
           const KernelFamily family = g_.config.activation == Activation::GeluTanh  ? KernelFamily::Gelu
                                       : g_.config.activation == Activation::GeluErf ? KernelFamily::GeluErf
                                                                                     : KernelFamily::Relu;
-          builder_.command(kernel(tile, out, {out, out}, kernel_name({.family = family}), {rows, BLOCK_COLUMNS},
-                                  "activation",
-                                  fmt::format("layer {} {} block ({}, {}) activation", layer, job.name, job.shard,
-                                              job.column),
-                                  layer, worker_split(family, {rows, BLOCK_COLUMNS})));
+          builder_.command(
+              kernel(tile, out, {out, out}, kernel_name({.family = family}), {rows, BLOCK_COLUMNS}, "activation",
+                     fmt::format("layer {} {} block ({}, {}) activation", layer, job.name, job.shard, job.column),
+                     layer, worker_split(family, {rows, BLOCK_COLUMNS})));
         }
       }
       builder_.end_compute();
@@ -519,7 +515,7 @@ Result<AttentionResult> Planner::attention(std::uint16_t layer, const std::vecto
     std::uint16_t group = 0;
     std::uint16_t shard = 0;
     std::uint16_t tile = 0;
-    Buffer query;     // the query's nb blocks on the task tile
+    Buffer query;                      // the query's nb blocks on the task tile
     std::vector<Buffer> query_blocks;  // views of `query` the copies write; empty when the query is read in place
     Buffer scores;
     Buffer context;
@@ -546,7 +542,8 @@ Result<AttentionResult> Planner::attention(std::uint16_t layer, const std::vecto
     std::vector<bool> used(tiles, false);
     for (Task& task : wave) {
       const std::uint32_t share = std::uint32_t{nb} * row_bytes(task.shard);
-      const std::uint32_t scores = std::uint32_t{g_.group_heads} * g_.shard_rows(task.shard) * g_.config.sequence * F32_BYTES;
+      const std::uint32_t scores =
+          std::uint32_t{g_.group_heads} * g_.shard_rows(task.shard) * g_.config.sequence * F32_BYTES;
       const std::uint16_t first_column = static_cast<std::uint16_t>(task.group * nb);
       const Buffer& own_query = at(q, task.shard, first_column);
       // With a one-block group the task runs where its query was computed
@@ -619,13 +616,12 @@ Result<AttentionResult> Planner::attention(std::uint16_t layer, const std::vecto
             for (std::uint16_t b = 0; b < task.query_blocks.size(); ++b) {
               const Buffer& piece = at(q, task.shard, first_column + b);
               const std::uint32_t units = row_bytes(task.shard) / 8;
-              builder_.command(kernel(task.tile, task.query_blocks[b].tensor, {piece.tensor, piece.tensor},
-                                      kernel_name({.family = KernelFamily::Copy}),
-                                      {units}, "query-copy",
-                                      fmt::format("layer {} attention group {} rows {}..{} query block {}", layer,
-                                                  task.group, g_.shard_start(task.shard),
-                                                  g_.shard_start(task.shard) + rows, b),
-                                      layer, worker_split(KernelFamily::Copy, {units})));
+              builder_.command(
+                  kernel(task.tile, task.query_blocks[b].tensor, {piece.tensor, piece.tensor},
+                         kernel_name({.family = KernelFamily::Copy}), {units}, "query-copy",
+                         fmt::format("layer {} attention group {} rows {}..{} query block {}", layer, task.group,
+                                     g_.shard_start(task.shard), g_.shard_start(task.shard) + rows, b),
+                         layer, worker_split(KernelFamily::Copy, {units})));
             }
           }
           for (std::uint16_t shard = next; shard < batch_end; ++shard) {
@@ -638,23 +634,20 @@ Result<AttentionResult> Planner::attention(std::uint16_t layer, const std::vecto
                                                  g_.shard_start(shard), g_.shard_start(shard) + g_.shard_rows(shard));
             if (pass == 0) {
               builder_.command(kernel(task.tile, task.scores.tensor, std::move(inputs),
-                                      kernel_name({.family = KernelFamily::AttentionScores}), shape,
-                                      "scores",
+                                      kernel_name({.family = KernelFamily::AttentionScores}), shape, "scores",
                                       fmt::format("layer {} attention scores {}", layer, span), layer,
                                       {g_.shard_start(shard)}));
             } else {
               builder_.command(kernel(task.tile, task.context.tensor, std::move(inputs),
                                       kernel_name({.family = KernelFamily::AttentionContext, .accumulate = shard > 0}),
-                                      shape, "context",
-                                      fmt::format("layer {} attention context {}", layer, span), layer,
-                                      {g_.shard_start(shard)}));
+                                      shape, "context", fmt::format("layer {} attention context {}", layer, span),
+                                      layer, {g_.shard_start(shard)}));
             }
           }
           if (pass == 0 && batch_end == g_.row_shards) {
             builder_.command(kernel(task.tile, task.scores.tensor, {task.scores.tensor},
                                     kernel_name({.family = KernelFamily::RowSoftmax}),
-                                    {std::uint64_t{g_.group_heads} * rows, g_.config.sequence},
-                                    "softmax",
+                                    {std::uint64_t{g_.group_heads} * rows, g_.config.sequence}, "softmax",
                                     fmt::format("layer {} attention softmax group {} rows {}..{}", layer, task.group,
                                                 g_.shard_start(task.shard), g_.shard_start(task.shard) + rows),
                                     layer));
@@ -678,7 +671,8 @@ Result<AttentionResult> Planner::attention(std::uint16_t layer, const std::vecto
   builder_.stage(StageKind::Attention, layer, first);
   AttentionResult result;
   result.context.reserve(std::size_t{g_.row_shards} * g_.column_blocks);
-  for (const std::vector<Buffer>& shard : contexts) result.context.insert(result.context.end(), shard.begin(), shard.end());
+  for (const std::vector<Buffer>& shard : contexts)
+    result.context.insert(result.context.end(), shard.begin(), shard.end());
   for (const Task& task : tasks) {
     result.held.push_back(task.context);
     if (nb > 1) result.held.insert(result.held.end(), task.context_blocks.begin(), task.context_blocks.end());
@@ -696,11 +690,13 @@ Result<std::vector<RowValue>> Planner::residual(std::uint16_t layer, const std::
   // Shards sharing a row tile share its exchange window.
   std::vector<std::uint16_t> shards_on_tile(g_.config.tile_count, 0);
   std::uint16_t most = 0;
-  for (std::uint16_t r = 0; r < g_.row_shards; ++r) most = std::max<std::uint16_t>(most, ++shards_on_tile[row_tile_[r]]);
+  for (std::uint16_t r = 0; r < g_.row_shards; ++r)
+    most = std::max<std::uint16_t>(most, ++shards_on_tile[row_tile_[r]]);
   const std::uint32_t per_exchange =
       std::max<std::uint32_t>(1, EXCHANGE_WINDOW_BYTES / (std::uint32_t{g_.maximum_rows} * BLOCK_ROW_BYTES * most));
   for (std::uint16_t next = 0; next < g_.column_blocks;) {
-    const std::uint16_t end = static_cast<std::uint16_t>(std::min<std::uint32_t>(g_.column_blocks, next + per_exchange));
+    const std::uint16_t end =
+        static_cast<std::uint16_t>(std::min<std::uint32_t>(g_.column_blocks, next + per_exchange));
     builder_.begin_exchange();
     for (std::uint16_t r = 0; r < g_.row_shards; ++r) {
       for (std::uint16_t c = next; c < end; ++c) {
@@ -790,8 +786,8 @@ Result<void> Planner::layer(std::uint16_t layer) {
   VORN_TRY_VOID(product(layer, projected, h, PostOperation::None));
   for (const Buffer& buffer : context.held) builder_.release(buffer);
 
-  VORN_TRY(std::vector<RowValue> sum, residual(layer, stream_, outputs_of(projected, 0, projected.size()),
-                                               sum_region_, "residual1"));
+  VORN_TRY(std::vector<RowValue> sum,
+           residual(layer, stream_, outputs_of(projected, 0, projected.size()), sum_region_, "residual1"));
   release(stream_);
   for (const ProductJob& job : projected) builder_.release(job.output);
   // The feed-forward block reads `ff_input` and adds to `carried`.
@@ -820,8 +816,8 @@ Result<void> Planner::layer(std::uint16_t layer) {
   if (pre) {
     VORN_TRY(stream_, residual(layer, carried, outputs_of(down, 0, down.size()), stream_region_, "residual2"));
   } else {
-    VORN_TRY(std::vector<RowValue> second, residual(layer, carried, outputs_of(down, 0, down.size()), sum_region_,
-                                                    "residual2"));
+    VORN_TRY(std::vector<RowValue> second,
+             residual(layer, carried, outputs_of(down, 0, down.size()), sum_region_, "residual2"));
     VORN_TRY(stream_, layer_norm(layer, second, stream_region_, w.norm2_gain, w.norm2_bias, "norm2"));
     release(second);
   }

@@ -143,12 +143,14 @@ Result<void> Builder::send(TensorId tensor, std::uint16_t source, std::uint16_t 
   const auto address = vorn_support::checked_align_up(cursor->second, STAGING_ALIGNMENT);
   const auto end = address ? vorn_support::checked_add(*address, bytes) : std::nullopt;
   if (!end || *end > VORN21_EXCHANGE_WINDOW_LIMIT) {
-    return memory_error(fmt::format("transformer exchange {} overfills the exchange window of tile {}: tensor {} "
-                                    "({} bytes) at 0x{:x}",
-                                    phases_.size(), destination, tensor.value, bytes, cursor->second));
+    return memory_error(
+        fmt::format("transformer exchange {} overfills the exchange window of tile {}: tensor {} "
+                    "({} bytes) at 0x{:x}",
+                    phases_.size(), destination, tensor.value, bytes, cursor->second));
   }
   cursor->second = *end;
-  transfers_.push_back(Transfer{.source_tile = source, .destination_tile = destination, .tensor = tensor, .bytes = bytes});
+  transfers_.push_back(
+      Transfer{.source_tile = source, .destination_tile = destination, .tensor = tensor, .bytes = bytes});
   const std::uint64_t phase = phases_.size();
   allocations_.push_back(Allocation{.tensor = tensor,
                                     .tile = destination,
@@ -193,10 +195,8 @@ void Builder::end_compute() {
 
 void Builder::stage(StageKind kind, std::uint16_t layer, std::uint64_t first_phase) {
   if (phases_.size() == first_phase) return;
-  stages_.push_back(TransformerStage{.kind = kind,
-                                     .layer = layer,
-                                     .first_phase = first_phase,
-                                     .phase_count = phases_.size() - first_phase});
+  stages_.push_back(TransformerStage{
+      .kind = kind, .layer = layer, .first_phase = first_phase, .phase_count = phases_.size() - first_phase});
 }
 
 std::uint32_t Builder::free_bytes(std::uint16_t tile) const {

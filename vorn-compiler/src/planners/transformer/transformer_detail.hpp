@@ -39,16 +39,16 @@ struct Geometry {
   std::uint16_t column_blocks = 0;  // hidden / 64
   std::uint16_t feed_forward_blocks = 0;
   std::uint16_t row_shards = 0;
-  std::uint16_t base_rows = 0;       // rows of a small shard
-  std::uint16_t larger_shards = 0;   // shards 0 .. larger_shards - 1 have base_rows + 1 rows
+  std::uint16_t base_rows = 0;      // rows of a small shard
+  std::uint16_t larger_shards = 0;  // shards 0 .. larger_shards - 1 have base_rows + 1 rows
   std::uint16_t maximum_rows = 0;
   // Attention groups: consecutive column blocks holding whole heads (one
   // block of 64 / head_size heads, or head_size / 64 blocks of one head).
   std::uint16_t group_blocks = 0;
   std::uint16_t group_heads = 0;
   std::uint16_t groups = 0;
-  std::uint32_t scores_bytes = 0;  // of the largest task
-  bool scores_interleaved = false; // in the interleaved region, else the data window
+  std::uint32_t scores_bytes = 0;   // of the largest task
+  bool scores_interleaved = false;  // in the interleaved region, else the data window
   std::uint16_t layers_per_run = 0;
 
   [[nodiscard]] std::uint16_t shard_rows(std::uint16_t shard) const noexcept {

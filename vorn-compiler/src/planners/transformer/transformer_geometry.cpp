@@ -57,20 +57,19 @@ Result<void> validate(const TransformerConfig& config) {
   }
   if (config.tile_count == 0) return graph_error("tile_count must be at least 1");
   if (config.tile_count > VORN21_TILE_COUNT) {
-    return graph_error(
-        fmt::format("tile_count {} exceeds the board's {} tiles", config.tile_count, VORN21_TILE_COUNT));
+    return graph_error(fmt::format("tile_count {} exceeds the board's {} tiles", config.tile_count, VORN21_TILE_COUNT));
   }
   if (config.data_base % detail::BUFFER_ALIGNMENT != 0) {
     return graph_error(
         fmt::format("data_base 0x{:x} is not a multiple of {}", config.data_base, detail::BUFFER_ALIGNMENT));
   }
   if (config.data_base >= config.data_limit) {
-    return graph_error(fmt::format("data_base 0x{:x} must lie below data_limit 0x{:x}", config.data_base,
-                                   config.data_limit));
+    return graph_error(
+        fmt::format("data_base 0x{:x} must lie below data_limit 0x{:x}", config.data_base, config.data_limit));
   }
   if (config.data_limit > VORN21_SRAM_LIMIT) {
-    return graph_error(fmt::format("data_limit 0x{:x} passes the end of tile SRAM at 0x{:x}", config.data_limit,
-                                   VORN21_SRAM_LIMIT));
+    return graph_error(
+        fmt::format("data_limit 0x{:x} passes the end of tile SRAM at 0x{:x}", config.data_limit, VORN21_SRAM_LIMIT));
   }
   if (overlaps(config.data_base, config.data_limit, VORN21_EXCHANGE_WINDOW_BASE, VORN21_EXCHANGE_WINDOW_LIMIT)) {
     return graph_error(fmt::format("data window 0x{:x}..0x{:x} overlaps the exchange window 0x{:x}..0x{:x}",
@@ -86,9 +85,10 @@ Result<void> validate(const TransformerConfig& config) {
     return graph_error(fmt::format("norm_epsilon {} must be finite and not negative", config.norm_epsilon));
   }
   if (config.norm_affine && std::uint32_t{config.hidden} * 2 * detail::F32_BYTES > EXCHANGE_WINDOW_BYTES) {
-    return graph_error(fmt::format("hidden {} is too wide for a norm's gain and bias to reach a row tile in one "
-                                   "exchange (at most {})",
-                                   config.hidden, EXCHANGE_WINDOW_BYTES / (2 * detail::F32_BYTES)));
+    return graph_error(
+        fmt::format("hidden {} is too wide for a norm's gain and bias to reach a row tile in one "
+                    "exchange (at most {})",
+                    config.hidden, EXCHANGE_WINDOW_BYTES / (2 * detail::F32_BYTES)));
   }
   const std::uint16_t group_blocks = std::max<std::uint16_t>(1, head_size / BLOCK_COLUMNS);
   // The first attention exchange brings a task its query and one shard of
@@ -96,9 +96,10 @@ Result<void> validate(const TransformerConfig& config) {
   const std::uint32_t row_block_limit = std::min<std::uint32_t>(
       detail::MAXIMUM_ROW_BLOCK, EXCHANGE_WINDOW_BYTES / (2 * group_shard_bytes(group_blocks, 1)));
   if (row_block_limit == 0) {
-    return graph_error(fmt::format("head size {} is too wide for one query row and one key row of a head to reach "
-                                   "a tile in one exchange",
-                                   head_size));
+    return graph_error(
+        fmt::format("head size {} is too wide for one query row and one key row of a head to reach "
+                    "a tile in one exchange",
+                    head_size));
   }
   if (config.row_block > row_block_limit) {
     return graph_error(fmt::format("row_block {} exceeds {}, the most rows whose blocks fit one exchange",
@@ -123,8 +124,8 @@ Result<Geometry> geometry(const TransformerConfig& config) {
   g.layers_per_run = config.stream_weights ? 1 : config.layers;
 
   const std::uint32_t sequence = config.sequence;
-  const std::uint32_t limit = std::min<std::uint32_t>(
-      MAXIMUM_ROW_BLOCK, EXCHANGE_WINDOW_BYTES / (2 * group_shard_bytes(g.group_blocks, 1)));
+  const std::uint32_t limit =
+      std::min<std::uint32_t>(MAXIMUM_ROW_BLOCK, EXCHANGE_WINDOW_BYTES / (2 * group_shard_bytes(g.group_blocks, 1)));
   // Score rows of one task: every head of its group over the whole sequence.
   const std::uint64_t score_row_bytes = std::uint64_t{g.group_heads} * sequence * F32_BYTES;
 
@@ -139,7 +140,8 @@ Result<Geometry> geometry(const TransformerConfig& config) {
     const std::uint64_t filling = (sequence * widest + config.tile_count - 1) / config.tile_count;
     rows = static_cast<std::uint32_t>(std::max<std::uint64_t>(filling, PREFERRED_MINIMUM_ROWS));
     const std::uint64_t interleaved_rows = VORN21_INTERLEAVED_MEMORY_BYTES / score_row_bytes;
-    if (interleaved_rows >= PREFERRED_MINIMUM_ROWS) cap = std::min<std::uint32_t>(cap, static_cast<std::uint32_t>(interleaved_rows));
+    if (interleaved_rows >= PREFERRED_MINIMUM_ROWS)
+      cap = std::min<std::uint32_t>(cap, static_cast<std::uint32_t>(interleaved_rows));
     rows = std::min(rows, cap);
   }
   rows = std::min(rows, sequence);
@@ -160,10 +162,10 @@ Result<Geometry> geometry(const TransformerConfig& config) {
   const std::uint64_t window = std::uint64_t{config.data_limit} - config.data_base;
   g.scores_interleaved = scores <= VORN21_INTERLEAVED_MEMORY_BYTES;
   if (!g.scores_interleaved && scores > window) {
-    return graph_error(fmt::format("sequence {} needs {} bytes of attention scores per task ({} heads of {} rows), "
-                                   "more than the data window 0x{:x}..0x{:x} holds; give a smaller row_block",
-                                   config.sequence, scores, g.group_heads, g.maximum_rows, config.data_base,
-                                   config.data_limit));
+    return graph_error(
+        fmt::format("sequence {} needs {} bytes of attention scores per task ({} heads of {} rows), "
+                    "more than the data window 0x{:x}..0x{:x} holds; give a smaller row_block",
+                    config.sequence, scores, g.group_heads, g.maximum_rows, config.data_base, config.data_limit));
   }
   g.scores_bytes = static_cast<std::uint32_t>(scores);
   return g;
