@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -23,11 +24,6 @@ namespace vorn_python {
 namespace py = pybind11;
 
 namespace {
-
-// The options of plan_transformer that plan an imported model; the model
-// gives the rest.
-constexpr std::array<std::string_view, 5> PLANNING_OPTIONS{"tiles", "data-base", "data-limit", "row-block",
-                                                           "stream-weights"};
 
 constexpr const char* MODEL_IMPORT_ERROR_DOC =
     "A model that vorn.import_onnx cannot read (a ValueError).\n\n"
@@ -64,7 +60,7 @@ constexpr const char* MODEL_IMPORT_ERROR_DOC =
 void read_planning(const py::kwargs& keywords, vorn_compiler::TransformerConfig& config) {
   std::string names = "sequence";
   vorn_support::options_of<vorn_compiler::TransformerConfig>.each([&](const auto& option) {
-    if (std::find(PLANNING_OPTIONS.begin(), PLANNING_OPTIONS.end(), option.name) == PLANNING_OPTIONS.end()) return;
+    if (std::ranges::find(vorn_onnx::PLANNING_OPTIONS, option.name) == vorn_onnx::PLANNING_OPTIONS.end()) return;
     const std::string name = option.keyword();
     names += ", " + name;
     if (keywords.contains(name)) read_option(option, name, keywords[py::str(name)], config);
@@ -72,7 +68,7 @@ void read_planning(const py::kwargs& keywords, vorn_compiler::TransformerConfig&
   for (const auto& [key, value] : keywords) {
     const auto name = std::string(py::str(key));
     bool known = false;
-    for (const std::string_view option : PLANNING_OPTIONS) {
+    for (const std::string_view option : vorn_onnx::PLANNING_OPTIONS) {
       std::string keyword(option);
       for (char& c : keyword) c = c == '-' ? '_' : c;
       known = known || keyword == name;

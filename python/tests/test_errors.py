@@ -35,19 +35,28 @@ def long_transfer(tmp_path):
         (lambda: vorn.plan_attention(batch=1, sequence=128, hidden=16, heads=16),
          ["attention", "--batch", "1", "--sequence", "128", "--hidden", "16", "--heads", "16"],
          "Graph", "FP16 attention finalization requires an even head dimension"),
-        (lambda: vorn.Schedule.from_json(LONG_TRANSFER).lower_exchanges(), ["lower", "LONG"], "Exchange", "Count(4149)"),
-        (lambda: vorn.Schedule.from_json(LONG_TRANSFER).lower_tile_programs(),
-         ["lower", "LONG", "--emit", "programs"], "Exchange", "Count(4149)"),
-        (lambda: vorn.verify(vorn.Schedule.from_json(LONG_TRANSFER)), ["verify", "LONG"], "Exchange", "Count(4149)"),
     ],
 )
-def test_library_errors_carry_the_debug_form_vornc_prints(vornc, long_transfer, call, command, kind, detail):
+def test_library_errors_carry_the_debug_form_vornc_prints(vornc, call, command, kind, detail):
     with pytest.raises(vorn.CompileError) as raised:
         call()
-    command = [str(long_transfer) if part == "LONG" else part for part in command]
     assert str(raised.value) == vornc_error(vornc, command)
     assert isinstance(raised.value, ValueError)
     assert (raised.value.kind, raised.value.detail) == (kind, detail)
+
+
+def test_a_transfer_longer_than_one_row_is_refused_where_the_schedule_is_read(vornc, long_transfer):
+    rule = "phases[0].transfers[0].bytes: 16596 bytes are not 1 to 4148 whole 32-bit words (16592 bytes), " \
+           "what one transfer moves"
+    with pytest.raises(ValueError) as raised:
+        vorn.Schedule.from_json(LONG_TRANSFER)
+    assert str(raised.value) == rule
+    lowered = subprocess.run([vornc, "lower", str(long_transfer)], capture_output=True, text=True)
+    assert (lowered.returncode, lowered.stderr) == (2, f"vornc: error: {long_transfer}: {rule}\n")
+    verified = subprocess.run([vornc, "verify", str(long_transfer)], capture_output=True, text=True)
+    assert verified.returncode == 1
+    assert verified.stdout.splitlines()[-2:] == [
+        "structure: " + rule, "NOT proven: 1 violations in 0 exchange phases, 0 groups, 0 receive blocks, 0 words"]
 
 
 @pytest.mark.parametrize(

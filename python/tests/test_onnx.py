@@ -75,7 +75,9 @@ def test_vornc_run_matches_torch(exported, vornc, index):
         arguments += ["--sequence", str(case["sequence"])]
     run = subprocess.run(arguments + ["--expected", case["expected"]], capture_output=True, text=True)
     if index in PLANNER_REFUSES:
-        assert run.returncode == 1 and PLANNER_REFUSES[index] in run.stderr, run.stderr
+        # The model's widths are not flags of vornc run: the message names the model.
+        assert run.returncode == 1, run.stderr
+        assert run.stderr.startswith(f"vornc: error: cannot plan {case['model']}: {PLANNER_REFUSES[index]}"), run.stderr
         return
     assert run.returncode == 0, case["name"] + "\n" + run.stdout + run.stderr
     ratio = float(re.search(r"largest abs error / largest magnitude\s+(\S+)", run.stdout).group(1))
@@ -168,3 +170,17 @@ def test_run_refuses_inputs_that_do_not_fit(exported, vornc, tmp_path):
     plan, weights = vorn.import_onnx(case["model"])
     with pytest.raises(ValueError, match="input"):
         vorn.run_transformer(plan, np.zeros((3, 64), np.float32), weights)
+
+
+def test_an_output_that_is_not_finite_is_never_within_tolerance(exported, vornc, tmp_path):
+    # Inputs near float32's largest value overflow the layer's sums; the
+    # output holds NaN, which no comparison may pass and JSON cannot hold.
+    case = exported["cases"][0]
+    huge = tmp_path / "huge.json"
+    huge.write_text(json.dumps([3e38] * (7 * 64)))
+    compared = subprocess.run([str(vornc), "run", case["model"], "--input", str(huge), "--expected", case["expected"]],
+                              capture_output=True, text=True)
+    assert compared.returncode == 1 and "BEYOND TOLERANCE" in compared.stdout, compared.stdout + compared.stderr
+    assert re.search(r"largest abs error\s+inf", compared.stdout), compared.stdout
+    written = subprocess.run([str(vornc), "run", case["model"], "--input", str(huge)], capture_output=True, text=True)
+    assert written.returncode == 1 and "which JSON cannot hold" in written.stderr, written.stderr

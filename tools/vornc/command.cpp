@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <sstream>
 
 #include "interrupt.hpp"
+#include "vorn_json/writer.hpp"
 
 namespace vornc {
 
@@ -60,6 +62,24 @@ void deliver(const std::string& path, const std::function<void(vorn_support::Out
   write(out);
   if (progress != nullptr) progress->stage(fmt::format("saving {}", path));
   check(out.commit());
+}
+
+void deliver_output_values(const std::string& path, std::span<const float> output, Progress* progress) {
+  for (std::size_t i = 0; i < output.size(); ++i) {
+    if (!std::isfinite(output[i])) {
+      throw LibraryFailure{fmt::format("output value {} is {}, which JSON cannot hold", i, output[i])};
+    }
+  }
+  deliver(
+      path,
+      [&](vorn_support::Output& out) {
+        vorn_json::JsonWriter writer(out);
+        writer.raw("{\"output\":");
+        writer.list(output, [&](float value) { writer.float_number(value); });
+        writer.raw("}\n");
+        writer.flush();
+      },
+      progress);
 }
 
 std::string refuse_empty_path(const std::string& path) {

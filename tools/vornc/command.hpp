@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <stdexcept>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -96,6 +97,11 @@ template <typename T, typename E>
 // it cannot; a file that cannot be created fails before `write` runs).
 void deliver(const std::string& path, const std::function<void(vorn_support::Output&)>& write,
              Progress* progress = nullptr);
+
+// Writes {"output":[...]} to `path` as deliver() does; a LibraryFailure
+// naming the first value that is not finite (JSON has no form for it, and
+// null would lose the value), before anything is written.
+void deliver_output_values(const std::string& path, std::span<const float> output, Progress* progress = nullptr);
 
 // Adds -o/--output FILE; an empty FILE is refused (standard output is -).
 void add_output_flag(CLI::App& command, std::string& output);

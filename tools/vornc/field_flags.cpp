@@ -42,6 +42,10 @@ constexpr auto FIELD_FLAGS = std::to_array<FieldFlag>({
     {"exchange_base", "--exchange-base"},
     {"exchange_limit", "--exchange-limit"},
     {"data_arenas", "--arena"},
+    // transformer (with sequence, hidden, heads, feed_forward, layers, tile_count,
+    // data_base and data_limit above)
+    {"row_block", "--row-block"},
+    {"norm_epsilon", "--norm-epsilon"},
 });
 
 bool is_word_character(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }

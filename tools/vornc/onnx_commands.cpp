@@ -5,20 +5,24 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "emit.hpp"
+#include "field_flags.hpp"
 #include "option_flags.hpp"
 #include "workload_commands.hpp"
 #include "vorn_emulator/run.hpp"
 #include "vorn_json/json.hpp"
 #include "vorn_json/writer.hpp"
+#include "vorn_compiler/planners/transformer.hpp"
 #include "vorn_onnx/import.hpp"
 #include "vorn_workloads/workloads.hpp"
 
@@ -30,15 +34,10 @@ namespace {
 
 using Parameters = std::vector<std::pair<std::string, std::string>>;
 
-// The transformer options that plan a model; its shape and the layers'
-// options come from the model.
-constexpr std::array<std::string_view, 5> PLANNING_OPTIONS{"tiles", "data-base", "data-limit", "row-block",
-                                                           "stream-weights"};
-
 struct ModelFlags {
   std::string model;
   std::string sequence;
-  OptionFlags<TransformerConfig> planning{PLANNING_OPTIONS};
+  OptionFlags<TransformerConfig> planning{vorn_onnx::PLANNING_OPTIONS};
 
   void add_to(CLI::App& command, bool required) {
     CLI::Option* file =
@@ -72,7 +71,22 @@ struct ModelFlags {
       throw UsageError(first, std::move(lines));
     }
     planning.read_into(imported->config);
+    refuse_unplannable(imported->config);
     return std::move(*imported);
+  }
+
+  // A model whose shape the planner does not take is refused before
+  // anything runs, naming the model; only the planning settings are flags.
+  void refuse_unplannable(const TransformerConfig& config) const {
+    auto valid = vorn_compiler::transformer::validate(config);
+    if (valid) return;
+    const auto* graph = std::get_if<vorn_compiler::CompileError::Graph>(&valid.error().value);
+    if (graph == nullptr) throw LibraryFailure{fmt::format("{}", valid.error())};
+    const std::string flag = with_flags(graph->field);
+    const bool planning_field = std::ranges::any_of(
+        vorn_onnx::PLANNING_OPTIONS, [&](std::string_view option) { return flag == fmt::format("--{}", option); });
+    throw LibraryFailure{
+        fmt::format("cannot plan {}: {}", model, planning_field ? with_flags(graph->message) : graph->message)};
   }
 };
 
@@ -153,26 +167,19 @@ int run_model(const ModelRunFlags& f) {
   const auto result = require(vorn_workloads::TRANSFORMER.run(plan, input, imported.weights));
   progress.finish();
   const std::vector<float>& output = result.output.values;
-  for (std::size_t i = 0; i < output.size(); ++i) {
-    if (!std::isfinite(output[i])) {
-      throw LibraryFailure{fmt::format("output value {} is {}, which JSON cannot hold", i, output[i])};
-    }
-  }
   if (!expected) {
-    deliver(f.output, [&](Output& out) {
-      vorn_json::JsonWriter writer(out);
-      writer.raw("{\"output\":");
-      writer.value(output);
-      writer.raw("}\n");
-      writer.flush();
-    });
+    deliver_output_values(f.output, output);
     return 0;
   }
   double largest_error = 0;
   double largest_magnitude = 0;
   std::size_t worst = 0;
   for (std::size_t i = 0; i < output.size(); ++i) {
-    const double error = std::fabs(static_cast<double>(output[i]) - static_cast<double>((*expected)[i]));
+    // A value that is not finite is as wrong as a value can be (a NaN would
+    // otherwise compare as no error at all).
+    const double error = std::isfinite(output[i])
+                             ? std::fabs(static_cast<double>(output[i]) - static_cast<double>((*expected)[i]))
+                             : std::numeric_limits<double>::infinity();
     if (error > largest_error) {
       largest_error = error;
       worst = i;

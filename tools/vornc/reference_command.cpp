@@ -56,20 +56,8 @@ int run_reference(const ReferenceFlags& f) {
   progress.stage("computing the encoder reference");
   const EncoderWeights weights = EncoderWeights::deterministic(config);
   const std::vector<float> output = require_fields(encoder_reference(config, input, weights));
-  for (std::size_t i = 0; i < output.size(); ++i) {
-    // JSON has no form for these; writing null would lose the value.
-    if (!std::isfinite(output[i])) {
-      throw LibraryFailure{fmt::format("output value {} is {}, which JSON cannot hold", i, output[i])};
-    }
-  }
   progress.finish();
-  deliver(f.output, [&](Output& out) {
-    vorn_json::JsonWriter writer(out);
-    writer.raw("{\"output\":");
-    writer.value(output);
-    writer.raw("}\n");
-    writer.flush();
-  });
+  deliver_output_values(f.output, output);
   return 0;
 }
 

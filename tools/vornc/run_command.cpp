@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "command_families.hpp"
+#include "field_flags.hpp"
 #ifdef VORN_HAVE_ONNX
 #include "onnx_commands.hpp"
 #endif
@@ -190,7 +191,7 @@ int run_gemm(const RunGemmFlags& f) {
   const std::uint64_t seed = settings.seed;
   Progress progress(Progress::stderr_is_terminal());
   progress.stage("planning the GEMM");
-  const auto plan = require(vorn_compiler::plan_blocked_gemm(config));
+  const auto plan = require_fields(vorn_compiler::plan_blocked_gemm(config));
   Matrix left;
   Matrix right;
   if (operands) {
@@ -226,7 +227,7 @@ int run_mlp(const RunMlpFlags& f) {
   const std::uint64_t seed = settings.seed;
   Progress progress(Progress::stderr_is_terminal());
   progress.stage("planning the MLP");
-  const auto plan = require(vorn_compiler::mlp::plan_blocked_mlp(config));
+  const auto plan = require_fields(vorn_compiler::mlp::plan_blocked_mlp(config));
   Matrix input;
   std::vector<Matrix> weights;
   if (operands) {
@@ -271,7 +272,7 @@ int run_attention(const RunAttentionFlags& f) {
   const std::uint64_t seed = settings.seed;
   Progress progress(Progress::stderr_is_terminal());
   progress.stage("planning flash attention");
-  const auto plan = require(vorn_compiler::attention::plan_flash_attention(config));
+  const auto plan = require_fields(vorn_compiler::attention::plan_flash_attention(config));
   const std::uint32_t batch = config.batch_size;
   const std::uint32_t rows = batch * config.sequence_length;
   Matrix q;
@@ -354,7 +355,7 @@ int run_transformer(const RunTransformerFlags& f) {
   const auto operands = read_operands(f.run.operands, vorn_json::read_transformer_operands);
   Progress progress(Progress::stderr_is_terminal());
   progress.stage("planning the transformer");
-  const auto plan = require(vorn_workloads::TRANSFORMER.plan(config));
+  const auto plan = require_fields(vorn_workloads::TRANSFORMER.plan(config));
   Matrix input;
   TransformerWeights weights;
   if (operands) {

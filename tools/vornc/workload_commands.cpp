@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "emit.hpp"
+#include "field_flags.hpp"
 #include "option_flags.hpp"
 #include "vorn_support/assert.hpp"
 #include "vorn_support/checked.hpp"
@@ -116,7 +117,7 @@ int plan_and_emit(const Entry& entry, const typename Entry::config_type& config,
                   const EmitFlags& flags, Progress& progress) {
   const EmitKind kind = parse_emit(flags, true);
   progress.stage(fmt::format("planning the {}", entry.name));
-  auto plan = require(entry.plan(config));
+  auto plan = require_fields(entry.plan(config));
   Parameters parameters = std::move(front);
   for (auto& parameter : OptionFlags<typename Entry::config_type>::parameters(config)) {
     parameters.push_back(std::move(parameter));

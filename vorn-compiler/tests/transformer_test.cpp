@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "vorn_exchange/words.hpp"
@@ -44,53 +45,63 @@ TEST(TransformerValidation, EachRuleNamesItsFieldAndCause) {
   struct Case {
     TransformerConfig config;
     const char* message;
+    const char* field;
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::vector<Case> cases{
-      {changed([](auto& c) { c.layers = 0; }), R"m(Graph("layers must be at least 1"))m"},
-      {changed([](auto& c) { c.sequence = 0; }), R"m(Graph("sequence must be at least 1"))m"},
+      {changed([](auto& c) { c.layers = 0; }), R"m(Graph("layers must be at least 1"))m", "layers"},
+      {changed([](auto& c) { c.sequence = 0; }), R"m(Graph("sequence must be at least 1"))m", "sequence"},
       {changed([](auto& c) { c.hidden = 1000; }),
-       R"m(Graph("hidden 1000 is not a positive multiple of 64 (the projections' column block)"))m"},
+       R"m(Graph("hidden 1000 is not a positive multiple of 64 (the projections' column block)"))m", "hidden"},
       {changed([](auto& c) { c.hidden = 0; }),
-       R"m(Graph("hidden 0 is not a positive multiple of 64 (the projections' column block)"))m"},
-      {changed([](auto& c) { c.heads = 0; }), R"m(Graph("heads must be at least 1"))m"},
+       R"m(Graph("hidden 0 is not a positive multiple of 64 (the projections' column block)"))m", "hidden"},
+      {changed([](auto& c) { c.heads = 0; }), R"m(Graph("heads must be at least 1"))m", "heads"},
       {changed([](auto& c) {
          c.hidden = 1024;
          c.heads = 48;
        }),
-       R"m(Graph("hidden 1024 is not a multiple of heads 48"))m"},
+       R"m(Graph("hidden 1024 is not a multiple of heads 48"))m", "hidden"},
       {changed([](auto& c) {
          c.hidden = 768;
          c.heads = 16;
        }),
-       R"m(Graph("head size 48 (hidden 768 / heads 16) must divide 64 or be a multiple of it"))m"},
+       R"m(Graph("head size 48 (hidden 768 / heads 16) must divide 64 or be a multiple of it"))m", "heads"},
       {changed([](auto& c) { c.feed_forward = 100; }),
-       R"m(Graph("feed_forward 100 is not a positive multiple of 64 (the projections' column block)"))m"},
-      {changed([](auto& c) { c.tile_count = 0; }), R"m(Graph("tile_count must be at least 1"))m"},
-      {changed([](auto& c) { c.tile_count = 2000; }), R"m(Graph("tile_count 2000 exceeds the board's 1472 tiles"))m"},
-      {changed([](auto& c) { c.data_base = 0xa0010; }), R"m(Graph("data_base 0xa0010 is not a multiple of 32"))m"},
+       R"m(Graph("feed_forward 100 is not a positive multiple of 64 (the projections' column block)"))m",
+       "feed_forward"},
+      {changed([](auto& c) { c.tile_count = 0; }), R"m(Graph("tile_count must be at least 1"))m", "tile_count"},
+      {changed([](auto& c) { c.tile_count = 2000; }), R"m(Graph("tile_count 2000 exceeds the board's 1472 tiles"))m",
+       "tile_count"},
+      {changed([](auto& c) { c.data_base = 0xa0010; }), R"m(Graph("data_base 0xa0010 is not a multiple of 32"))m",
+       "data_base"},
       {changed([](auto& c) { c.data_limit = 0xa0000; }),
-       R"m(Graph("data_base 0xa0000 must lie below data_limit 0xa0000"))m"},
+       R"m(Graph("data_base 0xa0000 must lie below data_limit 0xa0000"))m", "data_base"},
       {changed([](auto& c) { c.data_limit = 0xf0000; }),
-       R"m(Graph("data_limit 0xf0000 passes the end of tile SRAM at 0xe8000"))m"},
+       R"m(Graph("data_limit 0xf0000 passes the end of tile SRAM at 0xe8000"))m", "data_limit"},
       {changed([](auto& c) { c.data_base = 0x40000; }),
-       R"m(Graph("data window 0x40000..0xe8000 overlaps the exchange window 0x50000..0x58000"))m"},
+       R"m(Graph("data window 0x40000..0xe8000 overlaps the exchange window 0x50000..0x58000"))m", "data_base"},
       {changed([](auto& c) { c.data_base = 0x60000; }),
-       R"m(Graph("data window 0x60000..0xe8000 overlaps the interleaved region 0x80000..0x88000"))m"},
+       R"m(Graph("data window 0x60000..0xe8000 overlaps the interleaved region 0x80000..0x88000"))m", "data_base"},
       {changed([&](auto& c) { c.norm_epsilon = nan; }),
-       R"m(Graph("norm_epsilon nan must be finite and not negative"))m"},
+       R"m(Graph("norm_epsilon nan must be finite and not negative"))m", "norm_epsilon"},
       {changed([](auto& c) { c.row_block = 61; }),
-       R"m(Graph("row_block 61 exceeds 60, the most rows whose blocks fit one exchange"))m"},
+       R"m(Graph("row_block 61 exceeds 60, the most rows whose blocks fit one exchange"))m", "row_block"},
       {changed([](auto& c) {
          c.hidden = 1024;
          c.heads = 1;
          c.row_block = 5;
        }),
-       R"m(Graph("row_block 5 exceeds 4, the most rows whose blocks fit one exchange"))m"},
+       R"m(Graph("row_block 5 exceeds 4, the most rows whose blocks fit one exchange"))m", "row_block"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(outcome(plan_transformer(c.config)), c.message);
-    EXPECT_EQ(validate(c.config) ? std::string("ok") : vorn_support::debug(validate(c.config).error()), c.message);
+    const auto valid = validate(c.config);
+    ASSERT_FALSE(valid) << c.message;
+    EXPECT_EQ(vorn_support::debug(valid.error()), c.message);
+    // The field lets a front end show its own name for it (vornc's flag).
+    const auto* graph = std::get_if<CompileError::Graph>(&valid.error().value);
+    ASSERT_NE(graph, nullptr);
+    EXPECT_EQ(graph->field, c.field) << c.message;
   }
 }
 

@@ -7,12 +7,15 @@
 
 #include <fmt/format.h>
 
+#include "vorn_exchange/words.hpp"
 #include "vorn_package/memory_map.hpp"
 
 namespace vorn_compiler {
 
 namespace {
 
+using vorn_exchange::MAX_TRANSFER_BYTES;
+using vorn_exchange::MAX_TRANSFER_WORDS;
 using vorn_package::VORN21_EXCHANGE_WINDOW_BASE;
 using vorn_package::VORN21_EXCHANGE_WINDOW_LIMIT;
 using vorn_package::VORN21_SRAM_LIMIT;
@@ -69,6 +72,7 @@ class Checker {
     check_tile_count();
     check_tiles();
     check_sram();
+    check_transfer_sizes();
     check_exchange_window();
     check_operands();
     return std::move(found_);
@@ -151,6 +155,21 @@ class Checker {
             "{} bytes on tile {} do not fit the tile's {:#x} bytes of SRAM", bytes, t, VORN21_SRAM_LIMIT);
       }
       ++entry;
+    }
+  }
+
+  void check_transfer_sizes() {
+    for (std::size_t p = 0; p < schedule_.phases.size(); ++p) {
+      const auto* exchange = schedule_.phases[p].exchange();
+      if (exchange == nullptr) continue;
+      for (std::size_t t = 0; t < exchange->transfers.size(); ++t) {
+        const std::uint32_t bytes = exchange->transfers[t].bytes;
+        if (bytes == 0 || bytes % 4 != 0 || bytes > MAX_TRANSFER_BYTES) {
+          add(StructureRule::TransferSize, fmt::format("phases[{}].transfers[{}].bytes", p, t),
+              "{} bytes are not 1 to {} whole 32-bit words ({} bytes), what one transfer moves", bytes,
+              MAX_TRANSFER_WORDS, MAX_TRANSFER_BYTES);
+        }
+      }
     }
   }
 
@@ -284,6 +303,7 @@ std::string_view rule_name(StructureRule rule) noexcept {
     case StructureRule::TileCount: return "tile count";
     case StructureRule::TileRange: return "tile range";
     case StructureRule::Sram: return "sram";
+    case StructureRule::TransferSize: return "transfer size";
     case StructureRule::ExchangeWindow: return "exchange window";
     case StructureRule::Operands: return "operands";
   }

@@ -124,6 +124,20 @@ TEST(Structure, EachBrokenRuleIsNamedWithItsField) {
          return fmt::format("allocations[{}].size: 1000000000 bytes do not fit the tile's 0xe8000 bytes of SRAM",
                             at(s, send_buffer(s)));
        }},
+      {"transfer of 4149 words", [](Schedule& s) { first_transfer(s).bytes = 16596; }, StructureRule::TransferSize,
+       [](Schedule& s) {
+         return fmt::format(
+             "phases[{}].transfers[0].bytes: 16596 bytes are not 1 to 4148 whole 32-bit words (16592 bytes), what "
+             "one transfer moves",
+             first_phase(s, true));
+       }},
+      {"transfer of part of a word", [](Schedule& s) { first_transfer(s).bytes = 6; }, StructureRule::TransferSize,
+       [](Schedule& s) {
+         return fmt::format(
+             "phases[{}].transfers[0].bytes: 6 bytes are not 1 to 4148 whole 32-bit words (16592 bytes), what one "
+             "transfer moves",
+             first_phase(s, true));
+       }},
       {"receive buffer outside the exchange window", [](Schedule& s) { receive_buffer(s).address = 0x60000; },
        StructureRule::ExchangeWindow,
        [&](Schedule& s) {

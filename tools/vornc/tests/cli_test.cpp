@@ -123,15 +123,6 @@ TEST(Cli, VersionAndHelpNameTheToolAndEveryCommand) {
 
 TEST(Cli, LibraryErrorsExitOneWithTheDebugForm) {
   testing::TemporaryDirectory directory;
-  // A transfer of 4149 words, one more than the fabric carries at once,
-  // fails in the exchange library.
-  testing::write_file(directory.file("long.json"),
-                      R"({"layouts":[],"phases":[{"type":"Exchange","transfers":[)"
-                      R"({"source_tile":0,"destination_tile":1,"tensor":0,"bytes":16596}]}],)"
-                      R"("allocations":[{"tensor":0,"tile":0,"address":401408,"size":16596,"live_from":0,)"
-                      R"("live_until":1,"kind":{"type":"Home"}},{"tensor":0,"tile":1,"address":327680,"size":16596,)"
-                      R"("live_from":0,"live_until":1,"kind":{"type":"ExchangeStaging","phase":0}}],"tile_count":16,)"
-                      R"("peak_sram":[]})");
   struct Case {
     std::vector<std::string> arguments;
     std::string error;
@@ -146,8 +137,8 @@ TEST(Cli, LibraryErrorsExitOneWithTheDebugForm) {
       {{"encoder", "--arena", "0x88000:0xe8001"},
        "error: --arena[0] 0x88000:0xe8001 passes the end of tile SRAM at 0xe8000\n"},
       // Any other error of the library is shown in its debug form.
-      {{"lower", directory.file("long.json"), "--emit", "exchanges"}, "error: Exchange(Count(4149))\n"},
-      {{"lower", directory.file("long.json")}, "error: Exchange(Count(4149))\n"},
+      {{"attention", "--batch", "1", "--sequence", "128", "--hidden", "16", "--heads", "16"},
+       "error: Graph(\"FP16 attention finalization requires an even head dimension\")\n"},
   };
   for (const Case& c : cases) {
     for (bool to_file : {false, true}) {

@@ -182,10 +182,22 @@ TEST(TransformerCommand, OperandFilesRunAndBadOnesAreNamed) {
     EXPECT_EQ(result.status, 2) << result.err;
     EXPECT_EQ(result.err, c.message);
   }
-  // A configuration the planner refuses exits 1 naming the field and the rule.
-  const auto refused = run_vornc({"transformer", "--hidden", "100"});
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("hidden 100 is not a positive multiple of 64"), std::string::npos) << refused.err;
+  // A configuration the planner refuses exits 1 naming the flag and the rule,
+  // under every command that plans it.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refusals{
+      {{"transformer", "--hidden", "100"},
+       "vornc: error: --hidden 100 is not a positive multiple of 64 (the projections' column block)\n"},
+      {{"transformer", "--tiles", "2000"}, "vornc: error: --tiles 2000 exceeds the board's 1472 tiles\n"},
+      {{"run", "transformer", "--row-block", "61"},
+       "vornc: error: --row-block 61 exceeds 60, the most rows whose blocks fit one exchange\n"},
+      {{"view", "transformer", "--feed-forward", "100", "-o", "-"},
+       "vornc: error: --feed-forward 100 is not a positive multiple of 64 (the projections' column block)\n"},
+  };
+  for (const auto& [arguments, message] : refusals) {
+    const auto refused = run_vornc(arguments);
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_EQ(refused.err, message);
+  }
 }
 
 }  // namespace

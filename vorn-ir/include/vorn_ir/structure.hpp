@@ -8,6 +8,8 @@
 //   destination, allocation tile and peak_sram tile is below tile_count.
 // - Sram: every allocation lies inside tile SRAM, 0..VORN21_SRAM_LIMIT, and
 //   every peak_sram entry fits it.
+// - TransferSize: every transfer moves whole 32-bit words, at least one and
+//   at most vorn_exchange::MAX_TRANSFER_WORDS (what one exchange row carries).
 // - ExchangeWindow: every receive buffer (ExchangeStaging allocation) names an
 //   exchange phase of the schedule, and one that a transfer from another tile
 //   fills lies inside the exchange window (a tile's transfer to itself is a
@@ -33,7 +35,7 @@
 
 namespace vorn_compiler {
 
-enum class StructureRule : std::uint8_t { TileCount, TileRange, Sram, ExchangeWindow, Operands };
+enum class StructureRule : std::uint8_t { TileCount, TileRange, Sram, TransferSize, ExchangeWindow, Operands };
 
 struct StructureViolation {
   StructureRule rule = StructureRule::TileCount;
@@ -45,7 +47,8 @@ struct StructureViolation {
 constexpr auto describe(std::type_identity<StructureRule>) {
   using namespace vorn_support::describing;
   return enumeration(named(StructureRule::TileCount, "TileCount"), named(StructureRule::TileRange, "TileRange"),
-                     named(StructureRule::Sram, "Sram"), named(StructureRule::ExchangeWindow, "ExchangeWindow"),
+                     named(StructureRule::Sram, "Sram"), named(StructureRule::TransferSize, "TransferSize"),
+                     named(StructureRule::ExchangeWindow, "ExchangeWindow"),
                      named(StructureRule::Operands, "Operands"));
 }
 

@@ -12,6 +12,7 @@
 // patterns, the ops and the limits.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -82,6 +83,12 @@ struct ModelInterface {
 
   bool operator==(const ModelInterface&) const = default;
 };
+
+// The options of TransformerConfig (by their option names) that plan an
+// imported model; the model gives the rest (its shape and its layers'
+// options). vornc import and Python's import_onnx offer these.
+inline constexpr std::array<std::string_view, 5> PLANNING_OPTIONS{"tiles", "data-base", "data-limit", "row-block",
+                                                                  "stream-weights"};
 
 struct ImportedModel {
   // Shape and options from the model; the planning fields keep their

@@ -36,59 +36,65 @@ std::uint32_t group_shard_bytes(std::uint16_t group_blocks, std::uint32_t rows) 
 }  // namespace
 
 Result<void> validate(const TransformerConfig& config) {
-  if (config.layers == 0) return graph_error("layers must be at least 1");
-  if (config.sequence == 0) return graph_error("sequence must be at least 1");
+  if (config.layers == 0) return field_error("layers", "layers must be at least 1");
+  if (config.sequence == 0) return field_error("sequence", "sequence must be at least 1");
   if (config.hidden == 0 || config.hidden % BLOCK_COLUMNS != 0) {
-    return graph_error(fmt::format("hidden {} is not a positive multiple of {} (the projections' column block)",
+    return field_error("hidden",
+                       fmt::format("hidden {} is not a positive multiple of {} (the projections' column block)",
                                    config.hidden, BLOCK_COLUMNS));
   }
-  if (config.heads == 0) return graph_error("heads must be at least 1");
+  if (config.heads == 0) return field_error("heads", "heads must be at least 1");
   if (config.hidden % config.heads != 0) {
-    return graph_error(fmt::format("hidden {} is not a multiple of heads {}", config.hidden, config.heads));
+    return field_error("hidden", fmt::format("hidden {} is not a multiple of heads {}", config.hidden, config.heads));
   }
   const std::uint16_t head_size = static_cast<std::uint16_t>(config.hidden / config.heads);
   if (BLOCK_COLUMNS % head_size != 0 && head_size % BLOCK_COLUMNS != 0) {
-    return graph_error(fmt::format("head size {} (hidden {} / heads {}) must divide {} or be a multiple of it",
-                                   head_size, config.hidden, config.heads, BLOCK_COLUMNS));
+    return field_error("heads", fmt::format("head size {} (hidden {} / heads {}) must divide {} or be a multiple of it",
+                                            head_size, config.hidden, config.heads, BLOCK_COLUMNS));
   }
   if (config.feed_forward == 0 || config.feed_forward % BLOCK_COLUMNS != 0) {
-    return graph_error(fmt::format("feed_forward {} is not a positive multiple of {} (the projections' column block)",
+    return field_error("feed_forward",
+                       fmt::format("feed_forward {} is not a positive multiple of {} (the projections' column block)",
                                    config.feed_forward, BLOCK_COLUMNS));
   }
-  if (config.tile_count == 0) return graph_error("tile_count must be at least 1");
+  if (config.tile_count == 0) return field_error("tile_count", "tile_count must be at least 1");
   if (config.tile_count > VORN21_TILE_COUNT) {
-    return graph_error(fmt::format("tile_count {} exceeds the board's {} tiles", config.tile_count, VORN21_TILE_COUNT));
+    return field_error("tile_count",
+                       fmt::format("tile_count {} exceeds the board's {} tiles", config.tile_count, VORN21_TILE_COUNT));
   }
   if (config.data_base % detail::BUFFER_ALIGNMENT != 0) {
-    return graph_error(
-        fmt::format("data_base 0x{:x} is not a multiple of {}", config.data_base, detail::BUFFER_ALIGNMENT));
+    return field_error("data_base", fmt::format("data_base 0x{:x} is not a multiple of {}", config.data_base,
+                                                detail::BUFFER_ALIGNMENT));
   }
   if (config.data_base >= config.data_limit) {
-    return graph_error(
-        fmt::format("data_base 0x{:x} must lie below data_limit 0x{:x}", config.data_base, config.data_limit));
+    return field_error("data_base", fmt::format("data_base 0x{:x} must lie below data_limit 0x{:x}", config.data_base,
+                                                config.data_limit));
   }
   if (config.data_limit > VORN21_SRAM_LIMIT) {
-    return graph_error(
-        fmt::format("data_limit 0x{:x} passes the end of tile SRAM at 0x{:x}", config.data_limit, VORN21_SRAM_LIMIT));
+    return field_error("data_limit", fmt::format("data_limit 0x{:x} passes the end of tile SRAM at 0x{:x}",
+                                                 config.data_limit, VORN21_SRAM_LIMIT));
   }
   if (overlaps(config.data_base, config.data_limit, VORN21_EXCHANGE_WINDOW_BASE, VORN21_EXCHANGE_WINDOW_LIMIT)) {
-    return graph_error(fmt::format("data window 0x{:x}..0x{:x} overlaps the exchange window 0x{:x}..0x{:x}",
-                                   config.data_base, config.data_limit, VORN21_EXCHANGE_WINDOW_BASE,
-                                   VORN21_EXCHANGE_WINDOW_LIMIT));
+    return field_error(
+        "data_base",
+        fmt::format("data window 0x{:x}..0x{:x} overlaps the exchange window 0x{:x}..0x{:x}", config.data_base,
+                    config.data_limit, VORN21_EXCHANGE_WINDOW_BASE, VORN21_EXCHANGE_WINDOW_LIMIT));
   }
   if (overlaps(config.data_base, config.data_limit, VORN21_INTERLEAVED_MEMORY_BASE, INTERLEAVED_LIMIT)) {
-    return graph_error(fmt::format("data window 0x{:x}..0x{:x} overlaps the interleaved region 0x{:x}..0x{:x}",
-                                   config.data_base, config.data_limit, VORN21_INTERLEAVED_MEMORY_BASE,
-                                   INTERLEAVED_LIMIT));
+    return field_error(
+        "data_base",
+        fmt::format("data window 0x{:x}..0x{:x} overlaps the interleaved region 0x{:x}..0x{:x}", config.data_base,
+                    config.data_limit, VORN21_INTERLEAVED_MEMORY_BASE, INTERLEAVED_LIMIT));
   }
   if (!std::isfinite(config.norm_epsilon) || config.norm_epsilon < 0.0f) {
-    return graph_error(fmt::format("norm_epsilon {} must be finite and not negative", config.norm_epsilon));
+    return field_error("norm_epsilon",
+                       fmt::format("norm_epsilon {} must be finite and not negative", config.norm_epsilon));
   }
   if (config.norm_affine && std::uint32_t{config.hidden} * 2 * detail::F32_BYTES > EXCHANGE_WINDOW_BYTES) {
-    return graph_error(
-        fmt::format("hidden {} is too wide for a norm's gain and bias to reach a row tile in one "
-                    "exchange (at most {})",
-                    config.hidden, EXCHANGE_WINDOW_BYTES / (2 * detail::F32_BYTES)));
+    return field_error("hidden",
+                       fmt::format("hidden {} is too wide for a norm's gain and bias to reach a row tile in one "
+                                   "exchange (at most {})",
+                                   config.hidden, EXCHANGE_WINDOW_BYTES / (2 * detail::F32_BYTES)));
   }
   const std::uint16_t group_blocks = std::max<std::uint16_t>(1, head_size / BLOCK_COLUMNS);
   // The first attention exchange brings a task its query and one shard of
@@ -96,14 +102,14 @@ Result<void> validate(const TransformerConfig& config) {
   const std::uint32_t row_block_limit = std::min<std::uint32_t>(
       detail::MAXIMUM_ROW_BLOCK, EXCHANGE_WINDOW_BYTES / (2 * group_shard_bytes(group_blocks, 1)));
   if (row_block_limit == 0) {
-    return graph_error(
-        fmt::format("head size {} is too wide for one query row and one key row of a head to reach "
-                    "a tile in one exchange",
-                    head_size));
+    return field_error("heads",
+                       fmt::format("head size {} is too wide for one query row and one key row of a head to reach "
+                                   "a tile in one exchange",
+                                   head_size));
   }
   if (config.row_block > row_block_limit) {
-    return graph_error(fmt::format("row_block {} exceeds {}, the most rows whose blocks fit one exchange",
-                                   config.row_block, row_block_limit));
+    return field_error("row_block", fmt::format("row_block {} exceeds {}, the most rows whose blocks fit one exchange",
+                                                config.row_block, row_block_limit));
   }
   return {};
 }
@@ -162,7 +168,8 @@ Result<Geometry> geometry(const TransformerConfig& config) {
   const std::uint64_t window = std::uint64_t{config.data_limit} - config.data_base;
   g.scores_interleaved = scores <= VORN21_INTERLEAVED_MEMORY_BYTES;
   if (!g.scores_interleaved && scores > window) {
-    return graph_error(
+    return field_error(
+        "sequence",
         fmt::format("sequence {} needs {} bytes of attention scores per task ({} heads of {} rows), "
                     "more than the data window 0x{:x}..0x{:x} holds; give a smaller row_block",
                     config.sequence, scores, g.group_heads, g.maximum_rows, config.data_base, config.data_limit));
