@@ -55,32 +55,35 @@ constexpr const char* MODEL_IMPORT_ERROR_DOC =
   throw py::error_already_set();
 }
 
-// The planning keywords `keywords` gives, set in `config`; TypeError for a
-// keyword that is not one of them.
-void read_planning(const py::kwargs& keywords, vorn_compiler::TransformerConfig& config) {
-  std::string names = "sequence";
+bool is_planning_option(std::string_view name) {
+  return std::ranges::find(vorn_onnx::PLANNING_OPTIONS, name) != vorn_onnx::PLANNING_OPTIONS.end();
+}
+
+// TypeError for a keyword of `keywords` that import_onnx does not take.
+void check_planning_keywords(const py::kwargs& keywords) {
+  std::vector<std::string> known{"path", "sequence"};
   vorn_support::options_of<vorn_compiler::TransformerConfig>.each([&](const auto& option) {
-    if (std::ranges::find(vorn_onnx::PLANNING_OPTIONS, option.name) == vorn_onnx::PLANNING_OPTIONS.end()) return;
-    const std::string name = option.keyword();
-    names += ", " + name;
-    if (keywords.contains(name)) read_option(option, name, keywords[py::str(name)], config);
+    if (is_planning_option(option.name)) known.push_back(option.keyword());
   });
   for (const auto& [key, value] : keywords) {
     const auto name = std::string(py::str(key));
-    bool known = false;
-    for (const std::string_view option : vorn_onnx::PLANNING_OPTIONS) {
-      std::string keyword(option);
-      for (char& c : keyword) c = c == '-' ? '_' : c;
-      known = known || keyword == name;
-    }
-    if (!known) {
-      throw py::type_error(
-          fmt::format("import_onnx() got an unexpected keyword argument '{}' (it takes {})", name, names));
-    }
+    if (std::ranges::find(known, name) == known.end()) refuse_keyword("import_onnx", name, known);
   }
 }
 
+// The planning keywords `keywords` gives, set in `config`.
+void read_planning(const py::kwargs& keywords, vorn_compiler::TransformerConfig& config) {
+  vorn_support::options_of<vorn_compiler::TransformerConfig>.each([&](const auto& option) {
+    const std::string name = option.keyword();
+    if (is_planning_option(option.name) && keywords.contains(name)) {
+      read_option(option, name, keywords[py::str(name)], config);
+    }
+  });
+}
+
 py::tuple import_onnx(const std::filesystem::path& path, const py::object& sequence, const py::kwargs& keywords) {
+  // A misspelt keyword is named before the model is read.
+  check_planning_keywords(keywords);
   std::optional<std::uint16_t> length;
   if (!sequence.is_none()) {
     const auto integer = integer_of(sequence);

@@ -5,19 +5,21 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <algorithm>
-#include <vector>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "arguments.hpp"
 #include "casters.hpp"
 #include "vorn_support/options.hpp"
+#include "vorn_support/spelling.hpp"
 #include "vorn_workloads/workloads.hpp"
 
 namespace vorn_python {
@@ -146,30 +148,39 @@ void read_option(const Option& option, const std::string& name, const py::handle
   }
 }
 
+// The TypeError for keyword `name` that `function` does not take: Python's
+// own wording, the nearest keyword it takes when `name` looks like a typo of
+// it, and every keyword it takes.
+[[noreturn]] inline void refuse_keyword(std::string_view function, const std::string& name,
+                                        std::span<const std::string> known) {
+  std::string names;
+  for (const std::string& k : known) names += (names.empty() ? "" : ", ") + k;
+  const auto nearest = vorn_support::nearest_name(name, known);
+  throw py::type_error(fmt::format("{}() got an unexpected keyword argument '{}'{} (it takes {})", function, name,
+                                   nearest ? fmt::format(". Did you mean '{}'?", *nearest) : "", names));
+}
+
 // Config{} with the options `keywords` gives. TypeError naming `function`
-// for a keyword that is no option or a required option left out.
+// for a keyword that is no option (before anything else: a misspelt keyword
+// is named rather than reported as a required one left out) or a required
+// option left out.
 template <vorn_support::HasOptions Config>
 Config config_from_keywords(std::string_view function, const py::kwargs& keywords) {
   Config config = vorn_workloads::default_config<Config>();
   std::vector<std::string> known;  // in the table's order
+  vorn_support::options_of<Config>.each([&](const auto& option) { known.push_back(option.keyword()); });
+  for (const auto& [key, value] : keywords) {
+    const auto name = std::string(py::str(key));
+    if (std::find(known.begin(), known.end(), name) == known.end()) refuse_keyword(function, name, known);
+  }
   vorn_support::options_of<Config>.each([&](const auto& option) {
     const std::string name = option.keyword();
-    known.push_back(name);
     if (keywords.contains(name)) {
       read_option(option, name, keywords[py::str(name)], config);
     } else if (option.is_required) {
       throw py::type_error(fmt::format("{}() missing required keyword argument: '{}'", function, name));
     }
   });
-  for (const auto& [key, value] : keywords) {
-    const auto name = std::string(py::str(key));
-    if (std::find(known.begin(), known.end(), name) == known.end()) {
-      std::string names;
-      for (const std::string& k : known) names += (names.empty() ? "" : ", ") + k;
-      throw py::type_error(
-          fmt::format("{}() got an unexpected keyword argument '{}' (it takes {})", function, name, names));
-    }
-  }
   return config;
 }
 

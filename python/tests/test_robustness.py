@@ -61,6 +61,34 @@ def test_a_function_given_none_raises_never_crashes(function):
             function(*arguments)
 
 
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: vorn.plan_gemm(rowz=64, inner=64, columns=64),
+         "plan_gemm() got an unexpected keyword argument 'rowz'. Did you mean 'rows'?"),
+        (lambda: vorn.plan_mlp(batch=64, widh=64, layers=1),
+         "plan_mlp() got an unexpected keyword argument 'widh'. Did you mean 'width'?"),
+        (lambda: vorn.plan_attention(batch=1, sequence=64, hidden=64, heds=2),
+         "plan_attention() got an unexpected keyword argument 'heds'. Did you mean 'heads'?"),
+        (lambda: vorn.plan_transformer(layer=2), "plan_transformer() got an unexpected keyword argument 'layer'. "
+         "Did you mean 'layers'?"),
+        # Named before the model is read (there is no such file).
+        (lambda: vorn.import_onnx("missing.onnx", tile=16),
+         "import_onnx() got an unexpected keyword argument 'tile'. Did you mean 'tiles'?"),
+        (lambda: vorn.plan_gemm(rows=64, inner=64, columns=64, speed=3),
+         "plan_gemm() got an unexpected keyword argument 'speed' (it takes rows, "),
+    ],
+)
+def test_a_misspelt_keyword_is_named_before_anything_else(call, message):
+    # Before a required keyword is missed (plan_gemm without 'rows') and
+    # before anything is read or planned.
+    if "import_onnx" in message and not hasattr(vorn, "import_onnx"):
+        pytest.skip("built without the ONNX front end")
+    with pytest.raises(TypeError) as raised:
+        call()
+    assert str(raised.value).startswith(message), str(raised.value)
+
+
 def test_the_segfaults_that_were_reported():
     with pytest.raises(TypeError):
         vorn.verify(None)
