@@ -19,6 +19,21 @@ endif()
 option(VORN_PRECOMPILE_HEADERS "Precompile CLI11 for vornc and GoogleTest for the tests (off with a compiler launcher)"
   ${vorn_precompile_default})
 
+# Unity builds: each target compiles its sources in batches, one translation
+# unit per batch, so that the standard library, fmt, CLI11 and GoogleTest
+# are parsed and their templates instantiated once per batch instead of once
+# per file. A launcher
+# such as ccache caches per source file and gains nothing from batches, so
+# they are left out then; -DVORN_UNITY_BUILD=OFF leaves them out too.
+option(VORN_UNITY_BUILD "Compile each target's sources in batches (off with a compiler launcher)"
+  ${vorn_precompile_default})
+if(VORN_UNITY_BUILD)
+  set(CMAKE_UNITY_BUILD ON)
+  if(NOT DEFINED CMAKE_UNITY_BUILD_BATCH_SIZE)
+    set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endif()
+
 # vorn_precompile_headers(<target> <header>...)
 # Precompiles the given system headers (<...>) for <target> when
 # VORN_PRECOMPILE_HEADERS is on.

@@ -18,9 +18,12 @@
 #include "vorn_compiler/compile/compile.hpp"
 #include "vorn_compiler/compile/memory_plan.hpp"
 #include "vorn_compiler/lowering/exchanges.hpp"
+#include "test_parts.hpp"
 
 namespace vorn_compiler {
 namespace {
+
+using namespace vorn_compiler::testing;
 
 using lowering_detail::coalesce_transfers;
 using lowering_detail::color_exchange_groups;
@@ -36,10 +39,6 @@ std::vector<bool> ready_before(const std::vector<PendingGroup>& groups, const st
   std::vector<bool> ready;
   for (const PendingGroup& group : groups) ready.push_back(available.contains({group.tensor.value, group.source}));
   return ready;
-}
-
-Transfer transfer(std::uint16_t source, std::uint16_t destination, std::uint64_t tensor, std::uint32_t bytes = 4) {
-  return Transfer{source, destination, TensorId{tensor}, bytes};
 }
 
 TEST(ExchangeGrouping, CoalescesBySourceTensorAndBytesInOrderOfFirstAppearance) {

@@ -16,9 +16,12 @@
 #include "vorn_exchange/program_builder.hpp"
 #include "vorn_exchange/topology.hpp"
 #include "vorn_support/log.hpp"
+#include "test_parts.hpp"
 
 namespace vorn_compiler {
 namespace {
+
+using namespace vorn_compiler::testing;
 
 using tests::exchange_schedule;
 using vorn_exchange::ExchangeError;
@@ -28,10 +31,6 @@ using vorn_exchange::Topology;
 const Topology& tarsk() {
   static const Topology topology = Topology::tarsk();
   return topology;
-}
-
-Transfer transfer(std::uint16_t source, std::uint16_t destination, std::uint64_t tensor, std::uint32_t bytes) {
-  return Transfer{source, destination, TensorId{tensor}, bytes};
 }
 
 Allocation home(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
@@ -264,7 +263,7 @@ TEST(LowerExchanges, RowForGivesTheTilesProgramOrTheIdleRow) {
   EXPECT_EQ(program.back(), vorn_exchange::RETURN_WORD);
 }
 
-class RecordingSink final : public vorn_support::log::Sink {
+class LineRecordingSink final : public vorn_support::log::Sink {
  public:
   [[nodiscard]] bool enabled(vorn_support::log::Level, vorn_support::log::Target target) const noexcept override {
     return target == vorn_support::log::Target::vorn_compiler;
@@ -288,7 +287,7 @@ class RecordingSink final : public vorn_support::log::Sink {
 TEST(LowerExchanges, EmitsOneRowEventPerGroupAndOneProgramEventPerPhase) {
   Schedule schedule = exchange_schedule(std::vector<Transfer>{transfer(0, 1, 0, 4), transfer(0, 2, 0, 4)});
   schedule.phases.push_back(exchange_phase({}));
-  RecordingSink sink;
+  LineRecordingSink sink;
   {
     const vorn_support::log::ScopedSink installed(sink);
     ASSERT_TRUE(schedule.lower_exchanges(tarsk()).has_value());

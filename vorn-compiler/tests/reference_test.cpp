@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "vorn_support/assert.hpp"
+#include "test_parts.hpp"
 
 namespace vorn_compiler {
 namespace {
+
+using namespace vorn_compiler::testing;
 
 EncoderConfig make_config(std::uint64_t sequence, std::uint64_t hidden, std::uint64_t heads,
                           std::uint64_t feed_forward) {
@@ -31,8 +34,6 @@ std::vector<float> ramp_input(std::uint64_t count) {
   for (std::uint64_t i = 0; i < count; ++i) input[i] = (static_cast<float>(i) - 9.0f) / 16.0f;
   return input;
 }
-
-std::string error_text(const CompileError& error) { return fmt::format("{}", error); }
 
 // The self-check's scenario: sequence 4, hidden 8, heads 2, feed-forward 16.
 class EncoderScenario : public ::testing::Test {

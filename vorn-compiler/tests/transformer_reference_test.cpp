@@ -14,11 +14,12 @@
 
 #include "vorn_compiler/model/transformer.hpp"
 #include "vorn_compiler/reference.hpp"
+#include "test_parts.hpp"
 
 namespace vorn_compiler {
 namespace {
 
-std::string error_text(const CompileError& error) { return fmt::format("{}", error); }
+using namespace vorn_compiler::testing;
 
 std::vector<std::uint32_t> bits(const std::vector<float>& values) {
   std::vector<std::uint32_t> out;

@@ -13,8 +13,8 @@ namespace {
 using vorn_compiler::BlockedGemmConfig;
 using vorn_compiler::GemmDataType;
 
-BlockedGemmConfig config(std::uint16_t rows, std::uint16_t inner, std::uint16_t columns, std::uint16_t inner_block,
-                         std::uint16_t row_block, std::uint16_t tiles, GemmDataType type = GemmDataType::F32) {
+BlockedGemmConfig gemm_config(std::uint16_t rows, std::uint16_t inner, std::uint16_t columns, std::uint16_t inner_block,
+                              std::uint16_t row_block, std::uint16_t tiles, GemmDataType type = GemmDataType::F32) {
   return {rows, inner, columns, 64, inner_block, row_block, tiles, 0xa0000, 0xe8000, type};
 }
 
@@ -77,19 +77,19 @@ TEST_P(RunGemm, MatchesThePlainProduct) {
 
 INSTANTIATE_TEST_SUITE_P(
     Plans, RunGemm,
-    ::testing::Values(GemmCase{"one_wave", config(128, 128, 128, 32, 64, 1472)},
-                      GemmCase{"several_waves", config(128, 96, 192, 32, 64, 4)},
-                      GemmCase{"uneven_row_shards", config(100, 64, 128, 32, 13, 1472)},
-                      GemmCase{"two_chunk_evacuation", config(128, 64, 64, 32, 128, 16)},
-                      GemmCase{"two_tiles", config(24, 32, 64, 16, 12, 2)},
-                      GemmCase{"one_tile", config(24, 32, 64, 16, 24, 1)},
-                      GemmCase{"one_tile_two_chunk_evacuation", config(128, 64, 64, 32, 128, 1)},
-                      GemmCase{"f16_one_wave", config(128, 128, 128, 64, 64, 1472, GemmDataType::F16)},
-                      GemmCase{"f16_several_waves_uneven", config(100, 96, 128, 32, 13, 5, GemmDataType::F16)}),
+    ::testing::Values(GemmCase{"one_wave", gemm_config(128, 128, 128, 32, 64, 1472)},
+                      GemmCase{"several_waves", gemm_config(128, 96, 192, 32, 64, 4)},
+                      GemmCase{"uneven_row_shards", gemm_config(100, 64, 128, 32, 13, 1472)},
+                      GemmCase{"two_chunk_evacuation", gemm_config(128, 64, 64, 32, 128, 16)},
+                      GemmCase{"two_tiles", gemm_config(24, 32, 64, 16, 12, 2)},
+                      GemmCase{"one_tile", gemm_config(24, 32, 64, 16, 24, 1)},
+                      GemmCase{"one_tile_two_chunk_evacuation", gemm_config(128, 64, 64, 32, 128, 1)},
+                      GemmCase{"f16_one_wave", gemm_config(128, 128, 128, 64, 64, 1472, GemmDataType::F16)},
+                      GemmCase{"f16_several_waves_uneven", gemm_config(100, 96, 128, 32, 13, 5, GemmDataType::F16)}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(RunGemmPlans, OperandsOfTheWrongShapeAreRefused) {
-  auto plan = vorn_compiler::plan_blocked_gemm(config(24, 32, 64, 16, 12, 8));
+  auto plan = vorn_compiler::plan_blocked_gemm(gemm_config(24, 32, 64, 16, 12, 8));
   ASSERT_TRUE(plan);
   auto result = run_gemm(*plan, seeded_matrix(24, 31, 1), seeded_matrix(32, 64, 2));
   ASSERT_FALSE(result);

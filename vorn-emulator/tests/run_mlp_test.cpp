@@ -15,8 +15,8 @@ struct MlpCase {
   double tolerance;  // norm-wise relative error against the double-precision MLP
 };
 
-BlockedMlpConfig config(std::uint16_t batch, std::uint16_t width, std::uint16_t layers, std::uint16_t row_block,
-                        std::uint16_t tiles, GemmDataType type) {
+BlockedMlpConfig mlp_config(std::uint16_t batch, std::uint16_t width, std::uint16_t layers, std::uint16_t row_block,
+                            std::uint16_t tiles, GemmDataType type) {
   return {batch, width, layers, 64, 64, row_block, tiles, 0xa0000, 0xe8000, type};
 }
 
@@ -42,15 +42,15 @@ TEST_P(RunMlp, MatchesTheDoublePrecisionMlp) {
 
 INSTANTIATE_TEST_SUITE_P(
     Plans, RunMlp,
-    ::testing::Values(MlpCase{"one_layer_f32", config(24, 128, 1, 12, 8, GemmDataType::F32), 5e-6},
-                      MlpCase{"three_layers_f32", config(24, 128, 3, 12, 8, GemmDataType::F32), 5e-6},
-                      MlpCase{"uneven_shards_f32", config(50, 192, 2, 13, 12, GemmDataType::F32), 5e-6},
-                      MlpCase{"one_layer_f16", config(24, 128, 1, 24, 4, GemmDataType::F16), 3e-3},
-                      MlpCase{"three_layers_f16", config(36, 128, 3, 12, 8, GemmDataType::F16), 3e-3}),
+    ::testing::Values(MlpCase{"one_layer_f32", mlp_config(24, 128, 1, 12, 8, GemmDataType::F32), 5e-6},
+                      MlpCase{"three_layers_f32", mlp_config(24, 128, 3, 12, 8, GemmDataType::F32), 5e-6},
+                      MlpCase{"uneven_shards_f32", mlp_config(50, 192, 2, 13, 12, GemmDataType::F32), 5e-6},
+                      MlpCase{"one_layer_f16", mlp_config(24, 128, 1, 24, 4, GemmDataType::F16), 3e-3},
+                      MlpCase{"three_layers_f16", mlp_config(36, 128, 3, 12, 8, GemmDataType::F16), 3e-3}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(RunMlpPlans, WeightsMustComeOnePerLayer) {
-  auto plan = vorn_compiler::mlp::plan_blocked_mlp(config(24, 128, 2, 12, 8, GemmDataType::F32));
+  auto plan = vorn_compiler::mlp::plan_blocked_mlp(mlp_config(24, 128, 2, 12, 8, GemmDataType::F32));
   ASSERT_TRUE(plan);
   const std::vector<Matrix> weights{seeded_matrix(128, 128, 1)};
   auto result = run_mlp(*plan, seeded_matrix(24, 128, 2), weights);

@@ -16,21 +16,12 @@
 #include "vorn_exchange/topology.hpp"
 #include "vorn_exchange/words.hpp"
 #include "vorn_support/log.hpp"
+#include "exchange_rows.hpp"
 
 namespace vorn_exchange {
 namespace {
 
-constexpr std::uint32_t E = ENTRY_WORD;
-constexpr std::uint32_t R = RETURN_WORD;
-
-// A row from its leading words, the rest zero.
-ExchangeRow row_of(std::initializer_list<std::uint32_t> words) {
-  ExchangeRow row{};
-  std::copy(words.begin(), words.end(), row.begin());
-  return row;
-}
-
-ExchangeError schedule_error(std::string_view text) { return ExchangeError::schedule(text); }
+using namespace vorn_exchange::testing;
 
 std::uint32_t cycles_of(const ExchangeRow& row) {
   const auto cycles = plan_event_cycles(row);

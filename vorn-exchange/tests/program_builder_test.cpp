@@ -13,22 +13,15 @@
 #include "vorn_exchange/plan.hpp"
 #include "vorn_exchange/topology.hpp"
 #include "vorn_exchange/words.hpp"
+#include "exchange_rows.hpp"
 
 namespace vorn_exchange {
 namespace {
 
-constexpr std::uint32_t E = ENTRY_WORD;
-constexpr std::uint32_t R = RETURN_WORD;
+using namespace vorn_exchange::testing;
+
 constexpr std::uint32_t SEND_4 = 0x78600001u;   // four words, direction 1
 constexpr std::uint32_t SEND_64 = 0x7FE00001u;  // sixty-four words
-
-ExchangeRow row_of(std::initializer_list<std::uint32_t> words) {
-  ExchangeRow row{};
-  std::copy(words.begin(), words.end(), row.begin());
-  return row;
-}
-
-ExchangeError schedule_error(std::string_view text) { return ExchangeError::schedule(text); }
 
 std::vector<std::uint32_t> finished(PlanProgramBuilder builder, std::uint32_t horizon) {
   auto words = std::move(builder).finish(horizon);

@@ -8,11 +8,12 @@
 
 #include "vorn_exchange/topology.hpp"
 #include "word_fields.hpp"
+#include "exchange_rows.hpp"
 
 namespace vorn_exchange {
 namespace {
 
-ExchangeError schedule_error(std::string_view text) { return ExchangeError::schedule(text); }
+using namespace vorn_exchange::testing;
 
 struct WordCase {
   const char* name;

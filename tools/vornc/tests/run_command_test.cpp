@@ -11,15 +11,11 @@ namespace vornc {
 namespace {
 
 using testing::run_vornc;
+using testing::with;
 using Json = nlohmann::ordered_json;
 
 const std::vector<std::string> small_gemm = {"run", "gemm",      "--rows", "24",      "--inner",
                                              "32",  "--columns", "64",     "--tiles", "8"};
-
-std::vector<std::string> with(std::vector<std::string> arguments, const std::vector<std::string>& more) {
-  arguments.insert(arguments.end(), more.begin(), more.end());
-  return arguments;
-}
 
 TEST(RunCommand, ReportsWhatTheBoardDidAndTheVerdict) {
   struct Case {

@@ -22,6 +22,7 @@ namespace vornc {
 namespace {
 
 using testing::run_vornc;
+using testing::with;
 using Json = nlohmann::ordered_json;
 
 // A small stack's flags: 40 token rows of 128 columns, 2 heads, on 64 tiles.
@@ -31,11 +32,6 @@ std::vector<std::string> stack(const char* layers) {
 }
 
 const std::vector<std::string> small_stack = stack("2");
-
-std::vector<std::string> with(std::vector<std::string> arguments, const std::vector<std::string>& more) {
-  arguments.insert(arguments.end(), more.begin(), more.end());
-  return arguments;
-}
 
 TEST(TransformerCommand, RunsAreBitEqualToTheReference) {
   const std::vector<std::vector<std::string>> extras = {

@@ -40,8 +40,6 @@ constexpr std::uint32_t output_address = vorn_package::VORN21_INTERLEAVED_MEMORY
 constexpr std::uint32_t output_limit =
     vorn_package::VORN21_INTERLEAVED_MEMORY_BASE + vorn_package::VORN21_INTERLEAVED_MEMORY_BYTES;
 constexpr std::uint64_t forever = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint16_t smallest_shard_rows = 12;
-constexpr std::uint32_t matrix_alignment = 32;
 
 // The validated block geometry of one product.
 struct GemmGeometry {
@@ -94,7 +92,8 @@ Result<GemmGeometry> validate(const BlockedGemmConfig& config) {
                                           (config.rows % config.row_block_dimension != 0 ? 1 : 0));
   g.base_rows = static_cast<std::uint16_t>(config.rows / g.row_grid);
   g.larger_row_shards = static_cast<std::uint16_t>(config.rows % g.row_grid);
-  VORN_ASSERT(g.base_rows >= smallest_shard_rows, "check_row_block keeps every row shard at 12 rows or more");
+  VORN_ASSERT(g.base_rows >= gemm_detail::fewest_shard_rows,
+              "check_row_block keeps every row shard at 12 rows or more");
   g.maximum_rows = g.larger_row_shards > 0 ? static_cast<std::uint16_t>(g.base_rows + 1U) : g.base_rows;
   g.output_block_count = std::uint64_t{g.column_grid} * g.row_grid;
   g.element_bytes = config.data_type.element_bytes();
@@ -129,7 +128,7 @@ Result<GemmGeometry> validate(const BlockedGemmConfig& config) {
   const auto output_end = checked_add(output_address, g.max_output_bytes);
   if (!output_end) return memory_error("GEMM output address overflow");
 
-  const bool fits = config.data_base % matrix_alignment == 0 && *tile_data_end <= config.data_limit &&
+  const bool fits = config.data_base % gemm_detail::matrix_alignment == 0 && *tile_data_end <= config.data_limit &&
                     *output_end <= output_limit &&
                     (config.data_base >= *output_end || *tile_data_end <= output_address);
   if (!fits) return memory_error("GEMM operands do not fit their required VORN21 memory elements");
@@ -256,7 +255,7 @@ MatrixTemplate matrix_command_template(const BlockedGemmConfig& config, const Ge
   command.output = TensorId{g.scratch_tensor_base + output_index};
   command.specialization.shape = {block.rows, config.inner_block_dimension, config.block_dimension};
   command.specialization.worker_count = KERNEL_WORKERS;
-  command.specialization.alignment = matrix_alignment;
+  command.specialization.alignment = gemm_detail::matrix_alignment;
   shared.block_dimension = decimal(config.block_dimension);
   shared.inner_block_dimension = decimal(config.inner_block_dimension);
   shared.output_block_column = decimal(block.block_column);

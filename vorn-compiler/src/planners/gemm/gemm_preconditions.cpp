@@ -15,11 +15,6 @@ namespace {
 using vorn_package::VORN21_SRAM_LIMIT;
 using vorn_package::VORN21_TILE_COUNT;
 
-// No row shard may hold fewer rows than this (the kernels' six workers).
-constexpr std::uint16_t fewest_shard_rows = 12;
-// Resident matrices start on this boundary.
-constexpr std::uint32_t matrix_alignment = 32;
-
 std::unexpected<CompileError> refuse(std::string_view field, std::string message) {
   return field_error(std::string(field), std::move(message));
 }

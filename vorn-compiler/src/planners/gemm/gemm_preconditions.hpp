@@ -12,6 +12,11 @@
 
 namespace vorn_compiler::gemm_detail {
 
+// No row shard may hold fewer rows than this (the kernels' six workers).
+inline constexpr std::uint16_t fewest_shard_rows = 12;
+// Resident matrices start on this boundary.
+inline constexpr std::uint32_t matrix_alignment = 32;
+
 // What the caller's configuration calls the product's three sizes.
 struct SizeNames {
   std::string_view rows;     // "rows" ("batch" for the MLP)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "planners/gemm/gemm_preconditions.hpp"
 #include "vorn_exchange/words.hpp"
 #include "vorn_package/memory_map.hpp"
 #include "vorn_support/checked.hpp"
@@ -14,8 +15,6 @@ namespace {
 using vorn_exchange::MAX_TRANSFER_BYTES;
 // Bytes of the accumulator region in interleaved memory.
 constexpr std::uint32_t accumulator_bytes = vorn_package::VORN21_INTERLEAVED_MEMORY_BYTES;
-// No row shard may hold fewer rows than this.
-constexpr std::uint32_t smallest_shard_rows = 12;
 
 }  // namespace
 
@@ -35,9 +34,9 @@ std::vector<std::uint16_t> gemm_row_block_candidates_for(std::uint16_t rows, std
   // A larger row block never gives more shards, so a shard count already
   // taken is always the previous kept one.
   std::uint32_t last_shards = 0;
-  for (std::uint32_t target = smallest_shard_rows; target <= maximum_rows; ++target) {
+  for (std::uint32_t target = std::uint32_t{gemm_detail::fewest_shard_rows}; target <= maximum_rows; ++target) {
     const std::uint32_t row_shards = *vorn_support::checked_div_ceil<std::uint32_t>(rows, target);  // target >= 12
-    if (rows / row_shards < smallest_shard_rows) continue;
+    if (rows / row_shards < std::uint32_t{gemm_detail::fewest_shard_rows}) continue;
     if (row_shards == last_shards) continue;
     last_shards = row_shards;
     candidates.push_back(static_cast<std::uint16_t>(target));
