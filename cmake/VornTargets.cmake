@@ -30,7 +30,7 @@ option(VORN_UNITY_BUILD "Compile each target's sources in batches (off with a co
 if(VORN_UNITY_BUILD)
   set(CMAKE_UNITY_BUILD ON)
   if(NOT DEFINED CMAKE_UNITY_BUILD_BATCH_SIZE)
-    set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+    set(CMAKE_UNITY_BUILD_BATCH_SIZE 16)
   endif()
 endif()
 

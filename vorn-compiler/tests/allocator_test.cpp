@@ -6,11 +6,12 @@
 #include <random>
 
 #include "vorn_compiler/compile/allocator.hpp"
+#include "test_parts.hpp"
 
 namespace vorn_compiler {
 namespace {
 
-const AllocationKind kHome{AllocationKind::Home{}};
+using namespace vorn_compiler::testing;
 
 Allocation region(std::uint16_t tile, std::uint32_t address, std::uint32_t size, std::uint64_t from,
                   std::uint64_t until, std::uint64_t tensor = 0) {

@@ -6,11 +6,12 @@
 #include "vorn_compiler/compile/compile.hpp"
 #include "vorn_compiler/model/encoder.hpp"
 #include "vorn_support/log.hpp"
+#include "test_parts.hpp"
 
 namespace vorn_compiler {
 namespace {
 
-std::string describe(const CompileError& error) { return fmt::format("{}", error); }
+using namespace vorn_compiler::testing;
 
 TEST(ChooseLayout, SpreadsOneTilePerKibibyteOverTheFirstTiles) {
   struct Case {
@@ -75,7 +76,7 @@ TEST(ValidateTransfers, RejectsSelfSendsEmptySendsAndRepeatedTargets) {
   for (const Case& c : cases) {
     const auto result = validate_transfers(c.transfers);
     if (c.message == nullptr) {
-      EXPECT_TRUE(result.has_value()) << describe(result.error());
+      EXPECT_TRUE(result.has_value()) << error_text(result.error());
     } else {
       EXPECT_EQ(result, std::unexpected(CompileError::graph(c.message)));
     }
@@ -88,7 +89,7 @@ class EncoderCompile : public ::testing::Test {
   static void SetUpTestSuite() {
     graph_ = std::make_unique<Graph>(*encoder_graph(EncoderConfig::default_config()));
     const auto result = compile(*graph_, CompilerOptions::default_options());
-    ASSERT_TRUE(result.has_value()) << describe(result.error());
+    ASSERT_TRUE(result.has_value()) << error_text(result.error());
     schedule_ = std::make_unique<Schedule>(*result);
   }
   static void TearDownTestSuite() {
@@ -226,7 +227,7 @@ TEST(Compile, SpreadsOverAsManyTilesAsTheOptionsAllow) {
   CompilerOptions options = CompilerOptions::default_options();
   options.tile_count = 4;
   const auto schedule = compile(graph, options);
-  ASSERT_TRUE(schedule.has_value()) << describe(schedule.error());
+  ASSERT_TRUE(schedule.has_value()) << error_text(schedule.error());
   for (const Layout& layout : schedule->layouts) EXPECT_LE(layout.tiles.size(), 4U);
   for (const Phase& phase : schedule->phases) EXPECT_TRUE(phase.is_compute());
   EXPECT_EQ(schedule->phases.size(), 15U);

@@ -28,11 +28,6 @@ using vorn_exchange::ExchangeError;
 using vorn_exchange::ExchangeRow;
 using vorn_exchange::Topology;
 
-const Topology& tarsk() {
-  static const Topology topology = Topology::tarsk();
-  return topology;
-}
-
 Allocation home(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
                 std::uint64_t live_from = 0, std::uint64_t live_until = 1) {
   return Allocation{

@@ -4,13 +4,12 @@
 #include "vorn_compiler/compile/compile.hpp"
 #include "vorn_compiler/compile/memory_plan.hpp"
 #include "vorn_compiler/model/encoder.hpp"
+#include "test_parts.hpp"
 
 namespace vorn_compiler {
 namespace {
 
-const AllocationKind kHome{AllocationKind::Home{}};
-
-std::string describe(const CompileError& error) { return fmt::format("{}", error); }
+using namespace vorn_compiler::testing;
 
 const Allocation& only_home(const Schedule& schedule, TensorId tensor, std::uint16_t tile) {
   const Allocation* found = nullptr;
@@ -56,7 +55,7 @@ TEST(PlanMemory, AKernelOutputNothingReadsStaysApartFromDataLiveWhileItIsWritten
   const TensorId out = *graph.gelu("out", x);
   graph.mark_output(out);
   const auto schedule = compile(graph, CompilerOptions::default_options());
-  ASSERT_TRUE(schedule.has_value()) << describe(schedule.error());
+  ASSERT_TRUE(schedule.has_value()) << error_text(schedule.error());
   ASSERT_EQ(schedule->phases.size(), 2U);
 
   const Allocation& input = only_home(*schedule, x, 0);
@@ -81,7 +80,7 @@ TEST(PlanMemory, OutputsLiveToTheEndAndUnproducedTensorsFromTheStart) {
   graph.mark_output(a);
   graph.mark_output(c);
   const auto schedule = compile(graph, CompilerOptions::default_options());
-  ASSERT_TRUE(schedule.has_value()) << describe(schedule.error());
+  ASSERT_TRUE(schedule.has_value()) << error_text(schedule.error());
 
   struct Expected {
     TensorId tensor;
@@ -106,7 +105,7 @@ TEST(PlanMemory, StagesEachTensorOncePerDestinationAndPhase) {
       Phase{Phase::Compute{OpId{0}, {}}},
   };
   const auto allocations = plan_memory(graph, layouts, phases, CompilerOptions::default_options());
-  ASSERT_TRUE(allocations.has_value()) << describe(allocations.error());
+  ASSERT_TRUE(allocations.has_value()) << error_text(allocations.error());
   const AllocationKind staging{AllocationKind::ExchangeStaging{0}};
   const std::vector<Allocation> expected{
       {x, 0, 0x58000, 32, 0, 2, kHome},           {x, 1, 0x58000, 32, 0, 2, kHome},

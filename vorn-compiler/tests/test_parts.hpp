@@ -6,10 +6,19 @@
 #include <cstdint>
 #include <string>
 
+#include "vorn_exchange/topology.hpp"
 #include "vorn_ir/error.hpp"
 #include "vorn_ir/schedule_records.hpp"
 
 namespace vorn_compiler::testing {
+
+inline const AllocationKind kHome{AllocationKind::Home{}};
+
+// The board's topology, built once.
+inline const vorn_exchange::Topology& tarsk() {
+  static const vorn_exchange::Topology topology = vorn_exchange::Topology::tarsk();
+  return topology;
+}
 
 // An error's text as the messages print it.
 inline std::string error_text(const CompileError& error) { return fmt::format("{}", error); }

@@ -10,16 +10,14 @@
 #include "vorn_compiler/compile/memory_plan.hpp"
 #include "vorn_compiler/lowering/exchanges.hpp"
 #include "vorn_exchange/topology.hpp"
+#include "test_parts.hpp"
 
 namespace vorn_compiler {
 namespace {
 
-using vorn_exchange::Topology;
+using namespace vorn_compiler::testing;
 
-const Topology& tarsk() {
-  static const Topology topology = Topology::tarsk();
-  return topology;
-}
+using vorn_exchange::Topology;
 
 Allocation home(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address, std::uint64_t live_until = 4) {
   return Allocation{TensorId{tensor}, tile, address, 64, 0, live_until, AllocationKind{AllocationKind::Home{}}};

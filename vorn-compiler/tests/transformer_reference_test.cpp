@@ -40,12 +40,12 @@ EncoderWeights as_encoder_weights(const TransformerLayerWeights& w) {
 }
 
 TEST(TransformerReference, PlainStackIsTheEncoderReferenceLayerByLayerBitForBit) {
-  struct Shape {
+  struct LayerShape {
     std::uint16_t sequence, hidden, heads, feed_forward;
   };
   // The self-check's layer, and one whose hidden width is not a multiple of
   // its heads (trailing context columns stay 0 in both references).
-  for (const Shape shape : {Shape{4, 8, 2, 16}, Shape{5, 7, 2, 9}}) {
+  for (const LayerShape shape : {LayerShape{4, 8, 2, 16}, LayerShape{5, 7, 2, 9}}) {
     for (const std::uint16_t layers : {std::uint16_t{1}, std::uint16_t{2}}) {
       SCOPED_TRACE(
           fmt::format("sequence {} hidden {} heads {} layers {}", shape.sequence, shape.hidden, shape.heads, layers));
