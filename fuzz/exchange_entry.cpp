@@ -25,10 +25,10 @@ using vorn_exchange::ExchangeRow;
 using vorn_exchange::PlanProgramBuilder;
 using vorn_exchange::Topology;
 
-constexpr std::string_view target = "exchange";
+constexpr std::string_view exchange_target = "exchange";
 
 void expect(bool holds, std::string_view what) {
-  if (!holds) fuzz_failure(target, what);
+  if (!holds) fuzz_failure(exchange_target, what);
 }
 
 // Every word decodes, and its fields encode back to the same word.
@@ -111,7 +111,8 @@ void plans(ByteReader& bytes) {
     const auto source = board.physical(sender);
     expect(source.has_value(), "a planned sender has no physical id");
     auto receiver_row = vorn_exchange::finalize_point_receiver(plan->receiver, *source);
-    if (!receiver_row) fuzz_failure(target, fmt::format("point receiver does not finalize: {}", receiver_row.error()));
+    if (!receiver_row)
+      fuzz_failure(exchange_target, fmt::format("point receiver does not finalize: {}", receiver_row.error()));
     patch(bytes, *receiver_row, false);
     rows.push_back(*receiver_row);
   } else {
