@@ -3,7 +3,6 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -55,27 +54,20 @@ constexpr const char* MODEL_IMPORT_ERROR_DOC =
   throw py::error_already_set();
 }
 
-bool is_planning_option(std::string_view name) {
-  return std::ranges::find(vorn_onnx::PLANNING_OPTIONS, name) != vorn_onnx::PLANNING_OPTIONS.end();
-}
-
 // TypeError for a keyword of `keywords` that import_onnx does not take.
 void check_planning_keywords(const py::kwargs& keywords) {
   std::vector<std::string> known{"path", "sequence"};
   vorn_support::options_of<vorn_compiler::TransformerConfig>.each([&](const auto& option) {
-    if (is_planning_option(option.name)) known.push_back(option.keyword());
+    if (vorn_onnx::is_planning_option(option.name)) known.push_back(option.keyword());
   });
-  for (const auto& [key, value] : keywords) {
-    const auto name = std::string(py::str(key));
-    if (std::ranges::find(known, name) == known.end()) refuse_keyword("import_onnx", name, known);
-  }
+  refuse_unknown_keywords("import_onnx", keywords, known);
 }
 
 // The planning keywords `keywords` gives, set in `config`.
 void read_planning(const py::kwargs& keywords, vorn_compiler::TransformerConfig& config) {
   vorn_support::options_of<vorn_compiler::TransformerConfig>.each([&](const auto& option) {
     const std::string name = option.keyword();
-    if (is_planning_option(option.name) && keywords.contains(name)) {
+    if (vorn_onnx::is_planning_option(option.name) && keywords.contains(name)) {
       read_option(option, name, keywords[py::str(name)], config);
     }
   });

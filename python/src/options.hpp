@@ -160,6 +160,15 @@ void read_option(const Option& option, const std::string& name, const py::handle
                                    nearest ? fmt::format(". Did you mean '{}'?", *nearest) : "", names));
 }
 
+// refuse_keyword for the first keyword of `keywords` that is not in `known`.
+inline void refuse_unknown_keywords(std::string_view function, const py::kwargs& keywords,
+                                    std::span<const std::string> known) {
+  for (const auto& [key, value] : keywords) {
+    const auto name = std::string(py::str(key));
+    if (std::ranges::find(known, name) == known.end()) refuse_keyword(function, name, known);
+  }
+}
+
 // Config{} with the options `keywords` gives. TypeError naming `function`
 // for a keyword that is no option (before anything else: a misspelt keyword
 // is named rather than reported as a required one left out) or a required
@@ -169,10 +178,7 @@ Config config_from_keywords(std::string_view function, const py::kwargs& keyword
   Config config = vorn_workloads::default_config<Config>();
   std::vector<std::string> known;  // in the table's order
   vorn_support::options_of<Config>.each([&](const auto& option) { known.push_back(option.keyword()); });
-  for (const auto& [key, value] : keywords) {
-    const auto name = std::string(py::str(key));
-    if (std::find(known.begin(), known.end(), name) == known.end()) refuse_keyword(function, name, known);
-  }
+  refuse_unknown_keywords(function, keywords, known);
   vorn_support::options_of<Config>.each([&](const auto& option) {
     const std::string name = option.keyword();
     if (keywords.contains(name)) {

@@ -83,8 +83,7 @@ struct ModelFlags {
     const auto* graph = std::get_if<vorn_compiler::CompileError::Graph>(&valid.error().value);
     if (graph == nullptr) throw LibraryFailure{fmt::format("{}", valid.error())};
     const std::string flag = with_flags(graph->field);
-    const bool planning_field = std::ranges::any_of(
-        vorn_onnx::PLANNING_OPTIONS, [&](std::string_view option) { return flag == fmt::format("--{}", option); });
+    const bool planning_field = flag.starts_with("--") && vorn_onnx::is_planning_option(flag.substr(2));
     throw LibraryFailure{
         fmt::format("cannot plan {}: {}", model, planning_field ? with_flags(graph->message) : graph->message)};
   }

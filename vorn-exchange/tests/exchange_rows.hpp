@@ -8,6 +8,8 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "vorn_exchange/error.hpp"
+#include "vorn_exchange/plan.hpp"
 #include "vorn_exchange/words.hpp"
 
 namespace vorn_exchange::testing {

@@ -12,6 +12,7 @@
 // patterns, the ops and the limits.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -89,6 +90,12 @@ struct ModelInterface {
 // options). vornc import and Python's import_onnx offer these.
 inline constexpr std::array<std::string_view, 5> PLANNING_OPTIONS{"tiles", "data-base", "data-limit", "row-block",
                                                                   "stream-weights"};
+
+// Whether `option` (an option name, as PLANNING_OPTIONS lists them) plans an
+// imported model.
+constexpr bool is_planning_option(std::string_view option) {
+  return std::ranges::find(PLANNING_OPTIONS, option) != PLANNING_OPTIONS.end();
+}
 
 struct ImportedModel {
   // Shape and options from the model; the planning fields keep their
