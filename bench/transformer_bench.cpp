@@ -38,8 +38,12 @@ TransformerConfig bert(std::uint16_t layers, std::uint16_t hidden, std::uint16_t
 const TransformerConfig BERT_BASE = bert(12, 768, 12, false);
 const TransformerConfig BERT_LARGE = bert(24, 1024, 16, true);
 
-// Planning and lowering into one program per tile, timed together.
-void plan_and_lower(benchmark::State& state, const TransformerConfig& config) {
+// Planning and lowering into one program per tile, timed together. The
+// schedule is either given to the lowering (a compile that is done with it)
+// or kept beside the programs, its lists copied into them.
+enum class Keep { Programs, ScheduleAndPrograms };
+
+void plan_and_lower(benchmark::State& state, const TransformerConfig& config, Keep keep) {
   const auto topology = vorn_exchange::Topology::tarsk();
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
@@ -49,7 +53,10 @@ void plan_and_lower(benchmark::State& state, const TransformerConfig& config) {
       return;
     }
     const auto planned = std::chrono::steady_clock::now();
-    auto programs = plan->schedule.lower_tile_programs(topology);
+    const std::size_t phases = plan->schedule.phases.size();
+    auto programs = keep == Keep::Programs
+                        ? vorn_compiler::lower_tile_programs(std::move(plan->schedule), topology)
+                        : vorn_compiler::lower_tile_programs(plan->schedule, topology);
     if (!programs) {
       state.SkipWithError("lowering failed");
       return;
@@ -57,16 +64,23 @@ void plan_and_lower(benchmark::State& state, const TransformerConfig& config) {
     const auto lowered = std::chrono::steady_clock::now();
     state.counters["plan_s"] = std::chrono::duration<double>(planned - start).count();
     state.counters["lower_s"] = std::chrono::duration<double>(lowered - planned).count();
-    state.counters["phases"] = static_cast<double>(plan->schedule.phases.size());
+    state.counters["phases"] = static_cast<double>(phases);
     benchmark::DoNotOptimize(programs->data());
   }
   state.counters["peak_rss_MiB"] = vorn_bench::peak_rss_mib();
 }
 
-void BM_PlanAndLowerBertBase(benchmark::State& state) { plan_and_lower(state, BERT_BASE); }
+void BM_PlanAndLowerBertBase(benchmark::State& state) { plan_and_lower(state, BERT_BASE, Keep::Programs); }
 BENCHMARK(BM_PlanAndLowerBertBase)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_PlanAndLowerBertLargeLayer(benchmark::State& state) { plan_and_lower(state, BERT_LARGE); }
+void BM_PlanAndLowerBertBaseKeepingSchedule(benchmark::State& state) {
+  plan_and_lower(state, BERT_BASE, Keep::ScheduleAndPrograms);
+}
+BENCHMARK(BM_PlanAndLowerBertBaseKeepingSchedule)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PlanAndLowerBertLargeLayer(benchmark::State& state) {
+  plan_and_lower(state, BERT_LARGE, Keep::Programs);
+}
 BENCHMARK(BM_PlanAndLowerBertLargeLayer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Every exchange of the plan proven by the verifier; any violation fails.

@@ -216,7 +216,7 @@ void bind_lowered_records(py::module_& m) {
       .def_property_readonly("phase",
                              [](const LoweredTileStep& s) {
                                if (const auto* e = s.exchange()) return e->phase;
-                               if (const auto* c = s.compute()) return c->command.phase;
+                               if (const auto* c = s.compute()) return c->command->phase;
                                return s.idle_compute()->phase;
                              })
       .def_property_readonly("epoch",
@@ -231,13 +231,13 @@ void bind_lowered_records(py::module_& m) {
                              })
       .def_property_readonly("op",
                              [](const LoweredTileStep& s) {
-                               if (const auto* c = s.compute()) return id(c->command.op);
+                               if (const auto* c = s.compute()) return id(c->command->op);
                                if (const auto* idle = s.idle_compute()) return id(idle->op);
                                no_field("exchange step", "op");
                              })
       .def_property_readonly("command",
                              [](const std::shared_ptr<LoweredTileStep>& s) {
-                               if (const auto* c = s->compute()) return view(s, c->command);
+                               if (const auto* c = s->compute()) return view(s, *c->command);
                                no_field("step that is not Compute", "command");
                              })
       .def("__repr__", &debug_form<LoweredTileStep>);

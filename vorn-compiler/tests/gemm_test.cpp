@@ -416,8 +416,8 @@ TEST(BlockedGemm, TwoChunkBlockOnOneTileCopiesBothHalvesInPlace) {
   const std::uint64_t copy_phase = plan.schedule.phases.size() - 1;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> copies;
   for (const LoweredTileStep& step : (*programs)[0].steps) {
-    if (const auto* compute = step.compute(); compute != nullptr && compute->command.phase == copy_phase) {
-      copies.emplace_back(compute->command.input_addresses.front(), compute->command.output_address);
+    if (const auto* compute = step.compute(); compute != nullptr && compute->command->phase == copy_phase) {
+      copies.emplace_back(compute->command->input_addresses.front(), compute->command->output_address);
     }
   }
   const std::uint32_t home = plan.output[0].address;

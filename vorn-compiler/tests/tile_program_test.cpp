@@ -264,6 +264,7 @@ TEST(LowerTilePrograms, EqualsThePlainWalkOnRandomSchedules) {
 
     const auto expected = plain_tile_programs(schedule, tarsk());
     ASSERT_EQ(schedule.lower_tile_programs(tarsk()), expected) << "iteration " << iteration;
+    ASSERT_EQ(lower_tile_programs(Schedule(schedule), tarsk()), expected) << "iteration " << iteration;
     ASSERT_EQ(streamed_programs(schedule, tarsk(), Opened::Borrowing), expected) << "iteration " << iteration;
     ASSERT_EQ(streamed_programs(schedule, tarsk(), Opened::Owning), expected) << "iteration " << iteration;
     if (!expected) ++failures;

@@ -23,7 +23,7 @@ using vorn_compiler::LoweredTileStep;
 
 [[nodiscard]] std::uint64_t step_phase(const LoweredTileStep& step) {
   if (const auto* exchange = step.exchange()) return exchange->phase;
-  if (const auto* compute = step.compute()) return compute->command.phase;
+  if (const auto* compute = step.compute()) return compute->command->phase;
   return step.idle_compute()->phase;
 }
 
@@ -280,8 +280,8 @@ Result<void> Machine::run(std::span<const LoweredTileProgram> programs,
         }
         if (const auto* compute = step.compute()) {
           const auto tile_id = static_cast<std::uint16_t>(tile);
-          allocated.live(tile_id, compute->command.output, compute->command.phase, writable);
-          VORN_TRY_VOID(run_compute(tile_id, compute->command, writable));
+          allocated.live(tile_id, compute->command->output, compute->command->phase, writable);
+          VORN_TRY_VOID(run_compute(tile_id, *compute->command, writable));
         }
       }
     }

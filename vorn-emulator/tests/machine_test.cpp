@@ -80,8 +80,8 @@ class AlteredGemm : public ::testing::Test {
   vorn_compiler::LoweredComputeCommand& compute_step(std::uint16_t tile, std::uint64_t phase) {
     for (auto& step : programs[tile].steps) {
       if (auto* compute = std::get_if<LoweredTileStep::Compute>(&step.value);
-          compute && compute->command.phase == phase) {
-        return compute->command;
+          compute && compute->command->phase == phase) {
+        return *compute->command;
       }
     }
     throw std::logic_error("no such compute step");

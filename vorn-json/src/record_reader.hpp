@@ -33,6 +33,7 @@
 #include "path.hpp"
 #include "vorn_json/writer.hpp"
 #include "vorn_support/describe.hpp"
+#include "vorn_support/indirect.hpp"
 
 namespace vorn_json::detail {
 
@@ -270,6 +271,8 @@ Failure Reader::read(T& out, const Path& path) {
     return read_text(out, path);
   } else if constexpr (std::is_same_v<T, float>) {
     return read_float(out, path);
+  } else if constexpr (vorn_support::is_indirect<T>) {
+    return read(*out, path);
   } else if constexpr (is_std_optional<T>) {
     return read_optional(out, path);
   } else if constexpr (TextToTextMap<T>) {

@@ -4,10 +4,14 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <fmt/ranges.h>
 
 #include "vorn_support/assert.hpp"
 #include "vorn_support/checked.hpp"
+#include "vorn_support/indirect.hpp"
 #include "vorn_support/log.hpp"
 
 namespace {
@@ -28,6 +32,28 @@ TEST(Checked, ReportsOverflowInsteadOfWrapping) {
   EXPECT_EQ(checked_align_up<std::uint32_t>(max32 - 2, 4), std::nullopt);
   EXPECT_EQ(checked_align_up<std::uint32_t>(12, 0), std::nullopt);
   EXPECT_EQ(checked_div_ceil<std::uint32_t>(9, 4), 3u);
+}
+
+// A boxed value behaves as the value: copies are deep, equality compares
+// what is held, and a moved-from box equals only another moved-from box.
+TEST(Indirect, CopiesAndComparesTheValueItHolds) {
+  Indirect<std::vector<int>> original(std::vector<int>{1, 2, 3});
+  Indirect<std::vector<int>> copy = original;
+  EXPECT_EQ(copy, original);
+  EXPECT_NE(&*copy, &*original);
+  copy->push_back(4);
+  EXPECT_NE(copy, original);
+  EXPECT_EQ(original->size(), 3u);
+  copy = original;
+  EXPECT_EQ(*copy, (std::vector<int>{1, 2, 3}));
+
+  Indirect<std::vector<int>> taken = std::move(copy);
+  EXPECT_EQ(taken, original);
+  EXPECT_TRUE(copy.valueless_after_move());  // NOLINT(bugprone-use-after-move)
+  EXPECT_NE(copy, original);                 // NOLINT(bugprone-use-after-move)
+  Indirect<std::vector<int>> other = std::move(taken);
+  EXPECT_EQ(copy, taken);  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(fmt::format("{}", Indirect<std::vector<int>>(std::vector<int>{5})), "[5]");
 }
 
 TEST(Assert, ViolationThrowsWithConditionAndMessage) {

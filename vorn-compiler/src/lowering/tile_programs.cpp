@@ -396,17 +396,32 @@ Result<LoweredTileProgram> TileProgramStream::next() {
   return std::move(entry.program);
 }
 
-Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& schedule,
-                                                            const vorn_exchange::Topology& topology) {
-  VORN_TRY(TileProgramStream stream, TileProgramStream::open(schedule, topology));
+namespace {
+
+Result<std::vector<LoweredTileProgram>> drain(TileProgramStream& stream, std::size_t tile_count) {
   std::vector<LoweredTileProgram> programs;
-  programs.reserve(schedule.tile_count);
+  programs.reserve(tile_count);
   while (!stream.done()) {
     VORN_TRY(LoweredTileProgram program, stream.next());
     programs.push_back(std::move(program));
   }
   VORN_LOG(Info, vorn_compiler, "lowered per-tile programs", field("tiles", programs.size()));
   return programs;
+}
+
+}  // namespace
+
+Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& schedule,
+                                                            const vorn_exchange::Topology& topology) {
+  VORN_TRY(TileProgramStream stream, TileProgramStream::open(schedule, topology));
+  return drain(stream, schedule.tile_count);
+}
+
+Result<std::vector<LoweredTileProgram>> lower_tile_programs(Schedule&& schedule,
+                                                            const vorn_exchange::Topology& topology) {
+  const std::size_t tile_count = schedule.tile_count;
+  VORN_TRY(TileProgramStream stream, TileProgramStream::open(std::move(schedule), topology));
+  return drain(stream, tile_count);
 }
 
 Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(const vorn_exchange::Topology& topology) const {

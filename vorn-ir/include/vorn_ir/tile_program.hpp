@@ -13,6 +13,7 @@
 #include "vorn_ir/schedule_records.hpp"
 #include "vorn_ir/text_map.hpp"
 #include "vorn_support/describe.hpp"
+#include "vorn_support/indirect.hpp"
 
 namespace vorn_compiler {
 
@@ -41,9 +42,10 @@ struct LoweredTileStep {
     std::vector<std::uint32_t> row;
     bool operator==(const Exchange&) const = default;
   };
-  // One kernel launch.
+  // One kernel launch. The command is held out of line: it is five times
+  // the size of the other steps, which most steps are.
   struct Compute {
-    LoweredComputeCommand command;
+    vorn_support::Indirect<LoweredComputeCommand> command;
     bool operator==(const Compute&) const = default;
   };
   // The tile has no command in this compute phase.

@@ -40,6 +40,7 @@
 #include <fmt/format.h>
 
 #include "vorn_support/describe.hpp"
+#include "vorn_support/indirect.hpp"
 #include "vorn_support/output.hpp"
 
 namespace vorn_json {
@@ -186,6 +187,8 @@ void JsonWriter::value(const T& v) {
     float_number(v);
   } else if constexpr (std::is_same_v<T, std::string>) {
     text(v);
+  } else if constexpr (vorn_support::is_indirect<T>) {
+    value(*v);
   } else if constexpr (is_std_optional<T>) {
     if (v) {
       value(*v);

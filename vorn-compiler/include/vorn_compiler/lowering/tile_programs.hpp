@@ -16,6 +16,11 @@ namespace vorn_compiler {
 // once for all of them (Schedule::lower_tile_programs forwards here).
 [[nodiscard]] Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& schedule,
                                                                           const vorn_exchange::Topology& topology);
+// The same, taking the schedule, for a caller that is done with it: each
+// command's lists and texts are moved into its program instead of copied, and
+// the transfers are released once the exchanges are lowered.
+[[nodiscard]] Result<std::vector<LoweredTileProgram>> lower_tile_programs(Schedule&& schedule,
+                                                                          const vorn_exchange::Topology& topology);
 
 // The per-tile programs of a schedule one at a time, in ascending tile order:
 // the exchanges are lowered once when the stream is opened, and each next()

@@ -831,7 +831,11 @@ Result<TransformerPlan> Planner::run() {
   stream_.reserve(g_.row_shards);
   for (std::uint16_t r = 0; r < g_.row_shards; ++r) stream_.push_back(row_value(r, stream_region_[r]));
   input_ = block_placements(stream_);
-  for (std::uint16_t layer = 0; layer < g_.layers_per_run; ++layer) VORN_TRY_VOID(this->layer(layer));
+  for (std::uint16_t layer = 0; layer < g_.layers_per_run; ++layer) {
+    const Builder::Mark before = builder_.mark();
+    VORN_TRY_VOID(this->layer(layer));
+    if (layer == 0) builder_.reserve_repeats(before, g_.layers_per_run - 1u);
+  }
 
   TransformerPlan plan;
   plan.input = std::move(input_);

@@ -199,6 +199,14 @@ void Builder::stage(StageKind kind, std::uint16_t layer, std::uint64_t first_pha
       .kind = kind, .layer = layer, .first_phase = first_phase, .phase_count = phases_.size() - first_phase});
 }
 
+void Builder::reserve_repeats(const Mark& since, std::size_t repeats) {
+  const auto room = [&](std::size_t now, std::size_t then) {
+    return vorn_support::checked_add(now, vorn_support::checked_mul(now - then, repeats).value_or(0)).value_or(now);
+  };
+  phases_.reserve(room(phases_.size(), since.phases));
+  allocations_.reserve(room(allocations_.size(), since.allocations));
+}
+
 std::uint32_t Builder::free_bytes(std::uint16_t tile) const {
   const TileHeap& heap = data_[tile];
   std::uint32_t used = 0;

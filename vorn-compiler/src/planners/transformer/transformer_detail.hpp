@@ -136,6 +136,18 @@ class Builder {
 
   void stage(StageKind kind, std::uint16_t layer, std::uint64_t first_phase);
 
+  // How much has been appended so far.
+  struct Mark {
+    std::size_t phases = 0;
+    std::size_t allocations = 0;
+  };
+  [[nodiscard]] Mark mark() const noexcept { return {phases_.size(), allocations_.size()}; }
+  // Makes room for `repeats` more runs of what was appended since `since`:
+  // every layer of a stack appends as many phases and buffers as the first,
+  // so the lists grow once instead of doubling their way up (at model size
+  // the buffer list alone is about a hundred megabytes).
+  void reserve_repeats(const Mark& since, std::size_t repeats);
+
   // The finished schedule and stage list.
   [[nodiscard]] Schedule finish(std::vector<TransformerStage>& stages);
 
