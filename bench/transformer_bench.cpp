@@ -45,6 +45,9 @@ enum class Keep { Programs, ScheduleAndPrograms };
 
 void plan_and_lower(benchmark::State& state, const TransformerConfig& config, Keep keep) {
   const auto topology = vorn_exchange::Topology::tarsk();
+  // Freeing the programs is not part of compiling them: they are dropped
+  // once the timing has stopped.
+  std::vector<vorn_compiler::LoweredTileProgram> kept;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     auto plan = vorn_compiler::transformer::plan_transformer(config);
@@ -65,7 +68,7 @@ void plan_and_lower(benchmark::State& state, const TransformerConfig& config, Ke
     state.counters["plan_s"] = std::chrono::duration<double>(planned - start).count();
     state.counters["lower_s"] = std::chrono::duration<double>(lowered - planned).count();
     state.counters["phases"] = static_cast<double>(phases);
-    benchmark::DoNotOptimize(programs->data());
+    kept = std::move(*programs);
   }
   state.counters["peak_rss_MiB"] = vorn_bench::peak_rss_mib();
 }

@@ -371,7 +371,7 @@ Result<std::vector<RowValue>> Planner::layer_norm(std::uint16_t layer, const std
   const bool affine = g_.config.norm_affine;
   const std::uint32_t vector_bytes = std::uint32_t{g_.config.hidden} * F32_BYTES;
   if (affine) {
-    builder_.begin_exchange();
+    builder_.begin_exchange(2u * g_.row_shards);
     for (std::uint16_t r = 0; r < g_.row_shards; ++r) {
       VORN_TRY_VOID(builder_.send(gain[0].tensor, gain[0].tile, row_tile_[r], vector_bytes));
       VORN_TRY_VOID(builder_.send(bias[0].tensor, bias[0].tile, row_tile_[r], vector_bytes));
@@ -381,7 +381,7 @@ Result<std::vector<RowValue>> Planner::layer_norm(std::uint16_t layer, const std
   std::vector<RowValue> output;
   output.reserve(g_.row_shards);
   for (std::uint16_t r = 0; r < g_.row_shards; ++r) output.push_back(row_value(r, region[r]));
-  builder_.begin_compute();
+  builder_.begin_compute(g_.row_shards);
   const std::uint32_t epsilon = std::bit_cast<std::uint32_t>(g_.config.norm_epsilon);
   for (std::uint16_t r = 0; r < g_.row_shards; ++r) {
     std::vector<TensorId> inputs{input[r].whole.tensor};
@@ -453,7 +453,7 @@ Result<void> Planner::product(std::uint16_t layer, std::vector<ProductJob>& jobs
     }
     for (std::uint16_t k = 0; k < inner_blocks; ++k) {
       const bool last = k + 1 == inner_blocks;
-      builder_.begin_exchange(2 * wave.size());
+      builder_.begin_exchange((last ? 3 : 2) * wave.size());
       for (const ProductJob* job_pointer : wave) {
         const ProductJob& job = *job_pointer;
         const BlockPlacement& weight = (*job.weight)[std::size_t{k} * job.weight_columns + job.column];
@@ -591,7 +591,9 @@ Result<AttentionResult> Planner::attention(std::uint16_t layer, const std::vecto
       while (next < g_.row_shards) {
         const std::uint32_t room = per_exchange - (pass == 0 && first_batch && any_copy ? 1 : 0);
         const std::uint16_t batch_end = static_cast<std::uint16_t>(std::min<std::uint32_t>(g_.row_shards, next + room));
-        builder_.begin_exchange();
+        const bool brings_queries = pass == 0 && first_batch;
+        const std::size_t per_task = (brings_queries ? nb : 0u) + static_cast<std::size_t>(batch_end - next) * nb;
+        builder_.begin_exchange(wave.size() * per_task);
         for (const Task& task : wave) {
           const std::uint16_t first_column = static_cast<std::uint16_t>(task.group * nb);
           if (pass == 0 && first_batch) {
@@ -608,7 +610,8 @@ Result<AttentionResult> Planner::attention(std::uint16_t layer, const std::vecto
           }
         }
         builder_.end_exchange();
-        builder_.begin_compute();
+        // Query copies, one command per key or value shard, the softmax.
+        builder_.begin_compute(wave.size() * ((brings_queries ? nb : 0u) + static_cast<std::size_t>(batch_end - next) + 1u));
         for (const Task& task : wave) {
           const std::uint16_t first_column = static_cast<std::uint16_t>(task.group * nb);
           const std::uint16_t rows = g_.shard_rows(task.shard);
@@ -697,7 +700,7 @@ Result<std::vector<RowValue>> Planner::residual(std::uint16_t layer, const std::
   for (std::uint16_t next = 0; next < g_.column_blocks;) {
     const std::uint16_t end =
         static_cast<std::uint16_t>(std::min<std::uint32_t>(g_.column_blocks, next + per_exchange));
-    builder_.begin_exchange();
+    builder_.begin_exchange(std::size_t{g_.row_shards} * static_cast<std::size_t>(end - next));
     for (std::uint16_t r = 0; r < g_.row_shards; ++r) {
       for (std::uint16_t c = next; c < end; ++c) {
         const Buffer& block = update[std::size_t{r} * g_.column_blocks + c];
@@ -705,7 +708,7 @@ Result<std::vector<RowValue>> Planner::residual(std::uint16_t layer, const std::
       }
     }
     builder_.end_exchange();
-    builder_.begin_compute();
+    builder_.begin_compute(std::size_t{g_.row_shards} * static_cast<std::size_t>(end - next));
     for (std::uint16_t r = 0; r < g_.row_shards; ++r) {
       for (std::uint16_t c = next; c < end; ++c) {
         const Buffer& block = update[std::size_t{r} * g_.column_blocks + c];

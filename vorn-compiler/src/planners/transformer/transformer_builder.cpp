@@ -23,11 +23,6 @@ using vorn_package::VORN21_INTERLEAVED_MEMORY_BYTES;
 
 constexpr std::uint64_t FOREVER = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t staged_key(std::uint16_t tile, TensorId tensor) {
-  // Tensor numbers of a plan stay far below 2^48.
-  return (tensor.value << 16) | tile;
-}
-
 }  // namespace
 
 std::optional<std::uint32_t> TileHeap::place(std::uint32_t size, std::uint32_t alignment) {
@@ -56,6 +51,7 @@ void TileHeap::release(std::uint32_t address) {
 Builder::Builder(const Geometry& geometry) : geometry_(geometry) {
   data_.resize(geometry.config.tile_count);
   interleaved_.resize(geometry.config.tile_count);
+  staging_cursor_.resize(geometry.config.tile_count);
   for (std::size_t tile = 0; tile < data_.size(); ++tile) {
     data_[tile].floor = geometry.config.data_base;
     data_[tile].limit = geometry.config.data_limit;
@@ -125,30 +121,28 @@ void Builder::begin_exchange(std::size_t expected) {
   in_exchange_ = true;
   transfers_.clear();
   transfers_.reserve(expected);
-  staging_cursor_.clear();
-  staged_.clear();
+  std::ranges::fill(staging_cursor_, VORN21_EXCHANGE_WINDOW_BASE);
+  staged_ = vorn_support::PairTable(expected);
 }
 
 std::uint32_t Builder::staging_room(std::uint16_t tile) const {
-  const auto cursor = staging_cursor_.find(tile);
-  const std::uint32_t used = cursor == staging_cursor_.end() ? VORN21_EXCHANGE_WINDOW_BASE : cursor->second;
-  return VORN21_EXCHANGE_WINDOW_LIMIT - used;
+  return VORN21_EXCHANGE_WINDOW_LIMIT - staging_cursor_[tile];
 }
 
 Result<void> Builder::send(TensorId tensor, std::uint16_t source, std::uint16_t destination, std::uint32_t bytes) {
   VORN_ASSERT(in_exchange_, "transfers belong to an exchange");
   if (source == destination) return {};
-  if (!staged_.emplace(staged_key(destination, tensor), true).second) return {};
-  auto [cursor, inserted] = staging_cursor_.try_emplace(destination, VORN21_EXCHANGE_WINDOW_BASE);
-  const auto address = vorn_support::checked_align_up(cursor->second, STAGING_ALIGNMENT);
+  if (!staged_.insert(tensor.value, destination, 0).second) return {};
+  std::uint32_t& cursor = staging_cursor_[destination];
+  const auto address = vorn_support::checked_align_up(cursor, STAGING_ALIGNMENT);
   const auto end = address ? vorn_support::checked_add(*address, bytes) : std::nullopt;
   if (!end || *end > VORN21_EXCHANGE_WINDOW_LIMIT) {
     return memory_error(
         fmt::format("transformer exchange {} overfills the exchange window of tile {}: tensor {} "
                     "({} bytes) at 0x{:x}",
-                    phases_.size(), destination, tensor.value, bytes, cursor->second));
+                    phases_.size(), destination, tensor.value, bytes, cursor));
   }
-  cursor->second = *end;
+  cursor = *end;
   transfers_.push_back(
       Transfer{.source_tile = source, .destination_tile = destination, .tensor = tensor, .bytes = bytes});
   const std::uint64_t phase = phases_.size();

@@ -7,12 +7,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "vorn_compiler/planners/transformer.hpp"
 #include "vorn_ir/error.hpp"
 #include "vorn_ir/schedule.hpp"
+#include "vorn_support/pair_table.hpp"
 
 namespace vorn_compiler::transformer::detail {
 
@@ -165,8 +165,8 @@ class Builder {
   // cursor, and the (destination, tensor) pairs already sent.
   bool in_exchange_ = false;
   std::vector<Transfer> transfers_;
-  std::unordered_map<std::uint16_t, std::uint32_t> staging_cursor_;
-  std::unordered_map<std::uint64_t, bool> staged_;
+  std::vector<std::uint32_t> staging_cursor_;
+  vorn_support::PairTable staged_;
   bool in_compute_ = false;
   std::vector<KernelCommand> commands_;
 };
