@@ -143,9 +143,15 @@ TEST(LowerTilePrograms, ReportsTheFirstFailureOfTheTileMajorWalk) {
   };
   const Topology four = *Topology::from_list({0, 1, 2, 3});
   for (const Case& c : cases) {
-    const auto programs = c.schedule.lower_tile_programs(c.schedule.tile_count == 5 ? four : tarsk());
+    const Topology& topology = c.schedule.tile_count == 5 ? four : tarsk();
+    const auto programs = c.schedule.lower_tile_programs(topology);
     ASSERT_FALSE(programs.has_value()) << c.name;
     EXPECT_EQ(programs.error(), c.expected) << c.name << ": " << fmt::format("{}", programs.error());
+    // Given the schedule, every program is built in one pass over the
+    // phases; the failure reported is still the tile-major walk's first.
+    const auto consumed = lower_tile_programs(Schedule(c.schedule), topology);
+    ASSERT_FALSE(consumed.has_value()) << c.name;
+    EXPECT_EQ(consumed.error(), c.expected) << c.name << ": " << fmt::format("{}", consumed.error());
   }
 }
 

@@ -5,8 +5,6 @@
 #include <numeric>
 #include <optional>
 #include <span>
-#include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "lowering/allocation_lookup.hpp"
@@ -90,68 +88,15 @@ Result<CommandAddresses> resolve_addresses(const lowering_detail::AllocationLook
   return addresses;
 }
 
-// A command of a schedule the stream owns, kept compactly from the moment
-// the stream opens: its specialisation is an entry of a table that every
-// command with the same key shares, and its lists and texts are moved into
-// its lowered command when its program is built.
-struct OwnedCommand {
-  TensorId output;
-  std::vector<TensorId> inputs;
-  std::vector<std::uint32_t> arguments;
-  TextMap metadata;
-  std::uint32_t specialization = 0;
-  std::uint16_t tile = 0;
-};
-
-// The distinct specialisations of an owned schedule, each kept once.
-class SpecializationTable {
- public:
-  // The position of `key` in the table, added when new. Commands come in
-  // runs of one key, so the last key is tried first.
-  std::uint32_t add(SpecializationKey&& key) {
-    if (!keys_.empty() && keys_[last_] == key) return last_;
-    const auto [entry, added] = positions_.try_emplace(key, static_cast<std::uint32_t>(keys_.size()));
-    if (added) keys_.push_back(std::move(key));
-    last_ = entry->second;
-    return last_;
-  }
-  [[nodiscard]] const SpecializationKey& operator[](std::uint32_t position) const { return keys_[position]; }
-
- private:
-  struct Hash {
-    std::size_t operator()(const SpecializationKey& key) const noexcept {
-      std::size_t hash = std::hash<std::string_view>{}(key.operation);
-      auto mix = [&](std::uint64_t value) { hash = (hash ^ value) * 0x100000001b3ULL; };
-      for (const std::uint64_t extent : key.shape) mix(extent);
-      mix(key.worker_count);
-      mix(std::hash<std::string_view>{}(key.role));
-      mix(key.alignment);
-      return hash;
-    }
-  };
-  std::vector<SpecializationKey> keys_;
-  std::unordered_map<SpecializationKey, std::uint32_t, Hash> positions_;
-  std::uint32_t last_ = 0;
-};
-
-std::vector<OwnedCommand> compact_commands(std::vector<KernelCommand>&& commands, SpecializationTable& table) {
-  std::vector<OwnedCommand> owned;
-  owned.reserve(commands.size());
-  for (KernelCommand& command : commands) {
-    owned.push_back(OwnedCommand{command.output, std::move(command.inputs), std::move(command.arguments),
-                                 std::move(command.metadata), table.add(std::move(command.specialization)),
-                                 command.tile});
-  }
-  commands = std::vector<KernelCommand>();  // releases the storage, as `= {}` would not
-  return owned;
-}
-
 // Programs are built a batch of consecutive tiles at a time, phase by phase:
 // the schedule's commands and the exchange programs are laid out phase by
 // phase, tile by tile within a phase, so a batch reads each phase's part as
 // one run instead of one scattered read per tile and phase. A batch holds
-// only its own programs.
-constexpr std::size_t BATCH_TILES = 32;
+// only its own programs. A caller that takes every program at once and gives
+// up the schedule has them built in one batch, so that each phase's commands
+// are released as soon as they are lowered and their memory serves the
+// programs that follow.
+constexpr std::uint32_t BATCH_TILES = 32;
 
 // GCC 12 takes a step built in place inside push_back for one that may be
 // read uninitialised; built here and moved in, it does not.
@@ -184,10 +129,6 @@ struct TileProgramStream::State {
 
   std::optional<Schedule> owned;
   const Schedule* schedule;
-  // An owned schedule's commands, compacted per compute phase when the
-  // stream opens (the schedule's own command lists are then released).
-  std::vector<std::vector<OwnedCommand>> owned_commands;
-  SpecializationTable specializations;
   std::vector<lowering_detail::PhasePrograms> exchanges;
   // The allocations of each tile, in list order: a tile's addresses are
   // looked up in a small index of its own, built with its batch.
@@ -200,6 +141,7 @@ struct TileProgramStream::State {
   std::vector<EpochCursor> epoch_cursors;
   std::vector<TileCommandCursor> command_cursors;
   std::vector<std::uint32_t> idle_row{IDLE_EXCHANGE_ROW.begin(), IDLE_EXCHANGE_ROW.end()};
+  std::uint32_t batch_tiles = BATCH_TILES;
   std::size_t steps_per_tile = 0;
   // First tile of the next batch, and the next tile to hand out.
   std::uint32_t next_batch = 0;
@@ -216,7 +158,9 @@ struct TileProgramStream::State {
 };
 
 void TileProgramStream::State::build_batch() {
-  const std::uint32_t end = std::min<std::uint32_t>(next_batch + BATCH_TILES, schedule->tile_count);
+  const std::uint32_t end = std::min<std::uint32_t>(next_batch + batch_tiles, schedule->tile_count);
+  // The last batch is the last reader of every phase's commands.
+  const bool release = owned && end == schedule->tile_count;
   const auto first = static_cast<std::uint16_t>(next_batch);
   batch.clear();
   batch.resize(end - next_batch);
@@ -231,7 +175,10 @@ void TileProgramStream::State::build_batch() {
   }
   std::size_t epoch = 0;
   for (std::size_t p = 0; p < schedule->phases.size(); ++p) {
-    if (schedule->phases[p].compute() != nullptr) {
+    if (Phase::Compute* compute = owned ? owned->phases[p].compute() : nullptr; release && compute != nullptr) {
+      add_compute_steps(p, first, lookups);
+      compute->commands = std::vector<KernelCommand>();  // releases the storage, as `= {}` would not
+    } else if (schedule->phases[p].compute() != nullptr) {
       add_compute_steps(p, first, lookups);
     } else {
       add_exchange_steps(p, epoch, first);
@@ -244,9 +191,11 @@ void TileProgramStream::State::add_compute_steps(std::size_t p, std::uint16_t fi
                                                  std::span<const lowering_detail::AllocationLookup> lookups) {
   const OpId op = schedule->phases[p].compute()->op;
   if (owned) {
-    std::vector<OwnedCommand>& commands = owned_commands[p];
+    // Each command is lowered once, on its own tile: its lists and texts
+    // move into the program.
+    std::vector<KernelCommand>& commands = owned->phases[p].compute()->commands;
     add_command_steps(p, first, [&](std::uint32_t position, std::size_t k) -> Result<LoweredComputeCommand> {
-      OwnedCommand& c = commands[position];
+      KernelCommand& c = commands[position];
       VORN_TRY(CommandAddresses addresses, resolve_addresses(lookups[k], c.tile, c.output, c.inputs, p));
       return LoweredComputeCommand{op,
                                    p,
@@ -255,7 +204,7 @@ void TileProgramStream::State::add_compute_steps(std::size_t p, std::uint16_t fi
                                    addresses.output,
                                    std::move(addresses.inputs),
                                    std::move(c.arguments),
-                                   specializations[c.specialization],
+                                   std::move(c.specialization),
                                    std::move(c.metadata)};
     });
     return;
@@ -333,7 +282,6 @@ Result<TileProgramStream> TileProgramStream::open_state(std::unique_ptr<State> s
   const std::vector<Phase>& phases = schedule.phases;
   state->extra_steps.assign(schedule.tile_count, 0);
   state->command_cursors.resize(phases.size());
-  if (state->owned) state->owned_commands.resize(phases.size());
   for (std::size_t p = 0; p < phases.size(); ++p) {
     const Phase::Compute* compute = phases[p].compute();
     if (compute == nullptr) continue;
@@ -342,12 +290,6 @@ Result<TileProgramStream> TileProgramStream::open_state(std::unique_ptr<State> s
     const std::vector<std::uint16_t>& tiles = state->command_cursors[p].tiles;
     for (std::size_t k = 1; k < tiles.size(); ++k) {
       if (tiles[k] == tiles[k - 1] && tiles[k] < schedule.tile_count) ++state->extra_steps[tiles[k]];
-    }
-    if (state->owned) {
-      // Compacted before the exchanges are lowered, so that the schedule's
-      // own lists are gone when their programs are added.
-      state->owned_commands[p] =
-          compact_commands(std::move(state->owned->phases[p].compute()->commands), state->specializations);
     }
   }
 
@@ -420,7 +362,9 @@ Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& sche
 Result<std::vector<LoweredTileProgram>> lower_tile_programs(Schedule&& schedule,
                                                             const vorn_exchange::Topology& topology) {
   const std::size_t tile_count = schedule.tile_count;
-  VORN_TRY(TileProgramStream stream, TileProgramStream::open(std::move(schedule), topology));
+  auto state = std::make_unique<TileProgramStream::State>(nullptr, std::move(schedule));
+  state->batch_tiles = std::max<std::uint32_t>(1, state->schedule->tile_count);
+  VORN_TRY(TileProgramStream stream, TileProgramStream::open_state(std::move(state), topology));
   return drain(stream, tile_count);
 }
 

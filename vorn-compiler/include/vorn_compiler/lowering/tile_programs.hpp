@@ -18,7 +18,9 @@ namespace vorn_compiler {
                                                                           const vorn_exchange::Topology& topology);
 // The same, taking the schedule, for a caller that is done with it: each
 // command's lists and texts are moved into its program instead of copied, and
-// the transfers are released once the exchanges are lowered.
+// the schedule's transfers and commands are released as soon as they are
+// lowered, their memory reused by the programs that follow. The result and
+// its errors are those of the form above.
 [[nodiscard]] Result<std::vector<LoweredTileProgram>> lower_tile_programs(Schedule&& schedule,
                                                                           const vorn_exchange::Topology& topology);
 
@@ -52,6 +54,9 @@ class TileProgramStream {
 
  private:
   struct State;
+  // Builds every program in one batch.
+  friend Result<std::vector<LoweredTileProgram>> lower_tile_programs(Schedule&& schedule,
+                                                                     const vorn_exchange::Topology& topology);
   explicit TileProgramStream(std::unique_ptr<State> state) noexcept;
   static Result<TileProgramStream> open_state(std::unique_ptr<State> state, const vorn_exchange::Topology& topology);
   std::unique_ptr<State> state_;
