@@ -57,9 +57,8 @@ void plan_and_lower(benchmark::State& state, const TransformerConfig& config, Ke
     }
     const auto planned = std::chrono::steady_clock::now();
     const std::size_t phases = plan->schedule.phases.size();
-    auto programs = keep == Keep::Programs
-                        ? vorn_compiler::lower_tile_programs(std::move(plan->schedule), topology)
-                        : vorn_compiler::lower_tile_programs(plan->schedule, topology);
+    auto programs = keep == Keep::Programs ? vorn_compiler::lower_tile_programs(std::move(plan->schedule), topology)
+                                           : vorn_compiler::lower_tile_programs(plan->schedule, topology);
     if (!programs) {
       state.SkipWithError("lowering failed");
       return;
@@ -81,9 +80,7 @@ void BM_PlanAndLowerBertBaseKeepingSchedule(benchmark::State& state) {
 }
 BENCHMARK(BM_PlanAndLowerBertBaseKeepingSchedule)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_PlanAndLowerBertLargeLayer(benchmark::State& state) {
-  plan_and_lower(state, BERT_LARGE, Keep::Programs);
-}
+void BM_PlanAndLowerBertLargeLayer(benchmark::State& state) { plan_and_lower(state, BERT_LARGE, Keep::Programs); }
 BENCHMARK(BM_PlanAndLowerBertLargeLayer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Every exchange of the plan proven by the verifier; any violation fails.

@@ -32,7 +32,7 @@ class Indirect {
   Indirect() : value_(std::make_unique<T>()) {}
   // Implicit, so that a record holding an Indirect<T> is brace-initialised
   // from a T as it would be if it held the T.
-  Indirect(const T& value) : value_(std::make_unique<T>(value)) {}      // NOLINT(google-explicit-constructor)
+  Indirect(const T& value) : value_(std::make_unique<T>(value)) {}        // NOLINT(google-explicit-constructor)
   Indirect(T&& value) : value_(std::make_unique<T>(std::move(value))) {}  // NOLINT(google-explicit-constructor)
 
   Indirect(const Indirect& other) : value_(other.value_ ? std::make_unique<T>(*other.value_) : nullptr) {}

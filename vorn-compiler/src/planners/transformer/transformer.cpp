@@ -611,7 +611,8 @@ Result<AttentionResult> Planner::attention(std::uint16_t layer, const std::vecto
         }
         builder_.end_exchange();
         // Query copies, one command per key or value shard, the softmax.
-        builder_.begin_compute(wave.size() * ((brings_queries ? nb : 0u) + static_cast<std::size_t>(batch_end - next) + 1u));
+        builder_.begin_compute(wave.size() *
+                               ((brings_queries ? nb : 0u) + static_cast<std::size_t>(batch_end - next) + 1u));
         for (const Task& task : wave) {
           const std::uint16_t first_column = static_cast<std::uint16_t>(task.group * nb);
           const std::uint16_t rows = g_.shard_rows(task.shard);
