@@ -175,14 +175,13 @@ void TileProgramStream::State::build_batch() {
   }
   std::size_t epoch = 0;
   for (std::size_t p = 0; p < schedule->phases.size(); ++p) {
-    if (Phase::Compute* compute = owned ? owned->phases[p].compute() : nullptr; release && compute != nullptr) {
-      add_compute_steps(p, first, lookups);
-      compute->commands = std::vector<KernelCommand>();  // releases the storage, as `= {}` would not
-    } else if (schedule->phases[p].compute() != nullptr) {
-      add_compute_steps(p, first, lookups);
-    } else {
+    if (schedule->phases[p].compute() == nullptr) {
       add_exchange_steps(p, epoch, first);
+      continue;
     }
+    add_compute_steps(p, first, lookups);
+    // Releases the storage, as `= {}` would not.
+    if (release) owned->phases[p].compute()->commands = std::vector<KernelCommand>();
   }
   next_batch = end;
 }
